@@ -1,0 +1,44 @@
+# Nubix: `make run` builds and starts the program; `make test` installs what is missing,
+# builds and runs every test through CTest (then the unit and integration tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CTEST_JOBS ?= $(JOBS)
+
+.PHONY: all deps configure build test test-fast test-asan run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test of the normal build.
+test-fast: build
+	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) --output-on-failure
+
+# Unit and integration tests built with the sanitizers (the windowed program is left out).
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure
+
+test: test-asan test-fast
+
+run: build
+	@scripts/run-nubix $(BUILD)
+
+bench: build
+	@scripts/run-benchmarks $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,20 @@
+#pragma once
+// Clocks, unique ids and encoders shared by every feature. All thread-safe.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Wall clock since 1970-01-01 UTC; 0 when the clock reads a time before 1970.
+uint64_t now_millis();
+uint64_t unix_now_secs();
+
+// Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, UTC).
+std::string format_utc_iso(uint64_t secs);
+
+// "<nanoseconds since 1970, in 100 ns steps>-<process counter in hex>"; two calls never repeat.
+std::string new_unique_id();
+
+// RFC 4648 Base64 with "=" padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Lower-case hex, two digits per byte.
+std::string hex_encode(std::string_view bytes);

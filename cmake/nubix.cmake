@@ -1,0 +1,55 @@
+# Shared build helpers. Every library and test goes through these so that warnings,
+# sanitizers and precompiled headers stay the same everywhere.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(nubix_options INTERFACE)
+target_compile_options(nubix_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+target_include_directories(nubix_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(nubix_options INTERFACE NUBIX_VERSION="${PROJECT_VERSION}")
+if(NUBIX_SANITIZE)
+  target_compile_options(nubix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_link_libraries(nubix_options INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
+
+# Heavy headers most units include; each target builds its own copy once.
+set(NUBIX_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <mutex>
+    <optional> <expected> <functional> <filesystem> <chrono>)
+
+# nubix_library(name DIR dir [LIBS ...]): a static library of every .cpp directly in DIR.
+function(nubix_library name)
+  cmake_parse_arguments(A "" "DIR" "LIBS;SOURCES;EXCLUDE" ${ARGN})
+  set(sources ${A_SOURCES})
+  if(A_DIR)
+    file(GLOB found CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+    foreach(ex IN LISTS A_EXCLUDE)
+      list(FILTER found EXCLUDE REGEX "${ex}")
+    endforeach()
+    list(APPEND sources ${found})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC nubix_options ${A_LIBS})
+  target_precompile_headers(${name} PRIVATE ${NUBIX_PCH_HEADERS})
+endfunction()
+
+# nubix_test(name SOURCES ... LIBS ... LABELS unit|integration|gui|ui [ENV k=v ...] [TIMEOUT s])
+# One CTest entry per test program; the program is a GoogleTest binary.
+find_package(GTest REQUIRED)
+function(nubix_test name)
+  cmake_parse_arguments(A "" "TIMEOUT;WRAP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE nubix_options nubix_test_support ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${NUBIX_PCH_HEADERS} <gtest/gtest.h>)
+  if(A_WRAP)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/${A_WRAP} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(env "NUBIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "NUBIX_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
