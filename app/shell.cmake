@@ -1,0 +1,17 @@
+# The application shell: every .cpp directly in app/ but main.cpp forms nubix_shell; main.cpp is
+# the program. Units that need windows link nubix_platform_gui through this library.
+file(GLOB shell_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+list(FILTER shell_sources EXCLUDE REGEX "/main\\.cpp$")
+set(shell_feature_libs)
+foreach(feature foundation agents island speech flow notes voice phone_link whatsapp integrations bridge)
+  if(TARGET nubix_${feature})
+    list(APPEND shell_feature_libs nubix_${feature})
+  endif()
+endforeach()
+if(shell_sources)
+  nubix_library(nubix_shell SOURCES ${shell_sources} LIBS ${shell_feature_libs} nubix_platform_gui)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp AND NUBIX_GUI)
+    add_executable(nubix ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    target_link_libraries(nubix PRIVATE nubix_shell)
+  endif()
+endif()
