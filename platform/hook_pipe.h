@@ -20,4 +20,13 @@ std::string hook_pipe_path();
 // created 0700; one owned by another user is refused). Returns the error text otherwise.
 std::expected<void, std::string> ensure_hook_pipe_dir();
 
+// The process on the other end of a connected Unix socket (SO_PEERCRED): both ends of the hook pipe
+// check that the peer runs under our own uid, and the server learns the client's pid from it.
+struct PeerCredentials {
+  int pid = 0;
+  unsigned uid = 0;
+};
+std::expected<PeerCredentials, std::string> peer_credentials(int fd);
+bool is_own_user(const PeerCredentials& peer);
+
 }  // namespace platform

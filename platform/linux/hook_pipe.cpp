@@ -1,5 +1,6 @@
 #include "platform/hook_pipe.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,5 +33,15 @@ std::expected<void, std::string> ensure_hook_pipe_dir() {
     return std::unexpected("cannot restrict " + dir + ": " + std::strerror(errno));
   return {};
 }
+
+std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(std::string("SO_PEERCRED: ") + std::strerror(errno));
+  return PeerCredentials{static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid)};
+}
+
+bool is_own_user(const PeerCredentials& peer) { return peer.uid == getuid(); }
 
 }  // namespace platform
