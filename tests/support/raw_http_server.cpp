@@ -1,0 +1,82 @@
+#include "tests/support/raw_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace test {
+
+RawHttpServer::RawHttpServer(Responder respond) : respond_(std::move(respond)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error("RawHttpServer: bind/listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string RawHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> RawHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void RawHttpServer::serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string req;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      const size_t head_end = req.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      if (need == std::string::npos) {
+        size_t body_len = 0;
+        const size_t cl = req.find("Content-Length:");
+        if (cl != std::string::npos && cl < head_end) body_len = std::strtoul(req.c_str() + cl + 15, nullptr, 10);
+        need = head_end + 4 + body_len;
+      }
+      if (req.size() >= need) break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+    }
+    const std::string out = respond_(req);
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+}
+
+}  // namespace test
