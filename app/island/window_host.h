@@ -1,0 +1,45 @@
+#pragma once
+// What the island needs of the window shell, as one narrow interface: monitors, the pointer, and a
+// few operations on windows by label. The shell's adapter answers every call on the main thread;
+// tests use a fake. Every operation may fail (a missing window, an X error): failures come back as
+// nullopt / false and the island ignores them as its callers expect.
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/foundation/json.h"
+#include "app/island/placement.h"
+
+struct PhysSize {
+  uint32_t width = 0, height = 0;
+};
+
+class IslandWindowHost {
+ public:
+  virtual ~IslandWindowHost() = default;
+
+  virtual std::optional<std::vector<MonitorRecord>> monitors() = 0;
+  virtual std::optional<MonitorRecord> primary_monitor() = 0;
+  virtual std::optional<PhysPoint> pointer() = 0;  // physical
+  virtual bool left_button_down() = 0;
+
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::optional<PhysPoint> outer_position(std::string_view label) = 0;
+  virtual std::optional<PhysSize> inner_size(std::string_view label) = 0;
+  virtual std::optional<double> scale_factor(std::string_view label) = 0;
+  virtual bool set_size(std::string_view label, PhysSize size) = 0;
+  virtual bool set_position(std::string_view label, PhysPoint pos) = 0;
+  virtual bool set_always_on_top(std::string_view label) = 0;
+  // Lets pointer events through to what lies below (true) or takes them (false).
+  virtual bool set_ignore_pointer(std::string_view label, bool ignore) = 0;
+  virtual bool set_zoom(std::string_view label, double zoom) = 0;
+  // Whether clicks may give the window the keyboard; focus() asks for it now.
+  virtual bool set_focusable(std::string_view label, bool focusable) = 0;
+  virtual bool focus(std::string_view label) = 0;
+
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  virtual void emit_all(std::string_view event, const Json& payload) = 0;
+  // Runs fn on the main thread later; false when refused.
+  virtual bool post_to_main(std::function<void()> fn) = 0;
+};

@@ -1,0 +1,120 @@
+#pragma once
+// An IslandWindowHost over plain data: monitors, a pointer, and windows with position, size, scale
+// and flags; every call the island makes is recorded.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/island/window_host.h"
+
+namespace test {
+
+struct FakeWindow {
+  PhysPoint pos;
+  PhysSize size;
+  double scale = 1.0;
+  bool ignore_pointer = false;
+  bool focusable = false;
+  bool focused = false;
+  double zoom = 1.0;
+  int size_sets = 0;
+  bool stuck_size = false;  // the window refuses size changes (to test the mismatch repair)
+};
+
+struct FakeEvent {
+  std::string label, event;
+  Json payload;
+};
+
+class FakeIslandHost : public IslandWindowHost {
+ public:
+  std::vector<MonitorRecord> monitor_list;
+  std::optional<size_t> primary_index = 0;
+  std::optional<PhysPoint> pointer_at;
+  bool button_down = false;
+  std::map<std::string, FakeWindow, std::less<>> windows;
+  std::vector<FakeEvent> events;
+  int ignore_requests = 0;
+
+  std::optional<std::vector<MonitorRecord>> monitors() override { return monitor_list; }
+  std::optional<MonitorRecord> primary_monitor() override {
+    if (!primary_index || *primary_index >= monitor_list.size()) return std::nullopt;
+    return monitor_list[*primary_index];
+  }
+  std::optional<PhysPoint> pointer() override { return pointer_at; }
+  bool left_button_down() override { return button_down; }
+  bool has_window(std::string_view l) override { return windows.contains(l); }
+  FakeWindow* find(std::string_view l) {
+    auto it = windows.find(l);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  std::optional<PhysPoint> outer_position(std::string_view l) override {
+    if (auto* w = find(l)) return w->pos;
+    return std::nullopt;
+  }
+  std::optional<PhysSize> inner_size(std::string_view l) override {
+    if (auto* w = find(l)) return w->size;
+    return std::nullopt;
+  }
+  std::optional<double> scale_factor(std::string_view l) override {
+    if (auto* w = find(l)) return w->scale;
+    return std::nullopt;
+  }
+  bool set_size(std::string_view l, PhysSize s) override {
+    auto* w = find(l);
+    if (!w) return false;
+    ++w->size_sets;
+    if (!w->stuck_size) w->size = s;
+    return true;
+  }
+  bool set_position(std::string_view l, PhysPoint p) override {
+    auto* w = find(l);
+    if (!w) return false;
+    w->pos = p;
+    return true;
+  }
+  bool set_always_on_top(std::string_view l) override { return find(l) != nullptr; }
+  bool set_ignore_pointer(std::string_view l, bool ignore) override {
+    ++ignore_requests;
+    auto* w = find(l);
+    if (!w) return false;
+    w->ignore_pointer = ignore;
+    return true;
+  }
+  bool set_zoom(std::string_view l, double z) override {
+    auto* w = find(l);
+    if (!w) return false;
+    w->zoom = z;
+    return true;
+  }
+  bool set_focusable(std::string_view l, bool f) override {
+    auto* w = find(l);
+    if (!w) return false;
+    w->focusable = f;
+    return true;
+  }
+  bool focus(std::string_view l) override {
+    auto* w = find(l);
+    if (!w) return false;
+    w->focused = true;
+    return true;
+  }
+  void emit_to(std::string_view l, std::string_view e, const Json& p) override {
+    events.push_back({std::string(l), std::string(e), p});
+  }
+  void emit_all(std::string_view e, const Json& p) override { events.push_back({"*", std::string(e), p}); }
+  bool post_to_main(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+
+  std::vector<FakeEvent> named(std::string_view e) const {
+    std::vector<FakeEvent> out;
+    for (const auto& ev : events)
+      if (ev.event == e) out.push_back(ev);
+    return out;
+  }
+};
+
+}  // namespace test

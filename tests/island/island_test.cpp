@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/foundation/paths.h"
+#include "app/island/island.h"
+#include "tests/island/fake_island_host.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using test::FakeIslandHost;
+
+FakeIslandHost one_monitor(double scale = 1, uint32_t w = 1920, uint32_t h = 1080) {
+  FakeIslandHost host;
+  host.monitor_list = {{std::string("Display"), w, h, 0, 0, scale}};
+  host.windows["island"] = {.pos = {0, 0}, .size = {720, 520}, .scale = scale};
+  return host;
+}
+
+std::string log_text() { return test::read_file(local_data_dir() / "nubix.log"); }
+
+TEST(RepositionIsland, ExpandedCollapsedAndFree) {
+  test::TempEnv env;
+  {
+    auto host = one_monitor();
+    IslandPlacement placement;
+    placement.update("center", 0, 200);
+    reposition_island(host, placement, "primary", false);
+    EXPECT_EQ(host.windows["island"].pos.x, 600);
+    EXPECT_EQ(host.windows["island"].size.width, 720u);
+    ASSERT_EQ(host.named("island-offset").size(), 1u);
+    EXPECT_EQ(host.named("island-offset")[0].payload, (Json{{"x", 360.0}, {"y", 0.0}}));
+    EXPECT_EQ(host.named("island-offset")[0].label, "island");
+
+    host.events.clear();
+    reposition_island(host, placement, "primary", true);
+    EXPECT_EQ(host.windows["island"].pos.x, 840);
+    EXPECT_EQ(host.windows["island"].size.width, 240u);
+    EXPECT_EQ(host.windows["island"].size.height, 6u);
+    EXPECT_TRUE(host.named("island-offset").empty());
+  }
+  {
+    auto host = one_monitor(1.5, 2560, 1440);
+    IslandPlacement placement;
+    placement.update("edge-left", 0, 200);
+    reposition_island(host, placement, "primary", true);
+    EXPECT_EQ(host.windows["island"].size.width, 9u);
+    EXPECT_EQ(host.windows["island"].size.height, 360u);
+    EXPECT_EQ(host.windows["island"].pos.y, 300);
+  }
+  {
+    auto host = one_monitor();
+    IslandPlacement placement;
+    placement.update("free", 1500, 400);  // nearer the right edge: the strip goes there
+    reposition_island(host, placement, "primary", true);
+    EXPECT_EQ(host.windows["island"].pos.x, 1914);
+    placement.update("free", 100, 400);
+    reposition_island(host, placement, "primary", true);
+    EXPECT_EQ(host.windows["island"].pos.x, 0);
+  }
+}
+
+TEST(RepositionIsland, MissingWindowOrMonitorDoesNothingAndSizeMismatchIsRepaired) {
+  test::TempEnv env;
+  IslandPlacement placement;
+  FakeIslandHost empty;
+  reposition_island(empty, placement, "primary", false);  // no window
+  EXPECT_TRUE(empty.events.empty());
+  auto no_monitor = one_monitor();
+  no_monitor.monitor_list.clear();
+  reposition_island(no_monitor, placement, "primary", false);
+  EXPECT_EQ(no_monitor.windows["island"].size_sets, 0);
+
+  auto stuck = one_monitor();
+  stuck.windows["island"].stuck_size = true;
+  stuck.windows["island"].size = {700, 500};
+  reposition_island(stuck, placement, "primary", false);
+  EXPECT_EQ(stuck.windows["island"].size_sets, 3);
+  EXPECT_NE(log_text().find("window size mismatch: wanted 720x520, got 700x500 (scale 1, monitor 1920x1080)"),
+            std::string::npos);
+}
+
+struct TickerRig {
+  FakeIslandHost host = one_monitor();
+  IslandShared shared;
+  std::string screen = "primary";
+  std::shared_ptr<PillRuntime> pill;
+  IslandTicker ticker{host, shared, [this] { return screen; }, [this] { return pill; }};
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) ticker.tick();
+  }
+};
+
+TEST(IslandTicker, ClickThroughFollowsTheDrawnRectWithTolerance) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.shared.store_rect({268, 0, 184, 40});
+  rig.ticker.start_polling();
+  struct Case {
+    int x, y;
+    bool click_through;
+  };
+  for (const Case c : {Case{452 + 10, 20, false}, Case{452 + 15, 20, true}, Case{300, 54, false},
+                       Case{300, 55, true}, Case{253, 0, true}}) {
+    rig.host.pointer_at = PhysPoint{c.x, c.y};
+    rig.ticks(1);
+    EXPECT_EQ(rig.shared.click_through.load(), c.click_through) << c.x << "," << c.y;
+    EXPECT_EQ(rig.host.windows["island"].ignore_pointer, c.click_through) << c.x << "," << c.y;
+  }
+}
+
+TEST(IslandTicker, PressBandAndUnreportedRect) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.ticker.start_polling();
+  rig.host.pointer_at = PhysPoint{100, 300};
+  rig.ticks(1);
+  EXPECT_TRUE(rig.shared.click_through.load());  // nothing drawn yet: everything passes
+
+  rig.shared.store_rect({268, 0, 184, 32});
+  rig.host.button_down = true;
+  for (const auto& [y, through] : std::vector<std::pair<int, bool>>{{310, false}, {320, false}, {330, true}}) {
+    rig.host.pointer_at = PhysPoint{700, y};
+    rig.ticks(1);
+    EXPECT_EQ(rig.shared.click_through.load(), through) << y;
+  }
+}
+
+TEST(IslandTicker, StillPointerSendsNothingAfterTheFirstTick) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.shared.store_rect({268, 0, 184, 40});
+  rig.ticker.start_polling();
+  rig.host.pointer_at = PhysPoint{900, 900};
+  rig.ticks(5);
+  EXPECT_EQ(rig.host.named("cursor").size(), 1u);
+  EXPECT_EQ(rig.host.ignore_requests, 1);
+  EXPECT_EQ(rig.host.named("cursor")[0].label, "*");  // to every window
+  rig.host.pointer_at = PhysPoint{901, 900};
+  rig.ticks(1);
+  EXPECT_EQ(rig.host.named("cursor").size(), 2u);
+  rig.ticker.start_polling();  // re-expanded: the first tick counts as a move again
+  rig.ticks(1);
+  EXPECT_EQ(rig.host.named("cursor").size(), 3u);
+}
+
+TEST(IslandTicker, ParksThePillAndReportsDisplayChangesOnce) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.pill = std::make_shared<PillRuntime>();
+  rig.pill->pill_window_created = true;
+  rig.pill->pill_placement_memo = PhysPoint{1, 2};
+  rig.host.windows["pill"] = {.pos = {100, 800}, .size = {300, 80}};
+  rig.ticker.start_polling();
+  rig.ticks(30);
+  EXPECT_EQ(rig.host.windows["pill"].pos.x, -32000);
+  EXPECT_EQ(rig.host.windows["pill"].pos.y, -32000);
+  EXPECT_NE(log_text().find("flow pill: was pulled on screen at 100,800; parked again"), std::string::npos);
+  EXPECT_TRUE(rig.host.named("screen-changed").empty());  // the first check only takes a baseline
+
+  rig.pill->pill_showing = true;
+  rig.host.windows["pill"].pos = {5, 5};
+  rig.host.monitor_list[0].scale = 1.5;
+  rig.ticks(29);
+  EXPECT_TRUE(rig.host.named("screen-changed").empty());
+  rig.ticks(1);
+  ASSERT_EQ(rig.host.named("screen-changed").size(), 1u);
+  EXPECT_EQ(rig.host.named("screen-changed")[0].payload, nullptr);
+  EXPECT_EQ(rig.host.windows["pill"].pos.x, 5);  // a showing pill is left alone
+  EXPECT_FALSE(rig.pill->pill_placement_memo.has_value());
+  EXPECT_NE(log_text().find("display layout changed — repositioning"), std::string::npos);
+  rig.ticks(60);
+  EXPECT_EQ(rig.host.named("screen-changed").size(), 1u);
+}
+
+TEST(IslandThread, SleepsWhileCollapsedAndStopsOnRequest) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.host.pointer_at = PhysPoint{10, 10};
+  std::jthread thread([&](std::stop_token st) { island_thread(st, rig.ticker, rig.shared); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rig.host.events.empty());  // tracking off: no tick ran
+  rig.shared.set_pointer_tracking(true);
+  for (int i = 0; i < 100 && rig.host.named("cursor").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rig.shared.set_pointer_tracking(false);
+  thread.request_stop();
+  thread.join();
+  EXPECT_FALSE(rig.host.named("cursor").empty());
+}
+
+TEST(FitZoom, CorrectsOnlyRealDifferencesWithinBounds) {
+  test::TempEnv env;
+  struct Case {
+    double scale, dpr;
+    bool changed;
+    double zoom;
+  };
+  for (const Case c : {Case{1.5, 1.5, false, 1.0}, Case{1.5, 1.0, true, 1.5}, Case{1.5, 1.52, false, 1.0},
+                       Case{1.5, 0, false, 1.0}, Case{1, 100, true, 0.25}, Case{1, 0.01, true, 4.0},
+                       Case{1, std::nan(""), false, 1.0}}) {
+    island_state().island_zoom = 1.0;
+    auto host = one_monitor(c.scale);
+    EXPECT_EQ(fit_island_zoom(host, c.dpr), c.changed) << c.scale << " " << c.dpr;
+    EXPECT_DOUBLE_EQ(island_state().island_zoom, c.zoom) << c.scale << " " << c.dpr;
+    if (c.changed) {
+      EXPECT_DOUBLE_EQ(host.windows["island"].zoom, c.zoom);
+    }
+  }
+  EXPECT_NE(log_text().find("webview dpr 1 != window scale 1.5 — setting zoom 1.500"), std::string::npos);
+  FakeIslandHost none;
+  EXPECT_FALSE(fit_island_zoom(none, 1.0));
+  island_state().island_zoom = 1.0;
+}
+
+TEST(IslandCommands, MonitorsBootScreenAndFocus) {
+  auto host = one_monitor(1.25);
+  const Json rows = list_island_monitors(host);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["key"], "at:0,0|Display|1536x864");
+  EXPECT_EQ(rows[0]["label"], "Display — 1536×864 at 0,0");
+
+  EXPECT_EQ(island_boot_screen(host, "primary"),
+            (Json{{"x", 0.0}, {"y", 0.0}, {"width", 1536.0}, {"height", 864.0}, {"scale", 1.25}}));
+  FakeIslandHost none;
+  EXPECT_EQ(island_boot_screen(none, "primary")["width"], 1920);
+
+  focus_island_window(host, true);
+  EXPECT_TRUE(host.windows["island"].focusable);
+  EXPECT_TRUE(host.windows["island"].focused);
+  focus_island_window(host, false);
+  EXPECT_FALSE(host.windows["island"].focusable);
+}
+
+}  // namespace
