@@ -1,0 +1,244 @@
+#include "app/foundation/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "app/foundation/log.h"
+#include "app/foundation/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadFailure {
+  bool missing = false;  // the file (or a folder on its way) does not exist
+  std::string error;
+};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+std::expected<std::string, ReadFailure> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(ReadFailure{err == ENOENT, os_error(err)});
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadFailure{false, os_error(err)});
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Writes everything and flushes it to the disk.
+std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("can't write " + path.string() + ": " + os_error(n < 0 ? errno : EIO));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return std::unexpected("can't flush " + path.string() + ": " + os_error(errno));
+  return {};
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+
+// The never-loaded list. Lock order: the live settings lock, then the save lock, then this one.
+std::mutex g_never_loaded_mutex;
+std::vector<fs::path> g_never_loaded;
+
+// Held for a whole save: all saves share one temporary name.
+std::mutex g_save_mutex;
+fs::path g_written_path;
+uint64_t g_written_revision = 0;
+
+// Step 2 of a save: a file that was never loaded is kept as a copy before it may be replaced.
+std::expected<void, std::string> keep_never_loaded(const fs::path& path) {
+  std::lock_guard lock(g_never_loaded_mutex);
+  auto it = std::find(g_never_loaded.begin(), g_never_loaded.end(), path);
+  if (it == g_never_loaded.end()) return {};
+  auto bytes = read_all(path);
+  if (!bytes) {
+    if (bytes.error().missing) {
+      g_never_loaded.erase(it);
+      return {};
+    }
+    return std::unexpected(path.string() + " still can't be read, so it is left as it is: " + bytes.error().error);
+  }
+  auto copy = keep_file_copy(path, "unread", *bytes);
+  if (!copy) return std::unexpected(copy.error());
+  app_log(path.string() + " was never loaded — kept as " + copy->string());
+  g_never_loaded.erase(it);
+  return {};
+}
+
+// Saves under g_save_mutex (held by the caller).
+std::expected<void, std::string> save_locked(const Settings& settings) {
+  const fs::path path = settings_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("can't create " + path.parent_path().string() + ": " + ec.message());
+
+  if (auto kept = keep_never_loaded(path); !kept) return kept;
+
+  auto text = settings_pretty_text(settings);
+  if (!text) return std::unexpected(text.error());
+
+  fs::path temp = path;
+  temp += ".bravik-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected("can't create " + temp.string() + ": " + os_error(errno));
+  }
+  auto written = write_and_sync(fd, *text, temp);
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string error = "can't replace " + path.string() + ": " + os_error(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+void mark_never_loaded(const fs::path& path) {
+  std::lock_guard lock(g_never_loaded_mutex);
+  if (std::find(g_never_loaded.begin(), g_never_loaded.end(), path) == g_never_loaded.end())
+    g_never_loaded.push_back(path);
+}
+
+std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::string_view tag,
+                                                     std::string_view bytes) {
+  const std::string name = path.filename().string();
+  const std::string prefix = name + "." + std::string(tag) + "-";
+  const fs::path dir = path.parent_path();
+
+  // A file that keeps failing the same way is copied once, not at every start.
+  std::error_code ec;
+  if (!dir.empty()) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      if (!entry.starts_with(prefix)) continue;
+      std::error_code size_ec;
+      if (fs::file_size(it->path(), size_ec) != bytes.size() || size_ec) continue;
+      auto existing = read_all(it->path());
+      if (existing && *existing == bytes) return it->path();
+    }
+  }
+
+  const std::string base = prefix + local_stamp();
+  for (int n = 0; n <= 99; ++n) {
+    const fs::path candidate = dir / (n == 0 ? base : base + "-" + std::to_string(n));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected("can't create " + candidate.string() + ": " + os_error(errno));
+    }
+    auto written = write_and_sync(fd, bytes, candidate);
+    ::close(fd);
+    if (!written) {
+      ::unlink(candidate.c_str());
+      return std::unexpected(written.error());
+    }
+    return candidate;
+  }
+  return std::unexpected("too many copies named " + base);
+}
+
+Settings load_settings_file() {
+  const fs::path path = settings_path();
+  auto read = read_all(path);
+  if (!read) {
+    if (read.error().missing) return default_settings();
+    app_log("can't read " + path.string() + ": " + read.error().error + " — using the defaults");
+    mark_never_loaded(path);
+    return default_settings();
+  }
+  const std::string& bytes = *read;
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (blank(text)) return default_settings();
+
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    auto copy = keep_file_copy(path, "corrupt", bytes);
+    if (copy) {
+      app_log(path.string() + " is not usable — kept as " + copy->string() + ", using the defaults");
+    } else {
+      app_log(path.string() + " is not usable and could not be copied: " + copy.error());
+      mark_never_loaded(path);
+    }
+    return default_settings();
+  }
+
+  if (auto strict = settings_from_value(value)) return std::move(*strict);
+
+  // Member by member over the defaults: one unfit member costs only its own value.
+  Json accepted = settings_to_value(default_settings());
+  for (const auto& [key, member] : value.items()) {
+    Json candidate = accepted;
+    candidate[key] = member;
+    if (settings_from_value(candidate)) {
+      accepted = std::move(candidate);
+    } else {
+      app_log("settings.json: " + key + " is not usable — its default is used instead");
+    }
+  }
+  auto merged = settings_from_file(std::move(accepted));
+  return merged ? std::move(*merged) : default_settings();
+}
+
+std::expected<void, std::string> save_settings_file(const Settings& settings) {
+  std::lock_guard lock(g_save_mutex);
+  return save_locked(settings);
+}
+
+std::expected<void, std::string> save_settings_revision(const Settings& settings, uint64_t revision) {
+  std::lock_guard lock(g_save_mutex);
+  const fs::path path = settings_path();
+  if (path == g_written_path && revision <= g_written_revision) return {};
+  auto saved = save_locked(settings);
+  if (saved) {
+    g_written_path = path;
+    g_written_revision = revision;
+  }
+  return saved;
+}
