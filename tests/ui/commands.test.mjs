@@ -1,18 +1,39 @@
 // The pages' command wrappers against the dispatcher's command table: every wrapper names a
 // command the dispatcher knows, sends only its argument keys and every key it requires.
-// The table is the dispatcher's own export when the build provides one (NUBIX_DISPATCHER_COMMANDS,
-// a JSON file {"commands": {name: [{key, optional}]}}), else the checked-in copy beside this test.
+// The table is read from the dispatcher's source (app/command_table.cpp); before that file exists
+// the checked-in copy beside this test stands in for it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { commandRows, rowKeys, CommandBridge } from '../../ui/engine.js';
 import { flowRows, FlowBridge } from '../../ui/load.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const tableFile = process.env.NUBIX_DISPATCHER_COMMANDS || path.join(here, 'fixtures/dispatcher-commands.json');
-const table = JSON.parse(readFileSync(tableFile, 'utf8')).commands;
+const sourceDir = process.env.NUBIX_SOURCE_DIR ?? path.resolve(here, '../..');
+const tableSource = process.env.NUBIX_COMMAND_TABLE ?? path.join(sourceDir, 'app/command_table.cpp');
+
+/** name -> [{key, optional}] from the rows {"name", MODE, GUARD, "@state key:type key:type? ..."}. */
+function readDispatcherTable(cpp) {
+  const table = {};
+  const row = /\{\s*"([a-z0-9_]+)",\s*\w+,\s*\w+,\s*((?:"[^"]*"\s*)+)\}/g;
+  for (const [, name, literals] of cpp.matchAll(row)) {
+    const params = [...literals.matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+    table[name] = params
+      .split(/\s+/)
+      .filter((word) => word && !word.startsWith('@'))
+      .map((word) => {
+        const [key, type] = word.split(':');
+        return { key, type, optional: type.endsWith('?') };
+      });
+  }
+  return table;
+}
+
+const table = existsSync(tableSource)
+  ? readDispatcherTable(readFileSync(tableSource, 'utf8'))
+  : JSON.parse(readFileSync(path.join(here, 'fixtures/dispatcher-commands.json'), 'utf8')).commands;
 
 // The accounts panel's calls all go through one command.
 const panelRow = ['accounts', 'accounts_api', ['method', 'path', 'body'], 'strict'];

@@ -57,8 +57,8 @@ describe('inside the fake shell', () => {
         const { CommandBridge } = await import('/engine.js');
         const boot = await CommandBridge.boot();
         const soft = await CommandBridge.approvalAck('42-1');
-        const strict = await CommandBridge.secretSet('github-token', 'x').then(() => 'resolved', (e) => e);
-        const status = await CommandBridge.bridgeStatus().then(() => 'resolved', (e) => e);
+        const strict = await CommandBridge.secretSet('github-token', 'x').then(() => 'resolved', (e) => e.message);
+        const status = await CommandBridge.bridgeStatus().then(() => 'resolved', (e) => e.message);
         return { boot, soft, strict, status };
       });
       assert.deepEqual(result.boot, { version: '0.5.9' });
@@ -67,8 +67,9 @@ describe('inside the fake shell', () => {
       assert.equal(result.status, 'bridge_status is not available yet');
       await app.page.waitForTimeout(50);
       assert.equal(app.consoleErrors.length, 1, JSON.stringify(app.consoleErrors));
-      const [prefix, command, word, error] = app.consoleErrors[0].values;
-      assert.deepEqual([prefix, command, word, error], ['[bravik]', 'approval_ack', 'failed', 'approval_ack is not available yet']);
+      const [prefix, command, word] = app.consoleErrors[0].values;
+      assert.deepEqual([prefix, command, word], ['[bravik]', 'approval_ack', 'failed']);
+      assert.match(app.consoleErrors[0].text, /approval_ack is not available yet/);
       assert.deepEqual(await app.calls(), [
         { cmd: 'boot', args: {} },
         { cmd: 'approval_ack', args: { requestId: '42-1' } },

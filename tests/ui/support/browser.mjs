@@ -6,7 +6,7 @@
 //   await app.page.evaluate(...); app.calls; app.consoleErrors; await app.emit('settings-changed', {...});
 //
 // dispatch answers every command: return a value to resolve it, throw (an Error or a text) to reject
-// it with that text, as the shell does with a command's error text.
+// it with an Error carrying that text, as the shell does with a command's error text.
 
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -84,8 +84,9 @@ function fakeShell({ label, hostObject }) {
       ipc: {
         postMessage(message) {
           window.__shellCalls.push(JSON.parse(JSON.stringify(message)));
+          // Like WebKit's reply: the shell's {v: value} envelope, or an Error carrying the error text.
           return window.__nubixShell(label, message).then((answer) =>
-            'error' in answer ? Promise.reject(answer.error) : answer.value,
+            'error' in answer ? Promise.reject(new Error(answer.error)) : { v: answer.value },
           );
         },
       },
