@@ -206,24 +206,22 @@ const minutesSeconds = (seconds) => {
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
 };
 
+/** message.media is {kind, seconds?, name?}: kind none, image, video, audio, voice, document, sticker, location, contact, other. */
 export function mediaSummary(message) {
   const text = message?.text ?? '';
-  switch (message?.media?.kind ?? message?.media ?? null) {
-    case null:
-    case undefined:
-    case '':
+  const media = message?.media ?? { kind: 'none' };
+  switch (media.kind ?? 'none') {
+    case 'none':
       return { label: null, value: text };
     case 'image':
       return { label: markText('Photo'), value: text };
     case 'video':
       return { label: markText('Video'), value: text };
     case 'audio':
-    case 'voice': {
-      const seconds = message?.media?.seconds ?? message?.seconds;
-      return { label: markText('Voice message'), value: Number.isFinite(seconds) ? minutesSeconds(seconds) : '' };
-    }
+    case 'voice':
+      return { label: markText('Voice message'), value: Number.isFinite(media.seconds) ? minutesSeconds(media.seconds) : '' };
     case 'document':
-      return { label: markText('Document'), value: message?.media?.fileName || message?.fileName || text };
+      return { label: markText('Document'), value: media.name || text };
     case 'sticker':
       return { label: markText('Sticker'), value: '' };
     case 'location':
@@ -285,8 +283,9 @@ export function linkStateColour(link) {
   }
 }
 
+/** error is {code, detail?}: tooLong, tooFast, unreachable, unauthorized, needsQr or refused. */
 export function sendErrorText(error) {
-  switch (error?.kind ?? error) {
+  switch (error?.code) {
     case 'tooLong':
       return t('Too long for one message (4,096 characters at most).');
     case 'tooFast':
@@ -294,7 +293,7 @@ export function sendErrorText(error) {
     case 'unreachable':
     case 'unauthorized':
     case 'needsQr':
-      return t(LINK_TEXTS[error?.kind ?? error]);
+      return t(LINK_TEXTS[error.code]);
     default:
       return error?.detail ?? '';
   }
@@ -358,8 +357,9 @@ export function webhookStateText(webhook) {
   }
 }
 
+/** result is whatsapp_test's answer: {result, who?, detail?}. */
 export function testResultText(result) {
-  switch (result?.state) {
+  switch (result?.result) {
     case 'connected':
       return t('Connected as {number}.', { number: result.who ?? '' });
     case 'needsQr':
@@ -369,14 +369,15 @@ export function testResultText(result) {
     case 'badUrl':
     case 'unreachable':
     case 'unauthorized':
-      return t(LINK_TEXTS[result.state]);
+      return t(LINK_TEXTS[result.result]);
     default:
       return result?.detail ?? '';
   }
 }
 
+/** view is the WhatsApp settings view: {prefs: {gateway}, url, installed, link}. */
 export function gatewayConfigured(view) {
-  if (view?.gateway !== 'gowa' || view?.installed || (view?.url ?? '').trim() !== '') return true;
+  if (view?.prefs?.gateway !== 'gowa' || view?.installed || (view?.url ?? '').trim() !== '') return true;
   const state = view?.link?.state;
   return state === 'connected' || state === 'needsQr';
 }
