@@ -50,6 +50,34 @@ describe('translation in the page', () => {
     }
   });
 
+  test('the element builder: classes, text, handlers, flags, skipped values and children', async () => {
+    const app = await openApp(browser);
+    try {
+      const result = await app.page.evaluate(async () => {
+        const { el, icon, clearKeepingHeight } = await import('/load.js');
+        let clicks = 0;
+        const node = el('button', { class: 'primary', onClick: () => (clicks += 1), disabled: false, hidden: null, 'data-x': 3, autofocus: true, style: 'color: red' },
+          'a', null, false, el('b', { text: 'bold' }), 7, icon('M0 0h24', 16, { stroke: 2 }));
+        node.click();
+        const box = el('div', { style: 'height: 40px' }, el('p', null, 'x'));
+        document.body.append(box);
+        clearKeepingHeight(box);
+        const kept = box.style.minHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return {
+          html: node.outerHTML.replace(/<svg.*<\/svg>/, '<svg/>'),
+          svg: [node.querySelector('svg').getAttribute('width'), node.querySelector('path').getAttribute('stroke-width')],
+          clicks, kept, after: box.style.minHeight, children: box.childElementCount,
+        };
+      });
+      assert.equal(result.html, '<button class="primary" data-x="3" autofocus="" style="color: red">a<b>bold</b>7<svg/></button>');
+      assert.deepEqual(result.svg, ['16', '2']);
+      assert.deepEqual([result.clicks, result.kept, result.after, result.children], [1, '40px', '', 0]);
+    } finally {
+      await app.close();
+    }
+  });
+
   test('live texts follow the language unless the page rewrote them', async () => {
     const app = await openApp(browser);
     try {
