@@ -1,0 +1,37 @@
+#pragma once
+// The per-user hook pipe: a Unix socket on which every nubix-hook run delivers one HookEvent line.
+// Each connection carries one event; a "PermissionRequest" keeps its connection open until the
+// island or the phone answers (see pending.h), and the answer goes back as one line.
+// Only clients running under our own uid are served; the socket is 0600 in a 0700 folder.
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+
+#include "app/foundation/json.h"
+
+namespace asio = boost::asio;
+
+class HookPipeServer;
+
+// Starts the listener on io (the asynchronous runtime in the program). On failure logs
+// "cannot open the relay pipe: {}" and returns null; nothing is served then.
+// path defaults to platform::hook_pipe_path().
+std::shared_ptr<HookPipeServer> serve_hook_pipe(asio::io_context& io, std::string path = {});
+
+class HookPipeServer : public std::enable_shared_from_this<HookPipeServer> {
+ public:
+  virtual ~HookPipeServer() = default;
+  // Stops accepting and removes the socket file. Connections in progress run to their end.
+  virtual void stop() = 0;
+  virtual const std::string& path() const = 0;
+  // Connections being served right now.
+  virtual size_t live_connections() const = 0;
+};
+
+// Timing of a permission wait; the acknowledgement phase is 0.8 s in the program.
+struct PermissionTiming {
+  int ack_millis = 800;
+  // When set, replaces the answer-phase wait computed from `nubix_wait_s` (tests only).
+  int answer_millis_override = 0;
+};
+void set_permission_timing(PermissionTiming timing);

@@ -1,0 +1,47 @@
+#pragma once
+// Which window hosts each agent session: for a session's first event the pipe server walks up
+// from the hook program's process to the nearest ancestor that owns a visible top-level window
+// (the terminal or editor), and remembers it. open_session reads it to bring that window forward.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/foundation/json.h"
+#include "platform/process_snapshot.h"
+
+// One visible, unowned, titled top-level window.
+struct TopWindow {
+  uint64_t handle = 0;
+  uint32_t pid = 0;
+  std::string title;
+};
+using WindowLister = std::function<std::vector<TopWindow>()>;
+// The window list comes from the desktop shell helpers; until one is installed the list is empty
+// (sessions are then stored without a host).
+void set_window_lister(WindowLister lister);
+
+// Walks from client (never a candidate itself) up its parent chain: stops at a missing process, a
+// parent id of 0, a repeated id, or a parent whose lower-cased name is on the stop list; at most
+// 16 ancestors, nearest first.
+std::vector<uint32_t> ancestor_walk(const platform::ProcessMap& processes, uint32_t client);
+bool is_walk_stop_name(std::string_view name);
+// The first ancestor (nearest first) that owns one of the windows; empty when none does.
+std::vector<uint32_t> pick_session_host(const std::vector<uint32_t>& ancestors, const std::vector<TopWindow>& windows);
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool is_storable_session_id(std::string_view id);
+
+// Updates the registry for one event from the client process client_pid (0 when unknown).
+void track_session_window(uint32_t client_pid, const Json& event, std::string_view event_name);
+// The same with the process list and window list supplied (the OS part already done).
+void track_session_window_with(uint32_t client_pid, const Json& event, std::string_view event_name,
+                               const std::function<platform::ProcessMap()>& snapshot, const WindowLister& windows);
+
+// A copy of the session's host list (zero or one process id); empty when unknown.
+std::vector<uint32_t> lookup_session_hosts(const std::string& session_id);
+// Forgets every session (tests).
+void clear_session_hosts();
+
+inline constexpr size_t kMaxSessionHosts = 64;
+inline constexpr size_t kMaxAncestors = 16;

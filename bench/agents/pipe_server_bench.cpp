@@ -1,0 +1,80 @@
+// Hook events per second through the real pipe server: each event is one connection, one line,
+// the server's full handling (session hosts, recap tally, log line, island emit) and the close.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "app/agents/pipe_server.h"
+#include "app/agents/recap_store.h"
+#include "app/foundation/events.h"
+#include "app/foundation/runtime.h"
+
+namespace {
+
+class CountingEmitter final : public EventEmitter {
+ public:
+  void emit_to(std::string_view, std::string_view, const Json&) override { ++count; }
+  void emit_all(std::string_view, const Json&) override {}
+  std::atomic<uint64_t> count{0};
+};
+
+struct BenchServer {
+  BenchServer() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nubix-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    set_event_emitter(emitter);
+    manage_recap_store(load_recap(static_cast<int64_t>(::time(nullptr))));
+    server = serve_hook_pipe(async_runtime().io());
+  }
+  std::filesystem::path root;
+  std::shared_ptr<CountingEmitter> emitter = std::make_shared<CountingEmitter>();
+  std::shared_ptr<HookPipeServer> server;
+};
+
+BenchServer& bench_server() {
+  static BenchServer s;
+  return s;
+}
+
+void send_event(const std::string& path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+void BM_HookEventsThroughThePipe(benchmark::State& state) {
+  auto& s = bench_server();
+  if (!s.server) {
+    state.SkipWithError("the pipe server did not start");
+    return;
+  }
+  const std::string line =
+      R"({"cwd":"/home/me/shop","hook_event_name":"PostToolUse","session_id":"bench-)" + std::to_string(state.thread_index()) +
+      R"(","tool_input":{"file_path":"/home/me/shop/a.txt","new_string":"1\nTWO\n3","old_string":"1\n2\n3"},"tool_name":"Edit"})" "\n";
+  for (auto _ : state) send_event(s.server->path(), line);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HookEventsThroughThePipe)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,62 @@
+#include "platform/process_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+std::string read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The file name of the running image; comm (cut to 15 bytes by the kernel) when the link is closed to us.
+std::string image_name(const std::string& dir, const std::string& comm) {
+  char target[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return comm;
+  std::string path(target, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+ProcessMap snapshot_processes() {
+  ProcessMap map;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return map;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    // stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so look for the last ')'.
+    const std::string stat = read_small(dir + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    unsigned long ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) continue;
+    map[static_cast<uint32_t>(pid)] = ProcessInfo{static_cast<uint32_t>(ppid), image_name(dir, comm)};
+  }
+  ::closedir(proc);
+  return map;
+}
+
+}  // namespace platform
