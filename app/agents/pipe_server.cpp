@@ -1,5 +1,6 @@
 #include "app/agents/pipe_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -233,6 +234,7 @@ class Server final : public HookPipeServer {
     boost::system::error_code ec;
     acceptor_.open(Local(), ec);
     if (ec) return std::unexpected(ec.message());
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     // Linux takes the socket file's mode from the socket inode at bind time: no moment at 0666.
     ::fchmod(acceptor_.native_handle(), 0600);
     acceptor_.bind(Local::endpoint(path_), ec);
@@ -295,6 +297,8 @@ class Server final : public HookPipeServer {
   }
 
   void serve(Local::socket socket) {
+    // Programs we start (xdg-open, the bridge) must not hold connections open behind our back.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto peer = platform::peer_credentials(socket.native_handle());
     if (!peer || !platform::is_own_user(*peer)) {
       boost::system::error_code ignored;

@@ -1,0 +1,150 @@
+// The main road end to end: the real nubix-hook, the real pipe server, and this test acting as
+// the island through the approval commands.
+#include <dirent.h>
+
+#include <map>
+#include <thread>
+
+#include "tests/agents/hook_process.h"
+#include "tests/agents/pipe_fixture.h"
+
+namespace {
+
+const std::string kPermission =
+    R"({"session_id":"e2e-1","hook_event_name":"PermissionRequest","cwd":"/home/me/shop","tool_name":"Bash","tool_input":{"command":"ls"}})";
+const std::string kAllow =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})" "\n";
+const std::string kDeny =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Denied from Nubix"}}})" "\n";
+
+class HookRoadTest : public test::PipeServerTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(test::hook_binary())) GTEST_SKIP() << "nubix-hook is not built";
+    test::PipeServerTest::SetUp();
+  }
+};
+
+TEST_F(HookRoadTest, AllowAndDenyPrintTheAgentsAnswer) {
+  struct Case {
+    const char* decision;
+    const std::string& printed;
+  };
+  size_t n = 0;
+  for (const Case c : {Case{"allow", kAllow}, Case{"deny", kDeny}, Case{"always", kAllow}}) {
+    test::HookProcess hook(kPermission);
+    ASSERT_TRUE(hook.started());
+    const std::string id = request_id(n++);
+    ASSERT_FALSE(id.empty()) << log_text();
+    EXPECT_EQ(*approval_ack(id), Json(nullptr));
+    EXPECT_EQ(*approval_decision(id, c.decision), Json(nullptr));
+    std::string out;
+    const int status = hook.finish(out);
+    EXPECT_EQ(out, c.printed) << c.decision;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.decision;
+  }
+  // What the island saw is the hook's normalised line with the request id last.
+  const Json shown = emitter->named("hook").front().payload;
+  EXPECT_EQ(shown["session_id"], "e2e-1");
+  EXPECT_EQ(shown["tool_name"], "Bash");
+  EXPECT_EQ(std::prev(shown.end()).key(), "request_id");
+}
+
+TEST_F(HookRoadTest, WithoutAnAcknowledgementTheTerminalTakesOver) {
+  test::HookProcess hook(kPermission);
+  const std::string id = request_id();
+  ASSERT_FALSE(id.empty());
+  std::string out;
+  const int status = hook.finish(out);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(wait_log("hook id=" + id + " island never acknowledged — terminal takes over\n"));
+}
+
+TEST_F(HookRoadTest, KillingTheHookMidWaitClosesTheCard) {
+  test::HookProcess hook(kPermission);
+  const std::string id = request_id();
+  ASSERT_FALSE(id.empty());
+  approval_ack(id);
+  hook.kill();
+  std::string out;
+  hook.finish(out);
+  ASSERT_TRUE(wait_log("hook id=" + id + " relay gone — settled elsewhere\n"));
+  ASSERT_TRUE(test::eventually([&] { return emitter->named("hook").size() == 2; }));
+  EXPECT_EQ(emitter->named("hook")[1].payload.dump(),
+            R"({"hook_event_name":"PermissionResolved","request_id":")" + id + R"(","session_id":"e2e-1"})");
+  EXPECT_EQ(pending().size(), 0u);
+}
+
+TEST_F(HookRoadTest, OrdinaryEventsArriveAndTheHookExitsAtOnce) {
+  test::HookProcess hook(R"({"session_id":"e2e-2","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  std::string out;
+  const int status = hook.finish(out);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(test::eventually([&] { return emitter->named("hook").size() == 1; }));
+  EXPECT_EQ(emitter->named("hook")[0].payload["hook_event_name"], "PreToolUse");
+  EXPECT_TRUE(wait_log(" hook PreToolUse\n"));
+}
+
+size_t entries_in(const char* dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
+  set_permission_timing({.ack_millis = 10'000});  // 520 processes starting at once on a busy machine
+  {
+    test::HookProcess warm(R"({"hook_event_name":"Notification","session_id":"warm"})");
+    std::string ignored;
+    warm.finish(ignored);
+  }
+  ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
+  emitter->clear();
+  const size_t fds_before = entries_in("/proc/self/fd");
+  const size_t threads_before = entries_in("/proc/self/task");
+
+  constexpr int kEvents = 500, kRequests = 20;
+  std::vector<std::unique_ptr<test::HookProcess>> hooks;
+  for (int i = 0; i < kEvents + kRequests; ++i) {
+    const std::string body =
+        i < kEvents ? R"({"hook_event_name":"PostToolUse","session_id":"load-)" + std::to_string(i) + R"(","tool_name":"Read"})"
+                    : R"({"hook_event_name":"PermissionRequest","session_id":"wait-)" + std::to_string(i) + R"(","tool_name":"Bash"})";
+    hooks.push_back(std::make_unique<test::HookProcess>(body));
+    ASSERT_TRUE(hooks.back()->started());
+  }
+  // The island answers every request it is shown.
+  std::thread island([&] {
+    for (int n = 0; n < kRequests; ++n) {
+      const std::string id = request_id(static_cast<size_t>(n));
+      if (id.empty()) return;
+      approval_ack(id);
+      approval_decision(id, "allow");
+    }
+  });
+  int allowed = 0, clean_exits = 0;
+  for (int i = 0; i < kEvents + kRequests; ++i) {
+    std::string out;
+    const int status = hooks[i]->finish(out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++clean_exits;
+    if (i >= kEvents && out == kAllow) ++allowed;
+  }
+  island.join();
+  EXPECT_EQ(clean_exits, kEvents + kRequests);
+  EXPECT_EQ(allowed, kRequests);
+
+  std::map<std::string, int> seen;
+  for (const auto& e : emitter->named("hook")) ++seen[e.payload.value("session_id", "")];
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["load-" + std::to_string(i)], 1) << i;
+  hooks.clear();
+  ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return entries_in("/proc/self/fd") == fds_before; }))
+      << entries_in("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
+}
+
+}  // namespace
