@@ -74,7 +74,7 @@ TEST(SessionHosts, RefusesBadIdsAndKeepsSixtyFour) {
   clear_session_hosts();
   auto snap = [] { return desk(); };
   const WindowLister windows = [] { return std::vector<TopWindow>{{1, 200, "shell window"}}; };
-  for (const std::string bad : {std::string("a.b"), std::string(129, 'x'), std::string()}) {
+  for (const std::string& bad : {std::string("a.b"), std::string(129, 'x'), std::string()}) {
     track_session_window_with(400, {{"session_id", bad}}, "PreToolUse", snap, windows);
     EXPECT_TRUE(lookup_session_hosts(bad).empty()) << bad;
   }
