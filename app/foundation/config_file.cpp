@@ -1,0 +1,297 @@
+#include "app/foundation/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "app/foundation/translate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxBackupTries = 100;
+
+std::string sys_error(int err) { return std::strerror(err); }
+std::string shown(const fs::path& p) { return p.string(); }
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error can surface here).
+  int close_now() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the failed write or flush.
+int write_all_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(sys_error(errno));
+  if (int err = write_all_and_sync(fd.get(), bytes)) return std::unexpected(sys_error(err));
+  if (int err = fd.close_now()) return std::unexpected(sys_error(err));
+  return {};
+}
+
+// The permission bits of an existing file (following links), so that a replaced file or its
+// backup is no more readable than the file was; new files get the usual 0666 less the umask.
+std::optional<mode_t> mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> split_colons(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t c = text.find(':', start);
+    parts.emplace_back(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) return parts;
+    start = c + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Makes the backup of `bytes` for `path`: the first free name of this second.
+std::expected<fs::path, std::string> make_backup(const fs::path& path, const std::string& bytes) {
+  const std::string stamp = backup_stamp();
+  const mode_t mode = mode_of(path).value_or(0600);
+  for (unsigned n = 0; n < kMaxBackupTries; ++n) {
+    const fs::path candidate = backup_path(path, stamp, n);
+    FdGuard fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    int err = write_all_and_sync(fd.get(), bytes);
+    if (int close_err = fd.close_now(); !err) err = close_err;
+    if (err) {
+      ::unlink(candidate.c_str());
+      return std::unexpected(sys_error(err));
+    }
+    return candidate;
+  }
+  return std::unexpected("too many backups this second");
+}
+
+std::expected<void, std::string> replace_file(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  const fs::path target = resolve_symlink(path);
+  const fs::path temp = target.parent_path() / (target.filename().string() + ".bravik-" + std::to_string(::getpid()));
+  const mode_t mode = mode_of(target).value_or(0666);
+  auto written = write_synced(temp, content, mode);
+  // open() applies the umask to the mode; an existing file's bits are put back exactly.
+  if (written && mode_of(target)) ::chmod(temp.c_str(), mode);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(sys_error(errno));
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
+  auto fail = [&](int err) {
+    return std::unexpected(translate("Can't read {path}: {error}", {{"path", shown(path)}, {"error", sys_error(err)}}));
+  };
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno);
+  }
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<Json, std::string> parse_config_json(const std::optional<std::string>& bytes, std::string_view file) {
+  if (!bytes) return Json::object();
+  std::string_view rest = *bytes;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
+  Json value;
+  try {
+    value = Json::parse(rest);
+  } catch (const Json::parse_error& e) {
+    std::string message = e.what();
+    // The parser prefixes its own exception id; the user needs only the line and column part.
+    if (message.starts_with("[json.exception.")) {
+      if (const size_t close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+    }
+    return std::unexpected(translate(
+        "{file} isn't valid JSON ({error}). Fix or move it, then try again \u2014 Nubix won't overwrite it.",
+        {{"file", file}, {"error", message}}));
+  }
+  if (!value.is_object())
+    return std::unexpected(translate("{file} isn't a JSON object \u2014 Nubix won't touch it.", {{"file", file}}));
+  return value;
+}
+
+std::string fnv1a_hex(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+  return buf;
+}
+
+std::string content_fingerprint(const std::optional<std::string>& bytes) { return bytes ? fnv1a_hex(*bytes) : "none"; }
+
+std::string backup_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+fs::path backup_path(const fs::path& path, std::string_view stamp, unsigned n) {
+  std::string name = path.filename().string();
+  name += ".bak-";
+  name += stamp;
+  if (n > 0) name += "-" + std::to_string(n);
+  return path.parent_path() / name;
+}
+
+fs::path resolve_symlink(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  fs::path target(real);
+  std::free(real);
+  return target;
+}
+
+std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
+  return write_synced(path, bytes, 0666);
+}
+
+std::expected<EditPreview, std::string> preview_config_edits(std::span<const FileEdit> edits) {
+  std::vector<std::string> diffs, backups, paths, fingerprints;
+  for (const FileEdit& edit : edits) {
+    auto current = read_text_file(edit.path);
+    if (!current) return std::unexpected(current.error());
+    auto outcome = edit.transform(*current);
+    if (!outcome) return std::unexpected(outcome.error());
+
+    std::string diff = config_line_diff(outcome->old_side, outcome->new_content.value_or(""));
+    if (!outcome->new_content) {
+      if (!current->has_value())
+        diff = translate("No change.");
+      else
+        diff = translate("The file is removed.") + "\n" + diff;
+    }
+    if (edits.size() != 1) diff = "\u2500\u2500 " + shown(edit.path) + "\n" + diff;
+    diffs.push_back(std::move(diff));
+    if (current->has_value()) backups.push_back(shown(backup_path(edit.path, backup_stamp(), 0)));
+    paths.push_back(shown(edit.path));
+    fingerprints.push_back(content_fingerprint(*current));
+  }
+  return EditPreview{join(diffs, "\n"), join(backups, "\n"), join(paths, "\n"), join(fingerprints, ":")};
+}
+
+std::expected<std::vector<fs::path>, std::string> commit_config_edits(std::span<const FileEdit> edits,
+                                                                     std::string_view fingerprint) {
+  const std::vector<std::string> parts = split_colons(fingerprint);
+  if (parts.size() != edits.size())
+    return std::unexpected(translate("The preview is out of date. Nothing was written \u2014 review the new diff."));
+
+  struct Planned {
+    const FileEdit* edit;
+    std::optional<std::string> current;
+    std::optional<std::string> next;
+  };
+  std::vector<Planned> planned;
+  for (size_t k = 0; k < edits.size(); ++k) {
+    const FileEdit& edit = edits[k];
+    auto current = read_text_file(edit.path);
+    if (!current) return std::unexpected(current.error());
+    if (content_fingerprint(*current) != parts[k])
+      return std::unexpected(translate("{path} changed since the preview. Nothing was written \u2014 review the new diff.",
+                                       {{"path", shown(edit.path)}}));
+    auto outcome = edit.transform(*current);
+    if (!outcome) return std::unexpected(outcome.error());
+    const bool unchanged = current->has_value() ? outcome->new_content == *current : !outcome->new_content;
+    if (unchanged) continue;
+    planned.push_back({&edit, std::move(*current), std::move(outcome->new_content)});
+  }
+
+  std::vector<fs::path> made;
+  for (const Planned& p : planned) {
+    if (!p.current) continue;
+    auto backup = make_backup(p.edit->path, *p.current);
+    if (!backup)
+      return std::unexpected(translate("Backup of {path} failed, nothing was written: {error}",
+                                       {{"path", shown(p.edit->path)}, {"error", backup.error()}}));
+    made.push_back(*backup);
+  }
+
+  for (const Planned& p : planned) {
+    const fs::path& path = p.edit->path;
+    if (p.next) {
+      if (auto written = replace_file(path, *p.next); !written)
+        return std::unexpected(
+            translate("Write to {path} failed: {error}", {{"path", shown(path)}, {"error", written.error()}}));
+      continue;
+    }
+    if (::unlink(resolve_symlink(path).c_str()) != 0)
+      return std::unexpected(
+          translate("Could not remove {path}: {error}", {{"path", shown(path)}, {"error", sys_error(errno)}}));
+  }
+  return made;
+}

@@ -1,0 +1,201 @@
+// Window listing and activation over X11. XCB rather than Xlib: its errors come back with each
+// reply, so a window that vanishes mid-listing needs no process-wide error handler (which would
+// fight GDK's own).
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/top_windows.h"
+
+namespace platform {
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> own(T* p) {
+  return Reply<T>(p, &std::free);
+}
+
+class Connection {
+ public:
+  Connection() : conn_(xcb_connect(nullptr, &screen_)) {}
+  ~Connection() { xcb_disconnect(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return conn_ && !xcb_connection_has_error(conn_); }
+  xcb_connection_t* get() const { return conn_; }
+  xcb_window_t root() const {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_ && it.rem; ++i) xcb_screen_next(&it);
+    return it.data->root;
+  }
+
+  xcb_atom_t atom(std::string_view name) const {
+    auto reply = own(xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 1, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  // The property's raw bytes and type; nullopt when absent or on error.
+  struct Property {
+    xcb_atom_t type;
+    uint8_t format;
+    std::string bytes;
+  };
+  std::optional<Property> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type = XCB_ATOM_ANY) const {
+    if (prop == XCB_ATOM_NONE) return std::nullopt;
+    auto reply = own(xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, 1u << 20), nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const int len = xcb_get_property_value_length(reply.get());
+    return Property{reply->type, reply->format, std::string(data, static_cast<size_t>(std::max(len, 0)))};
+  }
+
+  std::vector<uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop) const {
+    std::vector<uint32_t> out;
+    auto p = property(w, prop);
+    if (!p || p->format != 32) return out;
+    out.resize(p->bytes.size() / 4);
+    std::copy_n(p->bytes.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
+    return out;
+  }
+
+ private:
+  int screen_ = 0;
+  xcb_connection_t* conn_;
+};
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string window_title(const Connection& c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
+  if (auto p = c.property(w, net_wm_name, utf8); p && !p->bytes.empty()) return p->bytes;
+  auto p = c.property(w, XCB_ATOM_WM_NAME);
+  if (!p) return {};
+  return p->type == utf8 ? p->bytes : latin1_to_utf8(p->bytes);
+}
+
+// Top-level windows, topmost first: the window manager's stacking list when it keeps one, its
+// plain client list otherwise, and without a window manager the root's mapped children.
+std::vector<WindowFacts> candidate_windows(const Connection& c) {
+  const xcb_window_t root = c.root();
+  std::vector<uint32_t> list = c.cardinals(root, c.atom("_NET_CLIENT_LIST_STACKING"));
+  bool managed = !list.empty();
+  if (managed) {
+    std::reverse(list.begin(), list.end());
+  } else {
+    list = c.cardinals(root, c.atom("_NET_CLIENT_LIST"));
+    managed = !list.empty();
+  }
+  if (!managed) {
+    auto tree = own(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    list.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+    std::reverse(list.begin(), list.end());
+  }
+
+  const xcb_atom_t net_wm_pid = c.atom("_NET_WM_PID");
+  const xcb_atom_t net_wm_name = c.atom("_NET_WM_NAME");
+  const xcb_atom_t utf8 = c.atom("UTF8_STRING");
+  std::vector<WindowFacts> facts;
+  for (xcb_window_t w : list) {
+    WindowFacts f;
+    f.handle = w;
+    if (managed) {
+      f.visible = true;
+    } else {
+      auto attrs = own(xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), w), nullptr));
+      f.visible = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && !attrs->override_redirect;
+    }
+    if (!f.visible) continue;
+    f.has_owner = c.property(w, XCB_ATOM_WM_TRANSIENT_FOR).has_value();
+    if (auto pid = c.cardinals(w, net_wm_pid); !pid.empty()) f.pid = pid.front();
+    f.title = window_title(c, w, net_wm_name, utf8);
+    facts.push_back(std::move(f));
+  }
+  return facts;
+}
+
+bool is_minimised(const Connection& c, xcb_window_t w) {
+  const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN");
+  for (uint32_t s : c.cardinals(w, c.atom("_NET_WM_STATE")))
+    if (s == hidden) return true;
+  auto wm_state = c.cardinals(w, c.atom("WM_STATE"));
+  return !wm_state.empty() && wm_state.front() == 3;  // IconicState
+}
+
+std::optional<xcb_window_t> active_window(const Connection& c, xcb_atom_t net_active) {
+  auto v = c.cardinals(c.root(), net_active);
+  if (v.empty()) return std::nullopt;
+  return v.front();
+}
+
+}  // namespace
+
+std::vector<TopWindow> list_top_windows() {
+  Connection c;
+  if (!c.ok()) return {};
+  return select_top_windows(candidate_windows(c));
+}
+
+bool bring_window_to_front(WindowHandle handle) {
+  Connection c;
+  if (!c.ok()) return false;
+  xcb_connection_t* x = c.get();
+  const xcb_window_t root = c.root();
+  const bool has_wm = c.property(root, c.atom("_NET_SUPPORTING_WM_CHECK")).has_value();
+
+  // Mapping an iconic window is the ICCCM way of restoring it.
+  if (is_minimised(c, handle)) xcb_map_window(x, handle);
+
+  if (!has_wm) {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(x, handle, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    auto cookie = xcb_set_input_focus_checked(x, XCB_INPUT_FOCUS_PARENT, handle, XCB_CURRENT_TIME);
+    if (auto err = own(xcb_request_check(x, cookie))) return false;
+    auto focus = own(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    return focus && focus->focus == handle;
+  }
+
+  const xcb_atom_t net_active = c.atom("_NET_ACTIVE_WINDOW");
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = handle;
+  ev.type = net_active;
+  ev.data.data32[0] = 2;  // source indication: a pager, which window managers obey without focus-stealing checks
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(x);
+
+  // The window manager acts asynchronously; its answer shows in _NET_ACTIVE_WINDOW.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (true) {
+    if (active_window(c, net_active) == handle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace platform
