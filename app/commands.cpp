@@ -1,0 +1,6 @@
+#include "app/commands.h"
+
+void register_all_commands(Dispatcher& d) {
+  register_shell_commands(d);
+  register_dispatcher_feature_commands(d);
+}

@@ -1,0 +1,10 @@
+#pragma once
+// Where every feature hands its command bodies to the dispatcher. Each feature keeps a
+// registration function in a file of its own (app/commands_<feature>.cpp) and adds one line to
+// register_all_commands; commands without a registered body answer "{command} is not available yet".
+class Dispatcher;
+
+void register_all_commands(Dispatcher& d);
+
+void register_shell_commands(Dispatcher& d);            // app/commands_shell.cpp
+void register_dispatcher_feature_commands(Dispatcher& d);  // app/commands_features.cpp

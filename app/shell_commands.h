@@ -1,0 +1,38 @@
+#pragma once
+// Helpers of the shell commands that other features call too.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell_ports.h"
+
+// The process-wide pause flag: set_paused writes it; the pollers, the GitHub tasks, the Codex
+// plan-usage reader and the WhatsApp supervisor read it (without a lock) and skip periodic work.
+bool app_paused();
+void set_app_paused(bool paused);
+
+// The hub page a page should show when it starts. show_first_pairing_page puts "phone" here.
+void set_pending_start_page(std::string page);
+// Empties the pending page; a page named on the process's own command line wins over it.
+std::optional<std::string> take_start_page();
+
+// Opens the address with the system's URL handler when it begins with "http://" or "https://"
+// (case-sensitive); anything else is ignored silently. Nothing else ever leaves the program.
+void open_in_browser(std::string_view url);
+
+// A parsed absolute URL, normalised as a browser reads it: lower-case scheme and host, the
+// scheme's default port filled in, the path with "." and ".." segments (also percent-encoded
+// ones) resolved.
+struct ParsedUrl {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<int> port;  // explicit, else the scheme's default when it has one
+  std::string path;
+};
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// Whether candidate lies under base: base is http or https, same scheme, host and port, and the
+// candidate's path is base's path (trailing "/" removed) or below it.
+bool url_within_base(const ParsedUrl& base, const ParsedUrl& candidate);
+// The same for texts; false when either does not parse.
+bool url_within_base(std::string_view base, std::string_view candidate);
