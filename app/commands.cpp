@@ -3,4 +3,5 @@
 void register_all_commands(Dispatcher& d) {
   register_shell_commands(d);
   register_dispatcher_feature_commands(d);
+  register_secret_commands(d);
 }

@@ -8,3 +8,4 @@ void register_all_commands(Dispatcher& d);
 
 void register_shell_commands(Dispatcher& d);            // app/commands_shell.cpp
 void register_dispatcher_feature_commands(Dispatcher& d);  // app/commands_features.cpp
+void register_secret_commands(Dispatcher& d);            // app/commands_secrets.cpp

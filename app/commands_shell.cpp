@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/settings_live.h"
 #include "app/island/island.h"
 #include "app/shared_state.h"
@@ -61,12 +62,6 @@ IslandWindowHost* island_host() { return island_state().host.get(); }
 bool island_exists() {
   auto* host = island_host();
   return host != nullptr && host->has_window(kIsland);
-}
-
-std::optional<std::string> api_secret(std::string_view key) {
-  const auto& ports = shell_ports();
-  if (!ports.api_secret) return std::nullopt;
-  return ports.api_secret(key);
 }
 
 std::filesystem::path hook_exe_path() {

@@ -43,9 +43,6 @@ struct ShellPorts {
   std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)> spawn_detached;
   std::function<void(const std::filesystem::path& path)> open_in_explorer;
 
-  // Secrets: the API-table entry ("gitlab-url", "gitea-url"), when set.
-  std::function<std::optional<std::string>(std::string_view key)> api_secret;
-
   // Languages: replaces the system tags (an empty list keeps them) and chooses again; true when
   // the chosen language changed.
   std::function<bool(const std::vector<std::string>& tags)> set_system_languages;

@@ -4,10 +4,12 @@
 
 #include "app/foundation/events.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
 #include "app/commands.h"
 #include "app/shell_commands.h"
+#include "platform/fake/secret_store.h"
 #include "tests/island/fake_island_host.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/recording_emitter.h"
@@ -106,19 +108,15 @@ TEST_F(ShellCommands, OpenUrlLetsOnlyHttpAndHttpsLeaveTheProgram) {
 }
 
 TEST_F(ShellCommands, GitlabAndGiteaLinksOpenOnlyUnderTheirBase) {
-  std::map<std::string, std::string> secrets;
-  shell_ports().api_secret = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = secrets.find(std::string(key));
-    if (it == secrets.end()) return std::nullopt;
-    return it->second;
-  };
+  set_credential_store(std::make_shared<platform::fake::MemoryCredentialStore>());
+  auto store = [](std::string_view key, std::string_view value) { ASSERT_TRUE(set_api_secret(key, value)); };
   // No stored GitLab address: the public service, any path.
   h.ok("island", "open_gitlab_url", {{"url", "https://gitlab.com/a/b/-/merge_requests/1"}});
   h.ok("island", "open_gitlab_url", {{"url", "https://evil.example/gitlab.com"}});
   EXPECT_EQ(opened, std::vector<std::string>{"https://gitlab.com/a/b/-/merge_requests/1"});
 
   opened.clear();
-  secrets["gitlab-url"] = "  https://git.example.com/group \n";
+  store("gitlab-url", "  https://git.example.com/group \n");
   for (const char* url : {"https://git.example.com/group/project", "https://git.example.com/groupie",
                           "http://git.example.com/group/project", "https://gitlab.com/group/project"})
     EXPECT_TRUE(h.ok("island", "open_gitlab_url", {{"url", url}}).is_null());
@@ -129,7 +127,7 @@ TEST_F(ShellCommands, GitlabAndGiteaLinksOpenOnlyUnderTheirBase) {
   EXPECT_TRUE(h.ok("settings", "open_gitea").is_null());
   EXPECT_TRUE(h.ok("island", "open_gitea_url", {{"url", "https://gitea.example.com/x"}}).is_null());
   EXPECT_TRUE(opened.empty());
-  secrets["gitea-url"] = "https://gitea.example.com:3000/org";
+  store("gitea-url", "https://gitea.example.com:3000/org");
   h.ok("settings", "open_gitea");
   for (const char* url : {"https://gitea.example.com:3000/org/repo/pulls/1", "https://gitea.example.com/org/repo",
                           "http://gitea.example.com:3000/org/repo", "https://gitea.example.com:3000/other",
@@ -139,10 +137,11 @@ TEST_F(ShellCommands, GitlabAndGiteaLinksOpenOnlyUnderTheirBase) {
                                               "https://gitea.example.com:3000/org/repo/pulls/1"}));
   // A stored address that is not http(s) is never opened.
   opened.clear();
-  secrets["gitea-url"] = "file:///etc";
+  store("gitea-url", "file:///etc");
   h.ok("settings", "open_gitea");
   h.ok("island", "open_gitea_url", {{"url", "file:///etc/passwd"}});
   EXPECT_TRUE(opened.empty());
+  set_credential_store(nullptr);
 }
 
 TEST_F(ShellCommands, BootAnswersTheLiveRecordWithFreshHookFlagsScreenAndVersion) {
@@ -452,6 +451,24 @@ TEST_F(ShellCommands, OpenFileInVscodeNeedsAnExistingAbsoluteFile) {
   code = "/opt/code/bin/code";
   EXPECT_EQ(h.ok("island", "open_file_in_vscode", {{"path", file.string()}}), true);
   EXPECT_EQ(started, std::vector<std::string>{"/opt/code/bin/code " + file.string()});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShellCommands, SecretCommandsReachTheStore) {
+  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  set_credential_store(store);
+  EXPECT_EQ(h.ok("settings", "secret_present", {{"key", "github-token"}}), false);
+  EXPECT_TRUE(h.ok("settings", "secret_set", {{"key", "github-token"}, {"value", "ghp_x"}}).is_null());
+  EXPECT_EQ(h.ok("settings", "secret_present", {{"key", "github-token"}}), true);
+  EXPECT_EQ(api_secret("github-token"), std::optional<std::string>("ghp_x"));
+  EXPECT_TRUE(h.ok("settings", "secret_clear", {{"key", "github-token"}}).is_null());
+  EXPECT_EQ(h.ok("settings", "secret_present", {{"key", "github-token"}}), false);
+  EXPECT_EQ(h.call("settings", "secret_set", Json{{"key", "github-token"}})->error,
+            "invalid args `value` for command `secret_set`: command secret_set missing required key value");
+  set_credential_store(nullptr);
 }
 
 }  // namespace
