@@ -4,4 +4,6 @@ void register_all_commands(Dispatcher& d) {
   register_shell_commands(d);
   register_dispatcher_feature_commands(d);
   register_secret_commands(d);
+  register_agent_commands(d);
+  register_file_commands(d);
 }

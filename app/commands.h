@@ -9,3 +9,5 @@ void register_all_commands(Dispatcher& d);
 void register_shell_commands(Dispatcher& d);            // app/commands_shell.cpp
 void register_dispatcher_feature_commands(Dispatcher& d);  // app/commands_features.cpp
 void register_secret_commands(Dispatcher& d);            // app/commands_secrets.cpp
+void register_agent_commands(Dispatcher& d);             // app/commands_agents.cpp
+void register_file_commands(Dispatcher& d);              // app/commands_files.cpp

@@ -1,0 +1,37 @@
+// The agent integration's page commands: the island's approvals and the weekly recap. Their
+// bodies live with the pipe server and the recap store; the arguments arrive decoded.
+#include "app/agents/pending.h"
+#include "app/agents/recap_image.h"
+#include "app/agents/recap_store.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+
+namespace {
+
+void answer(Command& c, const std::expected<Json, std::string>& result) {
+  if (result) return c.reply.ok(*result);
+  c.reply.fail(result.error());
+}
+
+}  // namespace
+
+void register_agent_commands(Dispatcher& d) {
+  d.register_command("approval_ack", [](Command& c) { answer(c, approval_ack(c.args.text("requestId"))); });
+  d.register_command("approval_decline", [](Command& c) { answer(c, approval_decline(c.args.text("requestId"))); });
+  d.register_command("approval_decision", [](Command& c) {
+    answer(c, approval_decision(c.args.text("requestId"), c.args.text("decision")));
+  });
+  d.register_command("approval_answer", [](Command& c) {
+    answer(c, approval_answer(c.args.text("requestId"), c.args.value("answers")));
+  });
+  d.register_command("recap_history", [](Command& c) { answer(c, recap_history(c.args.i64("since"))); });
+  d.register_command("recap_prefs", [](Command& c) { answer(c, recap_prefs()); });
+  d.register_command("recap_set_enabled", [](Command& c) { answer(c, recap_set_enabled(c.args.boolean("enabled"))); });
+  d.register_command("recap_set_hide_projects", [](Command& c) { answer(c, recap_set_hide_projects(c.args.boolean("hide"))); });
+  d.register_command("recap_mark_shown", [](Command& c) { answer(c, recap_mark_shown(c.args.text("week"))); });
+  d.register_command("recap_clear", [](Command& c) { answer(c, recap_clear()); });
+  d.register_command("recap_save_png", [](Command& c) {
+    answer(c, recap_save_png(c.args.text("data"), c.args.text("week")));
+  });
+  d.register_command("recap_reveal_saved", [](Command& c) { answer(c, recap_reveal_saved()); });
+}
