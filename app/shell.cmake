@@ -9,7 +9,7 @@ foreach(feature foundation agents island speech flow notes voice phone_link what
   endif()
 endforeach()
 if(shell_sources)
-  nubix_library(nubix_shell SOURCES ${shell_sources} LIBS ${shell_feature_libs} nubix_platform_gui)
+  nubix_library(nubix_shell SOURCES ${shell_sources} LIBS ${shell_feature_libs} nubix_platform_gui nubix_ui_assets PkgConfig::BROTLI)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp AND NUBIX_GUI)
     add_executable(nubix ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
     target_link_libraries(nubix PRIVATE nubix_shell)

@@ -1,0 +1,82 @@
+#include "app/setup_windows.h"
+
+#include "app/foundation/log.h"
+#include "app/hub.h"
+
+namespace {
+// Pet and pill: small, frameless, transparent, above everything on every workspace, never
+// focused, parked off screen until their features place them.
+platform::WindowSpec floating(std::string label, std::string page, int w, int h) {
+  platform::WindowSpec s;
+  s.label = std::move(label);
+  s.page = std::move(page);
+  s.title = "Nubix";
+  s.width = w;
+  s.height = h;
+  s.position = std::pair{-32000, -32000};
+  s.visible = true;
+  s.resizable = false;
+  s.closable = false;
+  s.decorations = false;
+  s.transparent = true;
+  s.always_on_top = true;
+  s.focus_on_create = false;
+  s.focusable = false;
+  s.all_workspaces = true;
+  s.skip_taskbar = true;
+  s.tool_window = true;
+  return s;
+}
+}  // namespace
+
+platform::WindowSpec settings_window_spec() {
+  platform::WindowSpec s;
+  s.label = "settings";
+  s.page = "settings.html";
+  s.title = "Nubix";
+  s.width = 1100;
+  s.height = 720;
+  s.min_size = std::pair{820, 560};
+  s.centered = true;
+  s.visible = false;
+  s.resizable = true;
+  return s;
+}
+
+platform::WindowSpec pet_window_spec() { return floating("mochi", "mochi.html", 120, 120); }
+platform::WindowSpec pill_window_spec() { return floating("pill", "pill.html", 520, 170); }
+
+void create_settings_window(platform::WindowShell& shell) {
+  if (auto r = shell.create_window(settings_window_spec()); !r) {
+    app_log("Nubix window failed: " + r.error());
+    return;
+  }
+  set_webview_memory_level("settings", true);
+  (void)shell.add_listener("settings", on_hub_window_event);
+}
+
+bool create_pet_window(platform::WindowShell& shell) {
+  if (auto r = shell.create_window(pet_window_spec()); !r) {
+    app_log("desktop Nubix window failed: " + r.error());
+    return false;
+  }
+  set_webview_memory_level("mochi", true);
+  (void)shell.make_tool_window("mochi");
+  return true;
+}
+
+bool create_pill_window(platform::WindowShell& shell) {
+  if (auto r = shell.create_window(pill_window_spec()); !r) {
+    app_log("flow pill window failed: " + r.error());
+    return false;
+  }
+  (void)shell.make_tool_window("pill");
+  set_webview_memory_level("pill", true);
+  return true;
+}
+
+void place_island(platform::WindowShell& shell) {
+  if (!shell.has_window("island")) return;
+  (void)shell.make_tool_window("island");
+  (void)shell.show("island");
+}

@@ -1,0 +1,311 @@
+// The GTK half of the window shell: windows by label, their window-manager hints, window events
+// and the main loop. The web views come from webkit.web_view.cpp.
+#include <gtk/gtk.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/linux/webkit_view.h"
+
+namespace platform {
+namespace {
+
+using webkit::post_to_main;
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool resizable = true;
+  int width = 0, height = 0, x = 0, y = 0;
+  bool page_loaded = false;
+  std::vector<WindowListener> listeners;
+  webkit::ViewHooks hooks;
+  std::function<void()> forget;  // a close that nobody prevented
+
+  void report(WindowEventKind kind) {
+    WindowEvent e{kind};
+    for (auto& l : listeners) l(e);
+  }
+};
+
+class GtkShell final : public WindowShell {
+ public:
+  explicit GtkShell(ShellOptions options) : engine_(webkit::make_engine(std::move(options))) {}
+
+  ~GtkShell() override {
+    for (auto& [label, w] : windows_) {
+      g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+      gtk_widget_destroy(w->window);
+    }
+    windows_.clear();
+  }
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+    if (spec.label.empty()) return std::unexpected("a window needs a label");
+    if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->resizable = spec.resizable;
+    w->width = spec.width;
+    w->height = spec.height;
+    w->hooks.label = spec.label;
+    w->hooks.report = [raw = w.get()](WindowEventKind kind) {
+      if (kind == WindowEventKind::page_loaded) raw->page_loaded = true;
+      raw->report(kind);
+    };
+
+    w->forget = [this, label = spec.label] {
+      post_to_main([this, label] {
+        if (auto it = windows_.find(label); it != windows_.end()) drop(it);
+      });
+    };
+
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window = GTK_WIDGET(win);
+    gtk_window_set_title(win, spec.title.c_str());
+    // Type hints only take effect before the window is realised.
+    if (spec.tool_window) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_deletable(win, spec.closable);
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar || spec.tool_window);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar || spec.tool_window);
+    gtk_window_set_accept_focus(win, spec.focusable);
+    gtk_window_set_focus_on_map(win, spec.focus_on_create && spec.focusable);
+    if (spec.all_workspaces) gtk_window_stick(win);
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(w->window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+    if (spec.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_size->first;
+      hints.min_height = spec.min_size->second;
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (spec.position) {
+      w->x = spec.position->first;
+      w->y = spec.position->second;
+      gtk_window_move(win, w->x, w->y);
+    }
+
+    w->view = webkit::make_view(*engine_, &w->hooks, spec);
+    // A fixed-size window takes its child's natural size unless the child asks for exactly this.
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+
+    if (spec.visible) {
+      gtk_widget_show(w->window);
+      // The window manager may place a window where it likes on map; ours asked for a spot.
+      if (spec.position) gtk_window_move(win, w->x, w->y);
+    } else {
+      gtk_widget_realize(w->window);
+    }
+    windows_.emplace(spec.label, std::move(w));
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  std::expected<void, std::string> show(std::string_view label) override {
+    return with(label, [](Window& w) {
+      gtk_widget_show(w.window);
+      if (!w.resizable) gtk_window_move(GTK_WINDOW(w.window), w.x, w.y);
+    });
+  }
+  std::expected<void, std::string> hide(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_widget_hide(w.window); });
+  }
+  std::expected<void, std::string> focus(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  }
+  std::expected<void, std::string> minimize(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+  }
+  std::expected<void, std::string> unminimize(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override {
+    return with(label, [t = std::string(title)](Window& w) { gtk_window_set_title(GTK_WINDOW(w.window), t.c_str()); });
+  }
+  std::expected<void, std::string> set_position(std::string_view label, int x, int y) override {
+    return with(label, [x, y](Window& w) {
+      w.x = x;
+      w.y = y;
+      gtk_window_move(GTK_WINDOW(w.window), x, y);
+    });
+  }
+  std::expected<void, std::string> set_size(std::string_view label, int width, int height) override {
+    return with(label, [width, height](Window& w) {
+      if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+      gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    });
+  }
+  std::expected<bool, std::string> is_visible(std::string_view label) const override {
+    const Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    return gtk_widget_get_visible(w->window) != FALSE;
+  }
+  std::expected<bool, std::string> is_minimized(std::string_view label) const override {
+    const Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  std::expected<void, std::string> reload(std::string_view label) override {
+    return with(label, [](Window& w) { webkit_web_view_reload(w.view); });
+  }
+  std::expected<void, std::string> make_tool_window(std::string_view label) override {
+    return with(label, [](Window& w) {
+      GtkWindow* win = GTK_WINDOW(w.window);
+      // Focus stays possible (the island's chat types into it); it is only never given on map.
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+    });
+  }
+  std::expected<void, std::string> destroy(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::unexpected(missing(label));
+    drop(it);
+    return {};
+  }
+  std::expected<void, std::string> add_listener(std::string_view label, WindowListener listener) override {
+    return with(label, [&](Window& w) { w.listeners.push_back(std::move(listener)); });
+  }
+
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      out.push_back({r.x, r.y, r.width, r.height, static_cast<double>(gdk_monitor_get_scale_factor(m)),
+                     m == primary || (primary == nullptr && i == 0)});
+    }
+    return out;
+  }
+
+  void emit(std::string_view label, std::string_view event, std::string payload_json) override {
+    post_to_main([this, l = std::string(label), e = std::string(event), p = std::move(payload_json)] {
+      if (Window* w = find(l); w && w->page_loaded) webkit::emit_event(*engine_, w->view, l, e, p);
+    });
+  }
+  void emit_all(std::string_view event, std::string payload_json) override {
+    post_to_main([this, e = std::string(event), p = std::move(payload_json)] {
+      for (auto& [label, w] : windows_)
+        if (w->page_loaded) webkit::emit_event(*engine_, w->view, label, e, p);
+    });
+  }
+  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+
+  int run() override {
+    gtk_main();
+    std::lock_guard lock(exit_mutex_);
+    return exit_code_;
+  }
+  void quit(int exit_code) override {
+    {
+      std::lock_guard lock(exit_mutex_);
+      exit_code_ = exit_code;
+    }
+    post_to_main([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+ private:
+  static std::string missing(std::string_view label) { return "no window labelled " + std::string(label); }
+
+  Window* find(std::string_view label) const {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  template <typename F>
+  std::expected<void, std::string> with(std::string_view label, F&& f) {
+    Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    f(*w);
+    return {};
+  }
+
+  void drop(std::map<std::string, std::unique_ptr<Window>, std::less<>>::iterator it) {
+    std::unique_ptr<Window> w = std::move(it->second);
+    windows_.erase(it);
+    g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+    if (engine_->first_view == w->view) engine_->first_view = nullptr;
+    gtk_widget_destroy(w->window);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent e{WindowEventKind::close_requested};
+    for (auto& l : w->listeners) l(e);
+    if (e.prevent_close) return TRUE;
+    // Not prevented: the window goes, outside this handler, once the shell has forgotten it.
+    gtk_widget_hide(w->window);
+    w->forget();
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (ev->width != w->width || ev->height != w->height) {
+      w->width = ev->width;
+      w->height = ev->height;
+      w->report(WindowEventKind::resized);
+    }
+    if (ev->x != w->x || ev->y != w->y) {
+      w->x = ev->x;
+      w->y = ev->y;
+      w->report(WindowEventKind::moved);
+    }
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Window*>(data)->report(WindowEventKind::focus_gained);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Window*>(data)->report(WindowEventKind::focus_lost);
+    return FALSE;
+  }
+
+ private:
+  std::unique_ptr<webkit::Engine> engine_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::mutex exit_mutex_;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  return std::make_unique<GtkShell>(std::move(options));
+}
+
+}  // namespace platform

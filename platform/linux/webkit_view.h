@@ -1,0 +1,74 @@
+#pragma once
+// Internal to the GTK window shell: the WebKit half (web context, app:// scheme, command road,
+// events into pages). gtk.window_shell.cpp owns windows and the main loop.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/window_shell.h"
+
+namespace platform::webkit {
+
+// RAII for GObject references.
+template <typename T>
+struct GObjectRef {
+  T* ptr = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* adopted) : ptr(adopted) {}
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  GObjectRef(GObjectRef&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
+  GObjectRef& operator=(GObjectRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ptr = std::exchange(o.ptr, nullptr);
+    }
+    return *this;
+  }
+  ~GObjectRef() { reset(); }
+  void reset() {
+    if (ptr) g_object_unref(ptr);
+    ptr = nullptr;
+  }
+  T* get() const { return ptr; }
+};
+
+inline constexpr std::string_view kOrigin = "app://local/";
+
+// True for the only addresses a view may show.
+bool is_app_uri(std::string_view uri);
+
+// Shared by every view of the shell.
+struct Engine {
+  GObjectRef<WebKitWebContext> context;
+  GObjectRef<WebKitSettings> settings;
+  AssetServer assets;
+  CommandHandler on_command;
+  std::function<void(std::string_view)> log;
+  WebKitWebView* first_view = nullptr;  // the others share its web process
+};
+
+// Builds the context with the scheme, its storage under data_dir, and the settings.
+std::unique_ptr<Engine> make_engine(ShellOptions options);
+
+// Per-window hooks the view reports through (page loaded, web process gone).
+struct ViewHooks {
+  std::string label;
+  std::function<void(WindowEventKind)> report;
+};
+
+// A view bound to `hooks->label`: its own content manager with the "ipc" handler, the navigation
+// policy, and the first page. hooks must outlive the view.
+WebKitWebView* make_view(Engine& engine, ViewHooks* hooks, const WindowSpec& spec);
+
+// Calls window.__nubixEvent(event, JSON.parse(payload)) in the view.
+void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std::string_view event,
+                const std::string& payload_json);
+
+// Runs fn on the main loop (always queued, never inline).
+void post_to_main(std::function<void()> fn);
+
+}  // namespace platform::webkit

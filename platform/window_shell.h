@@ -1,0 +1,138 @@
+#pragma once
+// The window shell: top-level windows by label, each holding one web view that shows a page of
+// the application's own origin app://local/. It gives the pages two roads to the native side and
+// knows nothing of what travels on them:
+//  - commands: the page calls invoke(cmd, args); the shell hands a CommandCall (with the calling
+//    window's label, bound natively and never taken from the page) to the CommandHandler and
+//    sends the one reply back (a JSON value, an error text, or bytes);
+//  - events: emit() calls window.__nubixEvent(name, payload) in the page, name and payload passed
+//    as arguments, never pasted into script text.
+// Pages can only ever be app://local/ pages: other navigations and new windows are refused, so no
+// foreign page can reach the command road.
+//
+// Threads: GTK is single-threaded. Every member must be called on the main thread except post(),
+// emit(), emit_all(), quit() and the ReplyFn, which may be called from any thread.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct CommandCall {
+  std::string label;      // the calling window
+  std::string command;    // the command name the page gave
+  std::string args_json;  // the page's arguments as JSON text; "null" when it sent none
+};
+
+struct CommandReply {
+  enum class Kind { value, error, binary };
+  Kind kind = Kind::value;
+  std::string data;  // JSON text (value), message (error) or raw bytes (binary, an ArrayBuffer in the page)
+
+  static CommandReply value(std::string json) { return {Kind::value, std::move(json)}; }
+  static CommandReply error(std::string message) { return {Kind::error, std::move(message)}; }
+  static CommandReply binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
+};
+
+// Answers one command. Call it once, from any thread; a ReplyFn dropped without being called
+// answers the page with the error "no reply".
+using ReplyFn = std::function<void(CommandReply)>;
+using CommandHandler = std::function<void(CommandCall, ReplyFn)>;
+
+// One answer of the app:// scheme.
+struct ServedAsset {
+  std::string bytes;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+};
+// Path ("/index.html") -> the answer; nullopt is answered 404.
+using AssetServer = std::function<std::optional<ServedAsset>(std::string_view path)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path under app://local/, e.g. "settings.html"
+  std::string title;
+  int width = 800, height = 600;            // logical pixels
+  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> position;
+  bool centered = false;
+  bool visible = true;
+  bool resizable = true;
+  bool closable = true;  // also stands for minimizable and maximizable
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool focus_on_create = true;
+  bool focusable = true;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;
+  bool tool_window = false;  // utility type hint: no activation on click, no taskbar entry
+};
+
+enum class WindowEventKind { resized, moved, focus_gained, focus_lost, close_requested, page_loaded, web_process_gone };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool prevent_close = false;  // set by a close_requested listener to keep the window
+};
+using WindowListener = std::function<void(WindowEvent&)>;
+
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  double scale = 1.0;
+  bool primary = false;
+};
+
+struct ShellOptions {
+  AssetServer assets;
+  CommandHandler on_command;
+  std::filesystem::path data_dir;                    // WebKit cache and page storage go below it
+  std::function<void(std::string_view)> log;         // the shell's own failures (emit, load)
+};
+
+class WindowShell {
+ public:
+  // Opens the display. Fails without one.
+  static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellOptions options);
+  virtual ~WindowShell() = default;
+
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual std::expected<void, std::string> minimize(std::string_view label) = 0;
+  virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_title(std::string_view label, std::string_view title) = 0;
+  virtual std::expected<void, std::string> set_position(std::string_view label, int x, int y) = 0;
+  virtual std::expected<void, std::string> set_size(std::string_view label, int width, int height) = 0;
+  virtual std::expected<bool, std::string> is_visible(std::string_view label) const = 0;
+  virtual std::expected<bool, std::string> is_minimized(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> reload(std::string_view label) = 0;
+  // No taskbar or pager entry, a utility window that is not focused when it appears.
+  virtual std::expected<void, std::string> make_tool_window(std::string_view label) = 0;
+  // Close without asking the listeners.
+  virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
+  // Listeners run on the main thread in the order added.
+  virtual std::expected<void, std::string> add_listener(std::string_view label, WindowListener listener) = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+
+  // Any thread. A window that does not exist (or has no page yet) drops the event.
+  virtual void emit(std::string_view label, std::string_view event, std::string payload_json) = 0;
+  virtual void emit_all(std::string_view event, std::string payload_json) = 0;
+  // Runs fn on the main thread, after the current main-loop iteration.
+  virtual void post(std::function<void()> fn) = 0;
+  // Runs the main loop until quit(); returns quit's code.
+  virtual int run() = 0;
+  virtual void quit(int exit_code) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+// The real nubix program under Xvfb: it opens its windows, a second start hands over --page and
+// ends with 0, the running instance shows the hub, and child processes lose ELECTRON_RUN_AS_NODE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_env.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string nubix_path() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix"; }
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit code, or nullopt when the process did not end in time (it is then killed).
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// "WxH" of every mapped window titled "Nubix".
+std::multiset<std::string> visible_nubix_windows() {
+  std::multiset<std::string> sizes;
+  std::istringstream ids(capture("xdotool search --onlyvisible --name '^Nubix$' 2>/dev/null"));
+  for (std::string id; ids >> id;) {
+    std::string geo = capture("xdotool getwindowgeometry " + id + " 2>/dev/null");
+    auto at = geo.find("Geometry: ");
+    if (at != std::string::npos) sizes.insert(geo.substr(at + 10, geo.find('\n', at) - at - 10));
+  }
+  return sizes;
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+struct Running {
+  pid_t pid;
+  ~Running() {
+    kill(pid, SIGTERM);
+    wait_exit(pid, 5s);
+  }
+};
+
+TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
+  test::TempEnv env;
+  Running primary{spawn({nubix_path()})};
+  ASSERT_GT(primary.pid, 0);
+
+  // Island, pet and pill are on the X screen; the hub exists hidden.
+  ASSERT_TRUE(eventually(
+      [] {
+        auto w = visible_nubix_windows();
+        return w.contains("240x6") && w.contains("120x120") && w.contains("520x170");
+      },
+      30s));
+  EXPECT_FALSE(visible_nubix_windows().contains("1100x720"));
+
+  pid_t second = spawn({nubix_path(), "--page", "phone"});
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 10s)) << "the hub was not shown";
+  EXPECT_EQ(waitpid(primary.pid, nullptr, WNOHANG), 0) << "the first instance ended";
+
+  // The uninstall switch runs alone: it neither starts nor contacts an instance.
+  std::string out = capture(nubix_path() + " --uninstall-hooks; echo rc=$?");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("nothing to remove"), std::string::npos) << out;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
+  test::TempEnv env;
+  env.set("ELECTRON_RUN_AS_NODE", "1");
+  Running primary{spawn({nubix_path()})};
+  ASSERT_GT(primary.pid, 0);
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] { return !(kids = children_of(primary.pid)).empty(); }, 30s)) << "no web process started";
+  for (pid_t kid : kids) {
+    std::string environ_text = test::read_file("/proc/" + std::to_string(kid) + "/environ");
+    EXPECT_EQ(environ_text.find("ELECTRON_RUN_AS_NODE"), std::string::npos) << "child " << kid;
+    EXPECT_NE(environ_text.find("LOCALAPPDATA"), std::string::npos) << "child " << kid << " environment unreadable";
+  }
+}
+
+}  // namespace

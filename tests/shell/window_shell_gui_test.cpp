@@ -1,0 +1,257 @@
+// The real window shell under Xvfb: WebKit views on app://local/, the command road with every kind
+// of answer, events into the page, and the refusal of every other origin.
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "app/app_context.h"
+#include "app/assets.h"
+#include "app/foundation/json.h"
+#include "platform/window_shell.h"
+#include "shell_test_assets.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using platform::CommandCall;
+using platform::CommandReply;
+using platform::ReplyFn;
+using platform::WindowShell;
+
+struct Call {
+  std::string label, command;
+  Json args;
+};
+
+// A shell over the test pages; every call is recorded and then answered by `answer`.
+struct Host {
+  test::TempEnv env;
+  AppContext ctx = generate_app_context(shell_test_assets());
+  std::vector<Call> calls;
+  std::function<void(const CommandCall&, ReplyFn&)> answer;
+  std::unique_ptr<WindowShell> shell;
+
+  Host() {
+    platform::ShellOptions o;
+    o.assets = [this](std::string_view path) { return serve_asset(*ctx.assets, ctx.csp, path); };
+    o.on_command = [this](CommandCall call, ReplyFn reply) {
+      calls.push_back({call.label, call.command, Json::parse(call.args_json)});
+      answer(call, reply);
+    };
+    o.data_dir = env.local() / "Nubix";
+    auto s = WindowShell::create(std::move(o));
+    if (!s) throw std::runtime_error(s.error());
+    shell = std::move(*s);
+  }
+
+  platform::WindowSpec window(std::string label, std::string page) {
+    platform::WindowSpec w;
+    w.label = std::move(label);
+    w.page = std::move(page);
+    w.title = "probe";
+    w.width = 400;
+    w.height = 300;
+    return w;
+  }
+
+  // Runs the loop until quit() or the deadline; returns the exit code (-1 on the deadline).
+  int run(int seconds) {
+    guint id = g_timeout_add_seconds(
+        static_cast<guint>(seconds), [](gpointer p) { static_cast<WindowShell*>(p)->quit(-1); return G_SOURCE_REMOVE; },
+        shell.get());
+    int code = shell->run();
+    if (code != -1) g_source_remove(id);
+    return code;
+  }
+
+  std::vector<Call> named(std::string_view command) const {
+    std::vector<Call> out;
+    for (const auto& c : calls)
+      if (c.command == command) out.push_back(c);
+    return out;
+  }
+};
+
+TEST(WindowShellGui, CommandsGetTheirAnswersAndEventsArrive) {
+  Host host;
+  const Json tricky = {{"text", "quote \" tag </script> \u2028 back \\ ünï"}, {"n", 15.5}, {"list", {1, nullptr}}};
+  int pings = 0;
+  host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+    if (call.command == "echo") return reply(CommandReply::value(call.args_json));
+    if (call.command == "fail") return reply(CommandReply::error("boom: \"bad\" thing"));
+    if (call.command == "bytes") return reply(CommandReply::binary(std::string("\x00\x01\xff\x7f", 4)));
+    if (call.command == "empty-bytes") return reply(CommandReply::binary(""));
+    if (call.command == "drop") return;
+    if (call.command == "number") return reply(CommandReply::value("42"));  // never answered: the page must get "no reply"
+    if (call.command == "ready") {
+      reply(CommandReply::value("null"));
+      // An event to this window only, and one to all windows.
+      host.shell->emit(call.label, "ping", tricky.dump());
+      return;
+    }
+    if (call.command == "got-ping") {
+      reply(CommandReply::value("null"));
+      if (++pings == 2) host.shell->quit(0);
+      return;
+    }
+    reply(CommandReply::error("unexpected " + call.command));
+  };
+  ASSERT_TRUE(host.shell->create_window(host.window("alpha", "probe.html")));
+  ASSERT_TRUE(host.shell->create_window(host.window("beta", "/probe.html")));
+  ASSERT_EQ(host.run(30), 0) << "the pages did not finish";
+
+  auto ready = host.named("ready");
+  ASSERT_EQ(ready.size(), 2u);
+  std::set<std::string> labels;
+  for (const auto& r : ready) {
+    labels.insert(r.label);
+    const Json& results = r.args;
+    EXPECT_EQ(nlohmann::json(results["echo"]), nlohmann::json({{"n", 1}, {"s", "quote \" tag </script> \u2028 back \\"}}));
+    EXPECT_EQ(results["fail"], "boom: \"bad\" thing");
+    EXPECT_EQ(results["bytes"], Json({0, 1, 255, 127}));
+    EXPECT_EQ(results["emptyBytes"], 0);
+    EXPECT_EQ(results["number"], 42);
+    EXPECT_EQ(results["dropped"], "no reply");
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(host.named("fail")[0].args, nullptr);  // invoke without args sends null
+
+  // Each window got the event sent to it, payload intact, and only that one.
+  auto got = host.named("got-ping");
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> got_labels;
+  for (const auto& g : got) {
+    got_labels.insert(g.label);
+    EXPECT_EQ(nlohmann::json(g.args), nlohmann::json(tricky));  // key order is the page's business
+  }
+  EXPECT_EQ(got_labels, labels);
+}
+
+TEST(WindowShellGui, EmitAllReachesEveryLoadedWindow) {
+  Host host;
+  int pings = 0;
+  host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+    reply(call.command.ends_with("bytes") ? CommandReply::binary("") : CommandReply::value("null"));
+    if (call.command == "ready" && host.named("ready").size() == 2) host.shell->emit_all("ping", "\"all\"");
+    if (call.command == "got-ping" && ++pings == 2) host.shell->quit(0);
+  };
+  ASSERT_TRUE(host.shell->create_window(host.window("one", "probe.html")));
+  ASSERT_TRUE(host.shell->create_window(host.window("two", "probe.html")));
+  ASSERT_EQ(host.run(30), 0);
+  for (const auto& g : host.named("got-ping")) EXPECT_EQ(g.args, "all");
+}
+
+// A loopback server that counts requests and would serve a page calling a command.
+struct ForeignServer {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> requests{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ForeignServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd, 8);
+    thread = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0 || stop) break;
+        ++requests;
+        char buf[4096];
+        [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+        const std::string body =
+            "<!doctype html><script>window.webkit.messageHandlers.ipc.postMessage({cmd:'evil',args:null})</script>";
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] auto w = ::write(c, resp.data(), resp.size());
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignServer() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
+TEST(WindowShellGui, NoOtherOriginReachesTheCommandRoad) {
+  ForeignServer server;
+  Host host;
+  std::string still_at;
+  host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+    if (call.command == "port") return reply(CommandReply::value(std::to_string(server.port)));
+    if (call.command == "still-here") {
+      still_at = Json::parse(call.args_json).get<std::string>();
+      reply(CommandReply::value("null"));
+      // Give a refused navigation that slipped through time to run its script.
+      g_timeout_add(1000, [](gpointer p) { static_cast<WindowShell*>(p)->quit(0); return G_SOURCE_REMOVE; },
+                    host.shell.get());
+      return;
+    }
+    reply(CommandReply::value("null"));
+  };
+  ASSERT_TRUE(host.shell->create_window(host.window("island", "foreign.html")));
+  ASSERT_EQ(host.run(30), 0);
+  EXPECT_TRUE(host.named("evil").empty());
+  EXPECT_EQ(still_at, "app://local/foreign.html");
+  EXPECT_EQ(server.requests.load(), 0) << "a foreign page was fetched";
+  EXPECT_EQ(host.shell->labels(), std::vector<std::string>{"island"}) << "a new window was opened";
+}
+
+TEST(WindowShellGui, WindowsByLabel) {
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  auto hidden = host.window("settings", "probe.html");
+  hidden.visible = false;
+  ASSERT_TRUE(host.shell->create_window(hidden));
+  EXPECT_FALSE(host.shell->create_window(hidden)) << "a label is unique";
+  EXPECT_EQ(host.shell->is_visible("settings"), false);
+  ASSERT_TRUE(host.shell->show("settings"));
+  EXPECT_EQ(host.shell->is_visible("settings"), true);
+  EXPECT_FALSE(host.shell->show("nope"));
+  EXPECT_FALSE(host.shell->is_visible("nope"));
+
+  // A close request that a listener prevents keeps the window; one that nobody prevents ends it.
+  int asked = 0;
+  ASSERT_TRUE(host.shell->add_listener("settings", [&](platform::WindowEvent& e) {
+    if (e.kind != platform::WindowEventKind::close_requested) return;
+    ++asked;
+    e.prevent_close = asked == 1;
+  }));
+  auto close = [&] {
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
+      if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "probe") {
+        ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(l->data))));
+        gtk_main_do_event(ev);
+      }
+    gdk_event_free(ev);
+  };
+  close();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(host.shell->has_window("settings"));
+  close();
+  EXPECT_EQ(asked, 2);
+  host.shell->post([&] { host.shell->quit(0); });
+  ASSERT_EQ(host.run(10), 0);
+  EXPECT_FALSE(host.shell->has_window("settings"));
+  EXPECT_FALSE(host.shell->monitors().empty());
+}
+
+}  // namespace
