@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/asset_table.h"
+#include "app/foundation/identity.h"
 #include "platform/window_shell.h"
 
-inline constexpr std::string_view kAppIdentifier = "com.nubix.desktop";
 inline constexpr std::string_view kProductName = "Nubix";
 inline constexpr std::string_view kAppVersion = "0.5.9";
 

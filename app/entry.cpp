@@ -15,7 +15,11 @@
 #include "app/foundation/events.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/settings_file.h"
+#include "app/foundation/settings_live.h"
 #include "app/hub.h"
+#include "app/island/island.h"
+#include "app/island_host.h"
 #include "app/setup_windows.h"
 #include "platform/single_instance.h"
 
@@ -78,11 +82,11 @@ std::string working_dir() {
 }
 
 // The start-up work that runs once the event loop is up, until the full setup step takes over.
-void setup_windows(platform::WindowShell& shell) {
+void setup_windows(platform::WindowShell& shell, const Settings& settings) {
   create_settings_window(shell);
   create_pet_window(shell);
   create_pill_window(shell);
-  place_island(shell);
+  place_island(shell, settings);
 }
 
 }  // namespace
@@ -112,6 +116,10 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     std::cerr << "cannot remove ELECTRON_RUN_AS_NODE: " << std::strerror(errno) << "\n";
     return kExitConfigFailed;
   }
+
+  // The setup works on the record as loaded; the live record is its own copy.
+  const Settings settings = load_settings_file();
+  install_live_settings(settings);
 
   auto context = build_context_on_big_stack();
   if (!context) return kExitConfigFailed;
@@ -149,14 +157,16 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   platform::WindowShell& s = **shell;
   set_app_shell(&s);
   set_event_emitter(make_shell_emitter(s));
+  island_state().host = make_island_host(s);
 
   (*listener)->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
-  s.post([&s] { setup_windows(s); });
+  s.post([&s, &settings] { setup_windows(s, settings); });
   int code = s.run();
 
   listener->reset();
+  island_state().host.reset();
   set_event_emitter(nullptr);
   set_app_shell(nullptr);
   return code;

@@ -1,7 +1,9 @@
 #include "app/setup_windows.h"
 
+#include "app/file_drops.h"
 #include "app/foundation/log.h"
 #include "app/hub.h"
+#include "app/island/commands.h"
 
 namespace {
 // Pet and pill: small, frameless, transparent, above everything on every workspace, never
@@ -52,6 +54,7 @@ void create_settings_window(platform::WindowShell& shell) {
     return;
   }
   set_webview_memory_level("settings", true);
+  install_crash_watch(shell, "settings");
   (void)shell.add_listener("settings", on_hub_window_event);
 }
 
@@ -61,6 +64,7 @@ bool create_pet_window(platform::WindowShell& shell) {
     return false;
   }
   set_webview_memory_level("mochi", true);
+  install_crash_watch(shell, "mochi");
   (void)shell.make_tool_window("mochi");
   return true;
 }
@@ -72,11 +76,24 @@ bool create_pill_window(platform::WindowShell& shell) {
   }
   (void)shell.make_tool_window("pill");
   set_webview_memory_level("pill", true);
+  install_crash_watch(shell, "pill");
   return true;
 }
 
-void place_island(platform::WindowShell& shell) {
+void place_island(platform::WindowShell& shell, const Settings& settings) {
   if (!shell.has_window("island")) return;
   (void)shell.make_tool_window("island");
+  install_crash_watch(shell, "island");
+  place_island_at_start(settings.screen, settings.side, settings.sideY, settings.sideX);
   (void)shell.show("island");
+}
+
+void install_crash_watch(platform::WindowShell& shell, const std::string& label) {
+  auto watch = std::make_shared<CrashWatch>(label);
+  auto added = shell.add_listener(label, [&shell, watch](platform::WindowEvent& e) {
+    if (e.kind != platform::WindowEventKind::web_process_gone) return;
+    if (!watch->on_process_ended(std::chrono::steady_clock::now())) return;
+    reload_webview(watch->label(), "page process ended", [&shell, label = watch->label()] { (void)shell.reload(label); });
+  });
+  if (!added) app_log("crash watch " + label + ": " + added.error());
 }

@@ -84,9 +84,14 @@ struct WindowEvent {
 using WindowListener = std::function<void(WindowEvent&)>;
 
 struct Monitor {
+  std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels
   double scale = 1.0;
   bool primary = false;
+};
+
+struct Point {
+  int x = 0, y = 0;
 };
 
 struct ShellOptions {
@@ -119,11 +124,26 @@ class WindowShell {
   virtual std::expected<void, std::string> reload(std::string_view label) = 0;
   // No taskbar or pager entry, a utility window that is not focused when it appears.
   virtual std::expected<void, std::string> make_tool_window(std::string_view label) = 0;
+  // Geometry in logical pixels; the scale turns them into physical ones.
+  virtual std::expected<Point, std::string> outer_position(std::string_view label) const = 0;
+  virtual std::expected<Point, std::string> inner_size(std::string_view label) const = 0;
+  virtual std::expected<double, std::string> scale_factor(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) = 0;
+  // Lets pointer events through to what lies below (true) or takes them again (false).
+  virtual std::expected<void, std::string> set_ignore_pointer(std::string_view label, bool ignore) = 0;
+  virtual std::expected<void, std::string> set_zoom(std::string_view label, double zoom) = 0;
+  // Whether the window may take the keyboard focus.
+  virtual std::expected<void, std::string> set_focusable(std::string_view label, bool focusable) = 0;
   // Close without asking the listeners.
   virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
   // Listeners run on the main thread in the order added.
   virtual std::expected<void, std::string> add_listener(std::string_view label, WindowListener listener) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // The pointer on the screen (logical pixels) and whether its left button is down.
+  virtual std::optional<Point> pointer() const = 0;
+  virtual bool left_button_down() const = 0;
+  // True on the thread that runs the main loop.
+  virtual bool on_main_thread() const = 0;
 
   // Any thread. A window that does not exist (or has no page yet) drops the event.
   virtual void emit(std::string_view label, std::string_view event, std::string payload_json) = 0;

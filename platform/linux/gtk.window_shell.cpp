@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/webkit_view.h"
 
@@ -173,6 +174,49 @@ class GtkShell final : public WindowShell {
   std::expected<void, std::string> reload(std::string_view label) override {
     return with(label, [](Window& w) { webkit_web_view_reload(w.view); });
   }
+  std::expected<Point, std::string> outer_position(std::string_view label) const override {
+    const Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    Point p;
+    gtk_window_get_position(GTK_WINDOW(w->window), &p.x, &p.y);
+    return p;
+  }
+  std::expected<Point, std::string> inner_size(std::string_view label) const override {
+    const Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    Point p;
+    gtk_window_get_size(GTK_WINDOW(w->window), &p.x, &p.y);
+    return p;
+  }
+  std::expected<double, std::string> scale_factor(std::string_view label) const override {
+    const Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+  }
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override {
+    return with(label, [on](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  std::expected<void, std::string> set_ignore_pointer(std::string_view label, bool ignore) override {
+    Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return std::unexpected("window " + std::string(label) + " is not realised");
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    return {};
+  }
+  std::expected<void, std::string> set_zoom(std::string_view label, double zoom) override {
+    if (!(zoom > 0)) return std::unexpected(std::string("zoom must be positive"));
+    return with(label, [zoom](Window& w) { webkit_web_view_set_zoom_level(w.view, zoom); });
+  }
+  std::expected<void, std::string> set_focusable(std::string_view label, bool focusable) override {
+    return with(label, [focusable](Window& w) { gtk_window_set_accept_focus(GTK_WINDOW(w.window), focusable); });
+  }
   std::expected<void, std::string> make_tool_window(std::string_view label) override {
     return with(label, [](Window& w) {
       GtkWindow* win = GTK_WINDOW(w.window);
@@ -202,11 +246,29 @@ class GtkShell final : public WindowShell {
       GdkMonitor* m = gdk_display_get_monitor(display, i);
       GdkRectangle r;
       gdk_monitor_get_geometry(m, &r);
-      out.push_back({r.x, r.y, r.width, r.height, static_cast<double>(gdk_monitor_get_scale_factor(m)),
-                     m == primary || (primary == nullptr && i == 0)});
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back({model ? model : "", r.x, r.y, r.width, r.height,
+                     static_cast<double>(gdk_monitor_get_scale_factor(m)), m == primary || (primary == nullptr && i == 0)});
     }
     return out;
   }
+
+  std::optional<Point> pointer() const override {
+    GdkDevice* dev = pointer_device();
+    if (!dev) return std::nullopt;
+    Point p;
+    gdk_device_get_position(dev, nullptr, &p.x, &p.y);
+    return p;
+  }
+  bool left_button_down() const override {
+    GdkDevice* dev = pointer_device();
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!dev || !root) return false;
+    GdkModifierType mask{};
+    gdk_device_get_state(dev, root, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   void emit(std::string_view label, std::string_view event, std::string payload_json) override {
     post_to_main([this, l = std::string(label), e = std::string(event), p = std::move(payload_json)] {
@@ -237,6 +299,12 @@ class GtkShell final : public WindowShell {
   }
 
  private:
+  static GdkDevice* pointer_device() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+  }
+
   static std::string missing(std::string_view label) { return "no window labelled " + std::string(label); }
 
   Window* find(std::string_view label) const {
@@ -299,6 +367,7 @@ class GtkShell final : public WindowShell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::mutex exit_mutex_;
   int exit_code_ = 0;
+  std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 }  // namespace

@@ -91,11 +91,11 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
   Running primary{spawn({nubix_path()})};
   ASSERT_GT(primary.pid, 0);
 
-  // Island, pet and pill are on the X screen; the hub exists hidden.
+  // Island (placed expanded), pet and pill are on the X screen; the hub exists hidden.
   ASSERT_TRUE(eventually(
       [] {
         auto w = visible_nubix_windows();
-        return w.contains("240x6") && w.contains("120x120") && w.contains("520x170");
+        return w.size() == 3 && w.contains("120x120") && w.contains("520x170") && !w.contains("1100x720");
       },
       30s));
   EXPECT_FALSE(visible_nubix_windows().contains("1100x720"));

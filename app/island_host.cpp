@@ -1,0 +1,143 @@
+#include "app/island_host.h"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+#include "app/foundation/events.h"
+
+namespace {
+
+using platform::WindowShell;
+
+MonitorRecord physical(const platform::Monitor& m) {
+  MonitorRecord r;
+  if (!m.name.empty()) r.name = m.name;
+  r.x = saturate_i32(m.x * m.scale);
+  r.y = saturate_i32(m.y * m.scale);
+  r.width = physical_size(m.width, m.scale);
+  r.height = physical_size(m.height, m.scale);
+  r.scale = m.scale;
+  return r;
+}
+
+class ShellIslandHost final : public IslandWindowHost {
+ public:
+  explicit ShellIslandHost(WindowShell& shell) : shell_(shell) {}
+
+  std::optional<std::vector<MonitorRecord>> monitors() override {
+    return on_main<std::optional<std::vector<MonitorRecord>>>([this] {
+      std::vector<MonitorRecord> out;
+      for (const auto& m : shell_.monitors()) out.push_back(physical(m));
+      return std::optional(out);
+    });
+  }
+  std::optional<MonitorRecord> primary_monitor() override {
+    return on_main<std::optional<MonitorRecord>>([this]() -> std::optional<MonitorRecord> {
+      for (const auto& m : shell_.monitors())
+        if (m.primary) return physical(m);
+      return std::nullopt;
+    });
+  }
+  std::optional<PhysPoint> pointer() override {
+    return on_main<std::optional<PhysPoint>>([this]() -> std::optional<PhysPoint> {
+      auto p = shell_.pointer();
+      if (!p) return std::nullopt;
+      double scale = 1.0;
+      for (const auto& m : shell_.monitors())
+        if (p->x >= m.x && p->y >= m.y && p->x < m.x + m.width && p->y < m.y + m.height) scale = m.scale;
+      return PhysPoint{saturate_i32(p->x * scale), saturate_i32(p->y * scale)};
+    });
+  }
+  bool left_button_down() override {
+    return on_main<bool>([this] { return shell_.left_button_down(); });
+  }
+  bool has_window(std::string_view label) override {
+    return on_main<bool>([=, this, l = std::string(label)] { return shell_.has_window(l); });
+  }
+  std::optional<PhysPoint> outer_position(std::string_view label) override {
+    return on_main<std::optional<PhysPoint>>([=, this, l = std::string(label)]() -> std::optional<PhysPoint> {
+      auto p = shell_.outer_position(l);
+      auto s = shell_.scale_factor(l);
+      if (!p || !s) return std::nullopt;
+      return PhysPoint{saturate_i32(p->x * *s), saturate_i32(p->y * *s)};
+    });
+  }
+  std::optional<PhysSize> inner_size(std::string_view label) override {
+    return on_main<std::optional<PhysSize>>([=, this, l = std::string(label)]() -> std::optional<PhysSize> {
+      auto p = shell_.inner_size(l);
+      auto s = shell_.scale_factor(l);
+      if (!p || !s) return std::nullopt;
+      return PhysSize{physical_size(p->x, *s), physical_size(p->y, *s)};
+    });
+  }
+  std::optional<double> scale_factor(std::string_view label) override {
+    return on_main<std::optional<double>>([=, this, l = std::string(label)]() -> std::optional<double> {
+      auto s = shell_.scale_factor(l);
+      return s ? std::optional(*s) : std::nullopt;
+    });
+  }
+  bool set_size(std::string_view label, PhysSize size) override {
+    return ok([=, this, l = std::string(label)] {
+      auto s = shell_.scale_factor(l);
+      if (!s) return false;
+      return shell_.set_size(l, static_cast<int>(std::lround(size.width / *s)),
+                             static_cast<int>(std::lround(size.height / *s)))
+          .has_value();
+    });
+  }
+  bool set_position(std::string_view label, PhysPoint pos) override {
+    return ok([=, this, l = std::string(label)] {
+      auto s = shell_.scale_factor(l);
+      if (!s) return false;
+      return shell_.set_position(l, static_cast<int>(std::lround(pos.x / *s)), static_cast<int>(std::lround(pos.y / *s)))
+          .has_value();
+    });
+  }
+  bool set_always_on_top(std::string_view label) override {
+    return ok([=, this, l = std::string(label)] { return shell_.set_always_on_top(l, true).has_value(); });
+  }
+  bool set_ignore_pointer(std::string_view label, bool ignore) override {
+    return ok([=, this, l = std::string(label)] { return shell_.set_ignore_pointer(l, ignore).has_value(); });
+  }
+  bool set_zoom(std::string_view label, double zoom) override {
+    return ok([=, this, l = std::string(label)] { return shell_.set_zoom(l, zoom).has_value(); });
+  }
+  bool set_focusable(std::string_view label, bool focusable) override {
+    return ok([=, this, l = std::string(label)] { return shell_.set_focusable(l, focusable).has_value(); });
+  }
+  bool focus(std::string_view label) override {
+    return ok([=, this, l = std::string(label)] { return shell_.focus(l).has_value(); });
+  }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    event_emitter()->emit_to(label, event, payload);
+  }
+  void emit_all(std::string_view event, const Json& payload) override { event_emitter()->emit_all(event, payload); }
+  bool post_to_main(std::function<void()> fn) override {
+    shell_.post(std::move(fn));
+    return true;
+  }
+
+ private:
+  bool ok(const std::function<bool()>& f) { return on_main<bool>(f); }
+
+  // Runs f on the main thread and returns its result; T{} (nullopt, false) when the main loop did not answer.
+  // f may run after a timed-out caller has gone, so it captures everything by value.
+  template <typename T, typename F>
+  T on_main(F&& f) {
+    if (shell_.on_main_thread()) return f();
+    auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(f));
+    auto result = task->get_future();
+    shell_.post([task] { (*task)(); });
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return T{};
+    return result.get();
+  }
+
+  WindowShell& shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<IslandWindowHost> make_island_host(platform::WindowShell& shell) {
+  return std::make_shared<ShellIslandHost>(shell);
+}

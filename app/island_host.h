@@ -1,0 +1,10 @@
+#pragma once
+// The island's window host over the window shell. Calls from other threads (the island thread) are
+// carried to the main thread and waited for; a main loop that does not answer within two seconds
+// (not started, or ended) makes the call fail like a missing window.
+#include <memory>
+
+#include "app/island/window_host.h"
+#include "platform/window_shell.h"
+
+std::shared_ptr<IslandWindowHost> make_island_host(platform::WindowShell& shell);
