@@ -21,6 +21,7 @@
 #include "app/island/island.h"
 #include "app/island_host.h"
 #include "app/setup_windows.h"
+#include "app/shortcuts.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -159,6 +160,10 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   set_event_emitter(make_shell_emitter(s));
   island_state().host = make_island_host(s);
 
+  set_shortcut_lookup([](std::string_view id) {
+    const ShortcutAction* action = find_shortcut_action(id);
+    return action && action->ported;
+  });
   (*listener)->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
