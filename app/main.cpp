@@ -2,12 +2,49 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/pipe_server.h"
+#include "app/agents/recap_store.h"
+#include "app/app_handle.h"
+#include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/foundation/runtime.h"
+#include "app/foundation/util.h"
+#include "app/shared_state.h"
+
+namespace {
+
+platform::CommandReply to_shell_reply(const CommandReply& r) {
+  switch (r.kind) {
+    case CommandReply::Kind::error:
+      return platform::CommandReply::error(r.error);
+    case CommandReply::Kind::bytes:
+      return platform::CommandReply::binary(std::string(r.bytes.begin(), r.bytes.end()));
+    case CommandReply::Kind::value:
+    default:
+      return platform::CommandReply::value(r.json);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Until the command dispatcher is wired in, every page command is answered as unknown.
+  auto states = std::make_shared<ManagedStates>();
+  states->manage("shared", std::make_shared<Shared>());
+  manage_recap_store(load_recap(unix_now_secs()));
+  install_dispatcher({[](std::function<void()> fn) {
+                        if (auto* shell = app_shell()) shell->post(std::move(fn));
+                      },
+                      &async_runtime(), states});
+
   auto on_command = [](platform::CommandCall call, platform::ReplyFn reply) {
-    reply(platform::CommandReply::error("unknown command `" + call.command + "`"));
+    Json args = Json::parse(call.args_json, nullptr, false);
+    if (args.is_discarded()) args = nullptr;
+    dispatch_command(CommandCall{call.label, call.command, std::move(args)},
+                     [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
   };
-  return nubix_main(std::vector<std::string>(argv, argv + argc), on_command);
+  auto pipe = serve_hook_pipe(async_runtime().io());
+  const int code = nubix_main(std::vector<std::string>(argv, argv + argc), on_command);
+  flush_recap();
+  if (pipe) pipe->stop();
+  return code;
 }
