@@ -1,0 +1,60 @@
+#include "hook/hook_main.h"
+
+#include <thread>
+
+#include "hook/answers.h"
+#include "hook/event_names.h"
+#include "hook/hook_event.h"
+#include "hook/waits.h"
+#include "platform/console.h"
+
+namespace hook {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+[[noreturn]] void finish(const std::optional<std::string>& answer) {
+  if (answer) platform::write_stdout(*answer + "\n");
+  platform::exit_now(0);
+}
+
+}  // namespace
+
+void hook_main(const std::vector<std::string>& args) {
+  platform::ignore_broken_pipe();
+  const HookInvocation invocation = parse_invocation(args);
+
+  std::string raw_input = platform::read_all_stdin();
+  if (raw_input.starts_with(kByteOrderMark)) raw_input.erase(0, kByteOrderMark.size());
+  const std::string current_folder = utf8_lossy(platform::current_folder());
+
+  auto input = parse_json(raw_input);
+  if (!input || !input->is_object())
+    finish(agent_answer(invocation.agent, normalize_event_name(invocation.event_fallback), std::nullopt,
+                        std::nullopt));
+
+  PreparedEvent prepared =
+      prepare_hook_event(std::move(*input), invocation, HookEnvironment::from_process(), current_folder);
+  const std::string line = hook_line(prepared.event);
+
+  const auto start = Clock::now();
+  ResultChannel results;
+  SignalChannel signal;
+
+  PipeJob job{
+      .line = line,
+      .agent = invocation.agent,
+      .event = prepared.normalized_event,
+      .question_input = prepared.question_input,
+      .signal_wait = std::nullopt,
+      .blocks = prepared.blocks,
+  };
+  const auto pipe_wait = prepared.blocks ? kBlockingPipeWait : kPipeWait;
+  std::thread(pipe_thread, std::move(job), signal, results.sender()).detach();
+
+  const Answers answers = wait_for_answers(results, start + pipe_wait, std::nullopt, prepared.blocks);
+  finish(pick_answer(answers, invocation.agent, prepared.normalized_event, prepared.question_input));
+}
+
+}  // namespace hook

@@ -1,0 +1,39 @@
+#pragma once
+// Client end of the per-user hook pipe (on Windows a named-pipe client that checked the serving
+// process's user). One connection carries one line to the main program and, for a permission
+// request, one answer back. Nothing is written before the server is known to run under our uid.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A server busy with a full accept queue is retried this often, until the deadline.
+inline constexpr std::chrono::milliseconds kHookPipeBusyRetry{15};
+inline constexpr std::chrono::milliseconds kHookPipeConnectDeadline{300};
+
+class HookPipeConnection {
+ public:
+  explicit HookPipeConnection(int fd) : fd_(fd) {}
+  HookPipeConnection(HookPipeConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HookPipeConnection& operator=(HookPipeConnection&&) = delete;
+  HookPipeConnection(const HookPipeConnection&) = delete;
+  ~HookPipeConnection();
+
+  // Writes all bytes; false when the server went away.
+  bool write_all(std::string_view bytes);
+  // Reads chunks of up to 1,024 bytes until the bytes read hold a "\n", the server closes or a
+  // read fails; returns everything read. No limit of its own: the caller bounds the wait.
+  std::string read_reply();
+
+ private:
+  int fd_;
+};
+
+// Connects to hook_pipe_path(). No server (no socket, nobody listening) gives nothing at once; a
+// full accept queue is retried every kHookPipeBusyRetry until kHookPipeConnectDeadline; a server
+// that does not run under our own uid (SO_PEERCRED) is refused.
+std::optional<HookPipeConnection> connect_hook_pipe();
+
+}  // namespace platform
