@@ -6,8 +6,11 @@
 #include <memory>
 
 #include "app/foundation/identity.h"
+#include "app/foundation/migration.h"
+#include "app/foundation/paths.h"
 #include "app/foundation/secrets.h"
 #include "platform/secret_store.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
@@ -56,6 +59,21 @@ TEST(Keyring, SecretStoreCommandsGoToTheKeyring) {
   EXPECT_EQ(secret_clear({{"key", "github-token"}}).value(), nullptr);
   EXPECT_EQ(api_secret("github-token"), std::nullopt);
   EXPECT_EQ(run("secret-tool lookup service " + std::string(kAppIdentifier) + " account github-token"), "");
+}
+
+TEST(Keyring, FormerEntriesMoveToTheCurrentIdentifier) {
+  test::TempEnv env;
+  auto store = platform::system_credential_store();
+  ASSERT_TRUE(store->write(kFormerAppIdentifier, "openai-api-key", "sk-former"));
+  ASSERT_TRUE(store->write(kFormerAppIdentifier, "phone-relay-room", "room-former"));
+  ASSERT_TRUE(store->write(kAppIdentifier, "phone-relay-room", "room-current"));
+
+  migrate_credentials();
+
+  EXPECT_EQ(api_secret("openai-api-key"), "sk-former");
+  EXPECT_EQ(link_secret("phone-relay-room"), "room-current");
+  EXPECT_EQ(store->list(kFormerAppIdentifier).value(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "keys-moved-from-bravik"));
 }
 
 }  // namespace
