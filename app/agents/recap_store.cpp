@@ -27,15 +27,6 @@ ManagedStore& managed() {
   return state;
 }
 
-std::string local_file_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 // A sibling whose name replaces the extension "json" with "json" + suffix (recap.json -> recap.json<suffix>).
 std::filesystem::path sibling_with(const std::filesystem::path& path, const std::string& suffix) {
   std::filesystem::path p = path;
@@ -317,7 +308,7 @@ recap::Store load_recap(int64_t now) {
   }
 
   if (unusable) {
-    const std::filesystem::path aside = sibling_with(path, ".corrupt-" + local_file_stamp());
+    const std::filesystem::path aside = sibling_with(path, ".corrupt-" + local_time_text(kFileStampFormat));
     std::filesystem::rename(path, aside, ec);
     if (ec)
       app_log(path.string() + ", was not usable and could not be set aside: " + ec.message());

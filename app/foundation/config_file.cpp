@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/foundation/translate.h"
+#include "app/foundation/util.h"
 
 namespace fs = std::filesystem;
 
@@ -189,15 +190,7 @@ std::string fnv1a_hex(std::string_view bytes) {
 
 std::string content_fingerprint(const std::optional<std::string>& bytes) { return bytes ? fnv1a_hex(*bytes) : "none"; }
 
-std::string backup_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string backup_stamp() { return local_time_text(kFileStampFormat); }
 
 fs::path backup_path(const fs::path& path, std::string_view stamp, unsigned n) {
   std::string name = path.filename().string();

@@ -4,26 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 
 namespace {
 constexpr off_t kMaxLogBytes = 1'000'000;
-
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 }  // namespace
 
 void app_log_text(std::string_view message) {
-  std::string line = local_stamp();
+  std::string line = local_time_text("%Y-%m-%d %H:%M:%S");
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
   line += message;

@@ -13,6 +13,7 @@
 
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 
 namespace fs = std::filesystem;
 
@@ -61,15 +62,6 @@ std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes, 
   }
   if (::fsync(fd) != 0) return std::unexpected("can't flush " + path.string() + ": " + os_error(errno));
   return {};
-}
-
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
@@ -164,7 +156,7 @@ std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::s
     }
   }
 
-  const std::string base = prefix + local_stamp();
+  const std::string base = prefix + local_time_text(kFileStampFormat);
   for (int n = 0; n <= 99; ++n) {
     const fs::path candidate = dir / (n == 0 ? base : base + "-" + std::to_string(n));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 template <typename Unit>
@@ -26,6 +27,15 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 }  // namespace
+
+std::string local_time_text(const char* strftime_format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
+  return std::string(buf, n);
+}
 
 uint64_t now_millis() { return since_epoch<std::chrono::milliseconds>(); }
 uint64_t unix_now_secs() { return since_epoch<std::chrono::seconds>(); }

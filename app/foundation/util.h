@@ -8,6 +8,11 @@
 uint64_t now_millis();
 uint64_t unix_now_secs();
 
+// The current local time through strftime: "%Y-%m-%d %H:%M:%S" for log lines, "%Y%m%d-%H%M%S"
+// for the stamps of kept copies.
+std::string local_time_text(const char* strftime_format);
+inline constexpr const char* kFileStampFormat = "%Y%m%d-%H%M%S";
+
 // Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, UTC).
 std::string format_utc_iso(uint64_t secs);
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -245,7 +248,7 @@ TEST(ConfigCommit, BackupsOfOneSecondAreNumberedUpToAHundred) {
   const fs::path f = env.root() / "settings.json";
   // Two commits within one second give "<name>.bak-<stamp>" and "<name>.bak-<stamp>-1".
   for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 5) << "the clock kept crossing a second";
+    ASSERT_LT(attempt, 20) << "the clock kept crossing a second";
     fs::remove_all(env.root() / "b");
     const fs::path g = env.root() / "b" / "settings.json";
     test::write_file(g, "v0");
@@ -265,20 +268,26 @@ TEST(ConfigCommit, BackupsOfOneSecondAreNumberedUpToAHundred) {
     EXPECT_EQ(test::read_file(made[1]), "v1");
     break;
   }
-  // With all hundred names of this second taken, the commit fails before writing.
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 5) << "the clock kept crossing a second";
-    test::write_file(f, "old");
-    const std::string stamp = backup_stamp();
-    for (unsigned n = 0; n < 100; ++n) test::write_file(backup_path(f, stamp, n), "taken");
-    const std::vector edits{set_to(f, "new")};
-    auto r = commit_config_edits(edits, content_fingerprint("old"));
-    if (backup_stamp() != stamp) continue;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Backup of " + f.string() + " failed, nothing was written: too many backups this second");
-    EXPECT_EQ(test::read_file(f), "old");
-    break;
+  // With all hundred names of the second taken, the commit fails before writing. The names are
+  // taken for the coming minute, so a slow machine cannot step past them.
+  test::write_file(f, "old");
+  const std::time_t start = std::time(nullptr);
+  std::set<std::string> stamps;
+  for (int s = 0; s < 60; ++s) {
+    const std::time_t t = start + s;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    stamps.insert(buf);
+    for (unsigned n = 0; n < 100; ++n) test::write_file(backup_path(f, buf, n), "taken");
   }
+  ASSERT_TRUE(stamps.contains(backup_stamp()));
+  const std::vector edits{set_to(f, "new")};
+  auto r = commit_config_edits(edits, content_fingerprint("old"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Backup of " + f.string() + " failed, nothing was written: too many backups this second");
+  EXPECT_EQ(test::read_file(f), "old");
 }
 
 TEST(ConfigCommit, WritesThroughASymbolicLinkAndBacksUpNextToTheLink) {
