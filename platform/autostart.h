@@ -31,7 +31,7 @@ std::expected<bool, std::string> remove_autostart(std::string_view id);
 // The running program's own path (/proc/self/exe).
 std::expected<std::filesystem::path, std::string> running_program();
 
-// One argument of an Exec line, quoted as the Desktop Entry Specification asks (double quotes;
+// One argument of an Exec line, quoted as freedesktop.org desktop entries ask (double quotes;
 // backslash before ", `, $ and \; "%" doubled) and escaped for a string value of the file.
 std::string desktop_exec_argument(std::string_view arg);
 
