@@ -11,3 +11,4 @@ void register_dispatcher_feature_commands(Dispatcher& d);  // app/commands_featu
 void register_secret_commands(Dispatcher& d);            // app/commands_secrets.cpp
 void register_agent_commands(Dispatcher& d);             // app/commands_agents.cpp
 void register_file_commands(Dispatcher& d);              // app/commands_files.cpp
+void register_status_line_commands(Dispatcher& d);       // app/commands_statusline.cpp

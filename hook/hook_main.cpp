@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "hook/answers.h"
+#include "hook/bridge_worker.h"
 #include "hook/event_names.h"
 #include "hook/hook_event.h"
+#include "hook/status_line.h"
 #include "hook/waits.h"
 #include "platform/console.h"
 
@@ -24,6 +26,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 void hook_main(const std::vector<std::string>& args) {
   platform::ignore_broken_pipe();
   const HookInvocation invocation = parse_invocation(args);
+  if (invocation.status_line) status_line_main();
 
   std::string raw_input = platform::read_all_stdin();
   if (raw_input.starts_with(kByteOrderMark)) raw_input.erase(0, kByteOrderMark.size());
@@ -36,24 +39,43 @@ void hook_main(const std::vector<std::string>& args) {
 
   PreparedEvent prepared =
       prepare_hook_event(std::move(*input), invocation, HookEnvironment::from_process(), current_folder);
+  const bool bridge = invocation.account && is_bridge_event(prepared.raw_event);
+  if (prepared.blocks && bridge && prepared.question_input) prepared.event["nubix_wait_s"] = kQuestionWaitSeconds;
   const std::string line = hook_line(prepared.event);
 
   const auto start = Clock::now();
   ResultChannel results;
   SignalChannel signal;
 
+  std::optional<Clock::time_point> bridge_deadline;
+  if (bridge) {
+    const BridgeTimings timings;
+    const auto folder = bridge_folder();
+    BridgeRequest request{
+        .account = *invocation.account,
+        .event = prepared.raw_event,
+        .body = raw_input,
+        .port = bridge_port(),
+        .bridge_seen_recently = bridge_seen_recently(prepared.raw_event, folder),
+        .bridge_folder = folder,
+    };
+    bridge_deadline = start + bridge_timeout_for(timings, prepared.raw_event) + kBridgeMargin;
+    std::thread(bridge_thread, std::move(request), timings, results.sender(), signal.sender()).detach();
+  }
+
+  const bool question_wait = prepared.blocks && bridge && prepared.question_input;
+  const auto pipe_wait = !prepared.blocks ? kPipeWait : question_wait ? kQuestionPipeWait : kBlockingPipeWait;
   PipeJob job{
       .line = line,
       .agent = invocation.agent,
       .event = prepared.normalized_event,
       .question_input = prepared.question_input,
-      .signal_wait = std::nullopt,
+      .signal_wait = prepared.blocks && bridge ? std::optional(kSignalWait) : std::nullopt,
       .blocks = prepared.blocks,
   };
-  const auto pipe_wait = prepared.blocks ? kBlockingPipeWait : kPipeWait;
   std::thread(pipe_thread, std::move(job), signal, results.sender()).detach();
 
-  const Answers answers = wait_for_answers(results, start + pipe_wait, std::nullopt, prepared.blocks);
+  const Answers answers = wait_for_answers(results, start + pipe_wait, bridge_deadline, prepared.blocks);
   finish(pick_answer(answers, invocation.agent, prepared.normalized_event, prepared.question_input));
 }
 

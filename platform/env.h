@@ -9,6 +9,8 @@ namespace platform {
 
 // Value of an environment variable; unset and empty both give nullopt.
 std::optional<std::string> env_var(const char* name);
+// Value of an environment variable when it exists, empty or not.
+std::optional<std::string> env_var_raw(const char* name);
 
 // APPDATA, else $XDG_CONFIG_HOME, else ~/.config. nullopt when nothing is known.
 std::optional<std::string> roaming_base_dir();

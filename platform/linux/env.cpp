@@ -13,6 +13,12 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+std::optional<std::string> env_var_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 namespace {
 std::optional<std::string> unix_home() {
   if (auto home = env_var("HOME")) return home;
