@@ -12,3 +12,4 @@ void register_secret_commands(Dispatcher& d);            // app/commands_secrets
 void register_agent_commands(Dispatcher& d);             // app/commands_agents.cpp
 void register_file_commands(Dispatcher& d);              // app/commands_files.cpp
 void register_status_line_commands(Dispatcher& d);       // app/commands_statusline.cpp
+void register_hook_commands(Dispatcher& d);              // app/commands_hooks.cpp

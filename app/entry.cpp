@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "app/agents/uninstall.h"
 #include "app/app_context.h"
 #include "app/app_handle.h"
 #include "app/assets.h"
@@ -32,12 +33,6 @@ bool has_arg(const std::vector<std::string>& args, std::string_view word) {
   for (const auto& a : args)
     if (a == word) return true;
   return false;
-}
-
-// Until the agents' uninstall is built into this program there is nothing of ours to remove.
-int uninstall_hooks() {
-  std::cout << "No Nubix hooks are installed; nothing to remove.\n";
-  return 0;
 }
 
 // Builds the configuration on a thread with an 8 MiB stack while this thread waits.
@@ -111,7 +106,7 @@ bool started_at_login() {
 bool has_uninstall_switch(const std::vector<std::string>& args) { return has_arg(args, "--uninstall-hooks"); }
 
 int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on_command) {
-  if (has_uninstall_switch(args)) return uninstall_hooks();
+  if (has_uninstall_switch(args)) return uninstall_hooks_exit_code();
   // Child programs (agents' node tools among them) must not inherit it.
   if (::unsetenv("ELECTRON_RUN_AS_NODE") != 0) {
     std::cerr << "cannot remove ELECTRON_RUN_AS_NODE: " << std::strerror(errno) << "\n";

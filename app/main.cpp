@@ -4,6 +4,7 @@
 
 #include "app/agents/pipe_server.h"
 #include "app/agents/recap_store.h"
+#include "app/agents/uninstall.h"
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
@@ -28,6 +29,9 @@ platform::CommandReply to_shell_reply(const CommandReply& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // Before anything else: this run only removes the hooks, it serves no pipe and loads no state.
+  if (has_uninstall_switch(args)) return uninstall_hooks_exit_code();
   auto states = std::make_shared<ManagedStates>();
   states->manage("shared", std::make_shared<Shared>());
   manage_recap_store(load_recap(unix_now_secs()));
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
                      [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
   };
   auto pipe = serve_hook_pipe(async_runtime().io());
-  const int code = nubix_main(std::vector<std::string>(argv, argv + argc), on_command);
+  const int code = nubix_main(args, on_command);
   flush_recap();
   if (pipe) pipe->stop();
   return code;

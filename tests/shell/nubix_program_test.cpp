@@ -108,7 +108,7 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
   // The uninstall switch runs alone: it neither starts nor contacts an instance.
   std::string out = capture(nubix_path() + " --uninstall-hooks; echo rc=$?");
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("nothing to remove"), std::string::npos) << out;
+  EXPECT_EQ(out, "rc=0\n") << out;
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
