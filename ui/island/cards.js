@@ -561,3 +561,39 @@ export function createCards(ctx, helpers) {
     },
   };
 }
+
+// ---------------------------------------------------------------------------
+// The page shell's seam: the approval and question views and the question card's size.
+// The view registry is loaded when the page installs the cards, so node can import this module.
+
+function cardView(draw, keyOf) {
+  let shown = null;
+  // Redraws only when what the card shows changed, so a typed draft keeps its field and focus.
+  return (element, island) => {
+    const key = keyOf(island);
+    if (key === shown && element.firstChild) return;
+    shown = key;
+    element.replaceChildren(draw());
+  };
+}
+
+function shownCardKey(island) {
+  const card = island.store.pendingApproval;
+  const progress = island.agents?.cards.progress;
+  const task = island.store.focusTask;
+  return JSON.stringify([card?.requestId, card?.command, progress?.index, progress?.freeText, progress?.selected, island.store.focusId, task?.name, task?.color, task?.steps?.length]);
+}
+
+/** Registers the approval and question views; needs the agent side (island.agents) installed first. */
+export async function install(island) {
+  const cards = island.agents?.cards;
+  if (!cards) return;
+  const questionCardSize = (options) => {
+    const card = island.store.pendingApproval;
+    return cardSize(card?.questions ? card : null, { upright: options?.upright === true, availableHeight: island.controller?.screenHeight ?? Infinity });
+  };
+  if (island.controller?.hooks) island.controller.hooks.questionSize = (_island, options) => questionCardSize(options);
+  const { registerView } = await import('./views.js');
+  registerView('approval', { render: cardView(() => cards.renderApproval(), shownCardKey) });
+  registerView('question', { render: cardView(() => cards.renderQuestion(), shownCardKey), size: (_island, options) => questionCardSize(options) });
+}

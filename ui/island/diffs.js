@@ -276,3 +276,8 @@ export function renderDiffCard(diff, actions) {
   }
   return el('div', { class: 'card diff-card' }, head, body);
 }
+
+/** The page shell's seam: the overview finds the diff helpers as island.diffs. */
+export function install(island) {
+  island.diffs = { diffForTool, parseDiffStep, isDiffStep, lastPlainStep, countParts, renderDiffCard };
+}

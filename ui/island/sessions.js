@@ -274,6 +274,7 @@ const BUSY_STATES = new Set(['working', 'thinking', 'searching']);
  *   controller: {reveal(), alert(view), setView(view), notice(text), closeApproval(), takeKeyboard?()},
  *   sounds: {play(name)},
  *   commands: {approvalAck, approvalDecline, approvalDecision, approvalAnswerOrThrow, focusWindow, log},
+ *   log?(line),                  nubix.log through log_line by default
  *   onRateLimits?(rateLimits),   Claude Code's plan usage from the status line
  *   workCardHasRow?(sessionId),  whether the work card shows that session
  *   clipboard?(text),            a Promise; navigator.clipboard by default
@@ -282,10 +283,12 @@ const BUSY_STATES = new Set(['working', 'thinking', 'searching']);
  */
 export function createSessions(ctx) {
   const { store, controller, sounds } = ctx;
-  const log = (line) => {
-    console.log('[bravik]', line);
-    ctx.commands.log?.(line);
-  };
+  const log =
+    ctx.log ??
+    ((line) => {
+      console.log('[bravik]', line);
+      ctx.commands.log?.(line);
+    });
   const compaction = new Map();
   const backgroundTasks = new Map();
   const finishTimers = new Map();
@@ -636,4 +639,45 @@ export function installAgents(ctx) {
     true,
   );
   return agents;
+}
+
+// ---------------------------------------------------------------------------
+// The page shell's seam: install(island) once at start, handleHook(payload, island) per event.
+
+let installed = null;
+
+function contextOf(island) {
+  return {
+    store: island.store,
+    controller: island.controller,
+    sounds: island.sounds,
+    commands: island.bridge ?? island.commands,
+    log: island.log,
+    onRateLimits: (limits) => island.hooks?.planUsage?.(limits),
+    workCardHasRow: (sessionId) => island.hooks?.workCardHasRow?.(sessionId) === true,
+  };
+}
+
+/** Starts the agent side on the island page; the cards and diff modules find it as island.agents. */
+export function install(island) {
+  if (installed) return installed;
+  installed = createSessions(contextOf(island));
+  island.agents = installed;
+  island.controller.announceFinished ??= (sessionId, pillId) => installed.announceFinished(sessionId, pillId);
+  listenEvent('phone-link-decided', (payload) => {
+    const id = typeof payload === 'string' ? payload : payload?.requestId;
+    if (typeof id === 'string') installed.cards.onPhoneDecided(id);
+  });
+  globalThis.document?.addEventListener(
+    'keydown',
+    (event) => {
+      if (installed.cards.cardKey(event)) event.stopPropagation();
+    },
+    true,
+  );
+  return installed;
+}
+
+export function handleHook(payload, island) {
+  (installed ?? install(island)).handleHook(payload);
 }

@@ -220,3 +220,34 @@ export function createStatusViews(ctx) {
     },
   };
 }
+
+// ---------------------------------------------------------------------------
+// The page shell's seam: each status view registered with the page's view registry.
+
+function statusKey(island, view) {
+  const { store } = island;
+  const task = store.focusTask;
+  return JSON.stringify([view, store.focusId, task?.name, task?.color, task?.finalLine, task?.steps?.length, store.noteMessage, store.settings]);
+}
+
+/** Registers the status views; the registry is loaded here so node can import this module. */
+export async function install(island) {
+  const views = createStatusViews({
+    store: island.store,
+    controller: island.controller,
+    commands: island.bridge ?? island.commands,
+    applySettings: () => island.controller?.applySettings?.(),
+  });
+  const { registerView } = await import('./views.js');
+  for (const view of STATUS_VIEWS) {
+    let shown = null;
+    registerView(view, {
+      render(element) {
+        const key = statusKey(island, view);
+        if (key === shown && element.firstChild) return;
+        shown = key;
+        element.replaceChildren(...[views.render(view)].filter(Boolean));
+      },
+    });
+  }
+}
