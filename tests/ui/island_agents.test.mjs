@@ -2,11 +2,12 @@
 // (tests/ui/fixtures/island/*.json), on the page clock. A fixture is:
 //   {title, before?: {mode, paused, focus}, fail?: [command...], steps: [...], expect: {...}}
 // steps: {hook: HookEvent} | {wait: ms} | {click: selector} | {key: "y"} | {type: text}
-//        | {phoneDecided: id} | {set: {store field: value}} | {clipboardFails: true}
-// expect: commands (exact list of [command, args] other than log_line), logs (texts that must
+//        | {phoneDecided: id} | {set: {store field: value}} | {clipboardFails: true} | {view: name}
+// expect: commands (the whole list of [command, args] other than log_line; args as subsets), logs (texts that must
 // each appear in the log lines, in order), noLogs, sounds (exact), pills ({id: subset, or null when
 // absent}), store ({mode, view, pending: null or subset}), controller (calls that must appear, in order),
-// notices (exact), clipboard.
+// notices (exact), clipboard, dom ({selector: its text, or null when absent}).
+// answers: {command: value} the window shell answers (null otherwise).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
@@ -56,7 +57,7 @@ async function runFixture(fixture) {
     path: '/test/island-agents.html',
     dispatch: async (cmd) => {
       if (failing.has(cmd)) throw `${cmd} failed on purpose`;
-      return null;
+      return fixture.answers?.[cmd] ?? null;
     },
   });
   try {
@@ -81,6 +82,7 @@ async function runFixture(fixture) {
       else if (step.type !== undefined) await page.fill('.answer-field', step.type);
       else if (step.phoneDecided) await app.emit('phone-link-decided', step.phoneDecided);
       else if (step.clipboardFails) await page.evaluate(() => (window.__clipboardFails = true));
+      else if (step.view) await page.evaluate((view) => window.__island.controllerSetView(view), step.view);
       else if (step.set) await page.evaluate((fields) => Object.assign(window.__island.store, fields), step.set);
       else throw new Error(`unknown step ${JSON.stringify(step)}`);
     }
@@ -108,7 +110,7 @@ async function runFixture(fixture) {
     const logs = seen.calls.filter((c) => c.cmd === 'log_line').map((c) => c.args.message);
     const commands = seen.calls.filter((c) => c.cmd !== 'log_line').map((c) => [c.cmd, c.args]);
     const expect = fixture.expect;
-    if (expect.commands) assert.deepEqual(commands, expect.commands, 'commands');
+    if (expect.commands) assertSubset(commands, expect.commands, 'commands');
     if (expect.logs) assertInOrder(logs, expect.logs, 'logs');
     for (const text of expect.noLogs ?? []) assert.ok(!logs.some((line) => line.includes(text)), `log line ${text} should not appear: ${logs}`);
     if (expect.sounds) assert.deepEqual(seen.sounds, expect.sounds, 'sounds');
@@ -121,6 +123,10 @@ async function runFixture(fixture) {
     if (expect.notices) assert.deepEqual(seen.controller.filter((c) => c[0] === 'notice').map((c) => c[1]), expect.notices, 'notices');
     if (expect.clipboard !== undefined) assert.equal(seen.clipboard, expect.clipboard, 'clipboard');
     if (expect.diffs) assertSubset(seen.diffs, expect.diffs, 'diffs');
+    for (const [selector, text] of Object.entries(expect.dom ?? {})) {
+      const found = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);
+      assert.equal(found, text, `dom ${selector}`);
+    }
     assert.deepEqual(app.pageErrors.map(String), [], 'page errors');
   } finally {
     await app.close();

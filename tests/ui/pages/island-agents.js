@@ -63,7 +63,7 @@ const status = createStatusViews(ctx);
 const view = document.getElementById('view');
 let drawn = null;
 store.subscribe(() => {
-  const key = `${store.mode}:${store.view}`;
+  const key = `${store.mode}:${store.view}:${store.view === 'approval' || store.view === 'question' ? '' : JSON.stringify([store.focusId, store.settings, store.tasks.map((t) => [t.state, t.steps.length])])}`;
   // Redraw on every notification like the page does, but keep a focused free-text field alive.
   if (drawn === key && document.activeElement?.classList.contains('answer-field')) return;
   drawn = key;
@@ -77,5 +77,5 @@ store.subscribe(() => {
   view.dataset.view = store.mode === 'expanded' ? store.view : '';
 });
 
-window.__island = { store, agents, controllerCalls, sounds };
+window.__island = { store, agents, controllerCalls, sounds, controllerSetView: (view) => controller.setView(view) };
 window.__islandReady = true;
