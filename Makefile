@@ -5,6 +5,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
+# Lets ccache reuse objects built with precompiled headers.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps configure build test test-fast test-asan run bench clean
 
@@ -25,10 +27,10 @@ build: configure
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) --output-on-failure
 
-# Unit and integration tests built with the sanitizers (the windowed program is left out).
+# Unit and integration tests, and the programs they start, built with the sanitizers.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target nubix_checked_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure

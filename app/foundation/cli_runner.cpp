@@ -13,6 +13,7 @@
 
 #include "app/foundation/log.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -32,20 +33,6 @@ std::string trimmed(std::string_view s) {
   const auto last = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(first, last - first + 1));
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The capture folder and its two files, removed when the call returns.
 struct CaptureFolder {
@@ -75,7 +62,7 @@ std::expected<fs::path, std::string> make_capture_folder() {
 }
 
 std::expected<std::string, std::string> read_capture(const fs::path& file) {
-  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(sys_error(errno));
   std::string bytes;
   char buf[65536];
@@ -121,9 +108,9 @@ std::expected<std::string, std::string> run_cli(const platform::Command& command
   CaptureFolder capture{*dir};
   const fs::path out_path = *dir / "stdout", err_path = *dir / "stderr";
 
-  OwnedFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected("Could not capture the command stdout: " + sys_error(errno));
-  OwnedFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (err.get() < 0) return std::unexpected("Could not capture the command stderr: " + sys_error(errno));
 
   const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -21,25 +22,8 @@ constexpr unsigned kMaxBackupTries = 100;
 std::string sys_error(int err) { return std::strerror(err); }
 std::string shown(const fs::path& p) { return p.string(); }
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error can surface here).
-  int close_now() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+// Closes now and reports the close's own failure (a delayed write error can surface here).
+int close_now(platform::UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 // 0 or the errno of the failed write or flush.
 int write_all_and_sync(int fd, std::string_view bytes) {
@@ -55,10 +39,10 @@ int write_all_and_sync(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(sys_error(errno));
   if (int err = write_all_and_sync(fd.get(), bytes)) return std::unexpected(sys_error(err));
-  if (int err = fd.close_now()) return std::unexpected(sys_error(err));
+  if (int err = close_now(fd)) return std::unexpected(sys_error(err));
   return {};
 }
 
@@ -96,13 +80,13 @@ std::expected<fs::path, std::string> make_backup(const fs::path& path, const std
   const mode_t mode = mode_of(path).value_or(0600);
   for (unsigned n = 0; n < kMaxBackupTries; ++n) {
     const fs::path candidate = backup_path(path, stamp, n);
-    FdGuard fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    platform::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(sys_error(errno));
     }
     int err = write_all_and_sync(fd.get(), bytes);
-    if (int close_err = fd.close_now(); !err) err = close_err;
+    if (int close_err = close_now(fd); !err) err = close_err;
     if (err) {
       ::unlink(candidate.c_str());
       return std::unexpected(sys_error(err));
@@ -135,7 +119,7 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const fs::
   auto fail = [&](int err) {
     return std::unexpected(translate("Can't read {path}: {error}", {{"path", shown(path)}, {"error", sys_error(err)}}));
   };
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errno);

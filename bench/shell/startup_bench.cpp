@@ -18,6 +18,7 @@
 #include "app/assets.h"
 #include "app/setup_windows.h"
 #include "platform/window_shell.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -33,25 +34,6 @@ double rss_mb(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   return 0;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 // In the child: build the shell and the windows, wait for every page, measure, report, exit.
@@ -82,7 +64,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   Sample r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.main_mb = rss_mb(getpid());
-  for (pid_t kid : children_of(getpid())) {
+  for (pid_t kid : test::children_of(getpid())) {
     r.web_mb += rss_mb(kid);
     ++r.web_processes;
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/agents/codex_usage.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -55,18 +56,6 @@ class CodexUsage : public ::testing::Test {
   }
   test::TempEnv env_;
 };
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(CodexRequest, IsTheThreeExactLines) {
   EXPECT_EQ(kCodexRequest.size(), 155u);
@@ -145,7 +134,7 @@ TEST_F(CodexUsage, AHungToolIsGivenUpAfterFifteenSecondsWithItsChildren) {
   std::vector<pid_t> pids;
   for (pid_t p; in >> p;) pids.push_back(p);
   ASSERT_EQ(pids.size(), 3u);  // the tool, its child and its grandchild
-  for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
+  for (pid_t p : pids) EXPECT_TRUE(test::process_ended(p)) << p;
   // The busy flag was cleared: the next reading runs.
   install(bin() / "first", "answer");
   EXPECT_NE(codex_plan_usage(false), nullptr);

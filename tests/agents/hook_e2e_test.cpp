@@ -1,12 +1,11 @@
 // The main road end to end: the real nubix-hook, the real pipe server, and this test acting as
 // the island through the approval commands.
-#include <dirent.h>
-
 #include <map>
 #include <thread>
 
 #include "tests/agents/hook_process.h"
 #include "tests/agents/pipe_fixture.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -87,15 +86,6 @@ TEST_F(HookRoadTest, OrdinaryEventsArriveAndTheHookExitsAtOnce) {
   EXPECT_TRUE(wait_log(" hook PreToolUse\n"));
 }
 
-size_t entries_in(const char* dir) {
-  size_t n = 0;
-  DIR* d = ::opendir(dir);
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   set_permission_timing({.ack_millis = 10'000});  // 520 processes starting at once on a busy machine
   {
@@ -105,8 +95,8 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   }
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
   emitter->clear();
-  const size_t fds_before = entries_in("/proc/self/fd");
-  const size_t threads_before = entries_in("/proc/self/task");
+  const size_t fds_before = test::open_descriptors();
+  const size_t threads_before = test::running_threads();
 
   constexpr int kEvents = 500, kRequests = 20;
   std::vector<std::unique_ptr<test::HookProcess>> hooks;
@@ -142,9 +132,9 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["load-" + std::to_string(i)], 1) << i;
   hooks.clear();
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
-  EXPECT_TRUE(test::eventually([&] { return entries_in("/proc/self/fd") == fds_before; }))
-      << entries_in("/proc/self/fd") << " descriptors, " << fds_before << " before";
-  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() == fds_before; }))
+      << test::open_descriptors() << " descriptors, " << fds_before << " before";
+  EXPECT_EQ(test::running_threads(), threads_before);
 }
 
 }  // namespace

@@ -1,24 +1,12 @@
-#include <dirent.h>
-
 #include <atomic>
 #include <deque>
 #include <map>
 #include <thread>
 
 #include "tests/agents/pipe_fixture.h"
+#include "tests/support/proc.h"
 
 namespace {
-
-size_t entries_in(const char* dir) {
-  size_t n = 0;
-  DIR* d = ::opendir(dir);
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-size_t open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // minus the listing's own
-size_t running_threads() { return entries_in("/proc/self/task"); }
 
 // Plays the island: acknowledges and allows every permission request it is shown, from its own
 // thread, the way page commands arrive on the main thread.
@@ -74,8 +62,8 @@ TEST_F(PipeLoadTest, FiveHundredEventsAndTwentyWaitingRequests) {
   // A first exchange brings up anything the runtime starts lazily before counting.
   exchange(R"({"hook_event_name":"Warmup","seq":-2})" "\n");
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
-  const size_t fds_before = open_descriptors();
-  const size_t threads_before = running_threads();
+  const size_t fds_before = test::open_descriptors();
+  const size_t threads_before = test::running_threads();
 
   std::atomic<bool> stop{false};
   std::thread answerer([&] { island->answer_until(stop); });
@@ -114,9 +102,9 @@ TEST_F(PipeLoadTest, FiveHundredEventsAndTwentyWaitingRequests) {
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(answers[i], "allow\n") << "request " << i;
   EXPECT_EQ(pending().size(), 0u);
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
-  EXPECT_TRUE(test::eventually([&] { return open_descriptors() == fds_before; }))
-      << open_descriptors() << " descriptors, " << fds_before << " before";
-  EXPECT_EQ(running_threads(), threads_before);
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() == fds_before; }))
+      << test::open_descriptors() << " descriptors, " << fds_before << " before";
+  EXPECT_EQ(test::running_threads(), threads_before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/foundation/cli_runner.h"
 #include "app/foundation/paths.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -32,19 +33,6 @@ class CliRunner : public ::testing::Test {
   std::string log() const { return test::read_file(local_data_dir() / "nubix.log"); }
   test::TempEnv env_;
 };
-
-// True once the process is gone (or only a zombie waiting for init).
-bool ended(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
@@ -100,7 +88,7 @@ TEST_F(CliRunner, AChildLeftRunningEndsWithTheTool) {
   EXPECT_EQ(*r, "started\n");
   const pid_t child = read_pid(pidfile);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(ended(child));
+  EXPECT_TRUE(test::process_ended(child));
 }
 
 TEST_F(CliRunner, ATimeOutEndsTheToolItsChildAndGrandchild) {
@@ -120,7 +108,7 @@ TEST_F(CliRunner, ATimeOutEndsTheToolItsChildAndGrandchild) {
   std::vector<pid_t> started;
   for (pid_t pid; in >> pid;) started.push_back(pid);
   ASSERT_EQ(started.size(), 2u);
-  for (pid_t pid : started) EXPECT_TRUE(ended(pid)) << pid;
+  for (pid_t pid : started) EXPECT_TRUE(test::process_ended(pid)) << pid;
   EXPECT_FALSE(capture_left());
 }
 

@@ -8,23 +8,12 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 std::string wait_for_file(const fs::path& p) {
   for (int i = 0; i < 300; ++i) {
@@ -125,7 +114,7 @@ TEST(Spawn, PollSeesTheExitWithoutReapingAndKillTreeReachesGrandchildren) {
   EXPECT_EQ(::kill(grandchild, 0), 0);  // the leader ended, its child still runs
   ASSERT_TRUE(p->kill_tree());
   EXPECT_EQ(p->reap()->code, 4);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(test::process_ended(grandchild));
 }
 
 TEST(Spawn, ReapWithALimitAndTheDestructorEndAStubbornChild) {
@@ -138,7 +127,7 @@ TEST(Spawn, ReapWithALimitAndTheDestructorEndAStubbornChild) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "still running");
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(test::process_ended(pid));
 }
 
 TEST(Spawn, ChildDiesWithTheThreadThatStartedIt) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/proc.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
@@ -111,32 +112,13 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
   EXPECT_EQ(out, "rc=0\n") << out;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
   test::TempEnv env;
   env.set("ELECTRON_RUN_AS_NODE", "1");
   Running primary{spawn({nubix_path()})};
   ASSERT_GT(primary.pid, 0);
   std::vector<pid_t> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = children_of(primary.pid)).empty(); }, 30s)) << "no web process started";
+  ASSERT_TRUE(eventually([&] { return !(kids = test::children_of(primary.pid)).empty(); }, 30s)) << "no web process started";
   for (pid_t kid : kids) {
     std::string environ_text = test::read_file("/proc/" + std::to_string(kid) + "/environ");
     EXPECT_EQ(environ_text.find("ELECTRON_RUN_AS_NODE"), std::string::npos) << "child " << kid;
