@@ -504,3 +504,172 @@ export const fallbackFontStack = Object.freeze([
   'Noto Sans SC',
   'Droid Sans Fallback',
 ]);
+
+// ---------------------------------------------------------------------------
+// Sounds. One player per page: every sound decoded once, a user's custom file before the built-in
+// one, overlapping copies through one master volume, and the audio output suspended when idle.
+// WebAudio rather than <audio src>: WebKitGTK cannot play media straight from the app:// scheme.
+
+export const soundNames = Object.freeze([
+  'peek', 'open', 'close', 'hover', 'blip', 'slap', 'annoyed', 'dizzy', 'greet', 'work', 'finish', 'error',
+  'approval', 'question', 'approve', 'gulp', 'tick', 'send', 'love', 'pop', 'proud', 'wink', 'yawn', 'attach',
+  'think', 'search', 'rate', 'sleep', 'greeting',
+]);
+
+const MAX_VOLUME = 0.2;
+const SUSPEND_AFTER_MS = 1500;
+
+export class SoundPlayer {
+  constructor({ call = callSoft, fetchAsset = (url) => globalThis.fetch(url) } = {}) {
+    this.call = call;
+    this.fetchAsset = fetchAsset;
+    this.enabled = true;
+    this.volume = 0.12;
+    this.context = null;
+    this.master = null;
+    this.buffers = new Map();
+    this.customized = new Set();
+    this.playing = new Map();
+    this.suspendTimer = null;
+    this.loading = null;
+  }
+
+  preload() {
+    if (this.loading) return this.loading;
+    const Context = globalThis.AudioContext ?? globalThis.webkitAudioContext;
+    if (!Context) {
+      this.loading = Promise.resolve();
+      return this.loading;
+    }
+    this.context = new Context();
+    this.master = this.context.createGain();
+    this.master.gain.value = this.volume;
+    this.master.connect(this.context.destination);
+    this.loading = this.loadAll(this.context);
+    return this.loading;
+  }
+
+  async reload() {
+    await this.preload();
+    if (this.context) await this.loadAll(this.context);
+  }
+
+  async loadAll(context) {
+    const custom = new Set((await this.call('custom_sounds', { names: [...soundNames] })) ?? []);
+    const customized = new Set();
+    await Promise.all(
+      soundNames.map(async (name) => {
+        if (custom.has(name) && (await this.loadCustom(context, name))) {
+          customized.add(name);
+          return;
+        }
+        await this.loadBuiltIn(context, name);
+      }),
+    );
+    this.customized = customized;
+  }
+
+  async loadCustom(context, name) {
+    const bytes = await this.call('custom_sound', { name });
+    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0) return false;
+    const buffer = await decode(context, bytes);
+    if (!buffer) return false;
+    this.buffers.set(name, buffer);
+    return true;
+  }
+
+  async loadBuiltIn(context, name) {
+    try {
+      const answer = await this.fetchAsset(`/sounds/${name}.wav`);
+      if (!answer.ok) return;
+      const buffer = await decode(context, await answer.arrayBuffer());
+      if (buffer) this.buffers.set(name, buffer);
+    } catch {
+      // A sound that cannot be loaded stays silent.
+    }
+  }
+
+  play(name) {
+    if (!this.enabled || !this.context || !this.master) return;
+    const buffer = this.buffers.get(name);
+    if (!buffer) return;
+    this.cancelSuspension();
+    if (this.context.state === 'suspended') this.context.resume();
+    const source = this.context.createBufferSource();
+    source.buffer = buffer;
+    const gain = this.context.createGain();
+    gain.gain.value = 1;
+    source.connect(gain);
+    gain.connect(this.master);
+    const copy = { source, gain };
+    let copies = this.playing.get(name);
+    if (!copies) this.playing.set(name, (copies = new Set()));
+    copies.add(copy);
+    source.onended = () => {
+      copies.delete(copy);
+      if (copies.size === 0 && this.playing.get(name) === copies) this.playing.delete(name);
+      gain.disconnect();
+    };
+    source.start();
+  }
+
+  fadeOut(name, seconds) {
+    const copies = this.playing.get(name);
+    if (!copies || !this.context) return;
+    const now = this.context.currentTime;
+    const end = now + Math.max(0, Number(seconds) || 0);
+    for (const { source, gain } of copies) {
+      const level = gain.gain.value;
+      gain.gain.cancelScheduledValues(now);
+      gain.gain.setValueAtTime(level, now);
+      gain.gain.linearRampToValueAtTime(0, end);
+      try {
+        source.stop(end);
+      } catch {
+        // The copy ended already.
+      }
+    }
+  }
+
+  setVolume(v) {
+    const n = Number(v);
+    this.volume = clamp(Number.isFinite(n) ? n : 0, 0, MAX_VOLUME);
+    if (this.master) this.master.gain.value = this.volume;
+  }
+
+  setEnabled(on) {
+    this.enabled = Boolean(on);
+  }
+
+  resume() {
+    this.cancelSuspension();
+    if (this.context && this.context.state !== 'closed') this.context.resume();
+  }
+
+  idle() {
+    if (!this.context || this.context.state !== 'running' || this.suspendTimer !== null) return;
+    this.suspendTimer = setTimeout(() => {
+      this.suspendTimer = null;
+      this.context?.suspend();
+    }, SUSPEND_AFTER_MS);
+  }
+
+  cancelSuspension() {
+    if (this.suspendTimer === null) return;
+    clearTimeout(this.suspendTimer);
+    this.suspendTimer = null;
+  }
+}
+
+function decode(context, bytes) {
+  return new Promise((resolve) => {
+    try {
+      const pending = context.decodeAudioData(bytes, resolve, () => resolve(null));
+      if (pending && typeof pending.then === 'function') pending.then(resolve, () => resolve(null));
+    } catch {
+      resolve(null);
+    }
+  });
+}
+
+export const soundPlayer = new SoundPlayer();

@@ -13,6 +13,14 @@ namespace {
 
 using webkit::post_to_main;
 
+// Holds a window at exactly width x height for GTK and for any window manager.
+void fix_size(GtkWindow* win, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -69,7 +77,11 @@ class GtkShell final : public WindowShell {
     if (spec.tool_window) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_deletable(win, spec.closable);
-    gtk_window_set_resizable(win, spec.resizable);
+    // GTK sizes a non-resizable window to its child's natural size, which for a web view is its
+    // page's, so it could grow but never shrink. A fixed size is kept as equal minimum and maximum
+    // hints instead, which set_size moves along.
+    gtk_window_set_resizable(win, TRUE);
+    if (!spec.resizable) fix_size(win, spec.width, spec.height);
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar || spec.tool_window);
     gtk_window_set_skip_pager_hint(win, spec.skip_taskbar || spec.tool_window);
@@ -96,8 +108,6 @@ class GtkShell final : public WindowShell {
     }
 
     w->view = webkit::make_view(*engine_, &w->hooks, spec);
-    // A fixed-size window takes its child's natural size unless the child asks for exactly this.
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 
@@ -155,7 +165,7 @@ class GtkShell final : public WindowShell {
   }
   std::expected<void, std::string> set_size(std::string_view label, int width, int height) override {
     return with(label, [width, height](Window& w) {
-      if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+      if (!w.resizable) fix_size(GTK_WINDOW(w.window), width, height);
       gtk_window_resize(GTK_WINDOW(w.window), width, height);
     });
   }

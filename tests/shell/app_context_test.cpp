@@ -58,7 +58,8 @@ TEST(Assets, EveryRowDecompressesToItsFile) {
     std::vector<std::filesystem::path> roots;
   };
   const Table tables[] = {
-      {&nubix_ui_assets(), {source_dir() / "ui"}},
+      // The program's table also holds the files the build makes for the pages (the sounds).
+      {&nubix_ui_assets(), {source_dir() / "ui", std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "generated/ui"}},
       {&shell_test_assets(), {source_dir() / "tests/shell/pages", source_dir() / "ui"}},
   };
   for (const auto& t : tables) {

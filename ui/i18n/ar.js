@@ -1,6 +1,12 @@
 // Arabic texts of the pages: English key -> {"ar": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "ar": "نظرة عامة" },
+  "Ask": { "ar": "اسأل" },
+  "Accounts": { "ar": "الحسابات" },
+  "Drop": { "ar": "إفلات" },
+  "Settings": { "ar": "الإعدادات" },
+  "Mute": { "ar": "كتم الصوت" },
   "Up to 3 keys together.": { "ar": "3 مفاتيح معًا على الأكثر." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "ar": "هذا المفتاح يكتب نصًا أو له وظيفة بالفعل: اختر من F1 إلى F24 أو Pause أو Insert، أو Ctrl وAlt وShift وWin." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "ar": "هذا المفتاح وحده جزء من الاختصارات اليومية: اضغط عليه مع مفتاح آخر." },

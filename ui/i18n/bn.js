@@ -1,6 +1,12 @@
 // Bengali texts of the pages: English key -> {"bn": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "bn": "সংক্ষিপ্ত বিবরণ" },
+  "Ask": { "bn": "জিজ্ঞাসা করুন" },
+  "Accounts": { "bn": "অ্যাকাউন্ট" },
+  "Drop": { "bn": "ছাড়ুন" },
+  "Settings": { "bn": "সেটিংস" },
+  "Mute": { "bn": "নিঃশব্দ" },
   "Up to 3 keys together.": { "bn": "একসাথে সর্বোচ্চ 3টি কী।" },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "bn": "এই কী লেখা টাইপ করে বা আগে থেকেই কোনো কাজে লাগে: F1 থেকে F24, Pause, Insert, অথবা Ctrl, Alt, Shift ও Win বেছে নিন।" },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "bn": "একা এই কী রোজকার শর্টকাটের অংশ: অন্য একটি কী-এর সাথে চেপে ধরুন।" },

@@ -1,6 +1,12 @@
 // German texts of the pages: English key -> {"de": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "de": "Übersicht" },
+  "Ask": { "de": "Fragen" },
+  "Accounts": { "de": "Konten" },
+  "Drop": { "de": "Ablegen" },
+  "Settings": { "de": "Einstellungen" },
+  "Mute": { "de": "Stumm" },
   "Up to 3 keys together.": { "de": "Höchstens 3 Tasten zusammen." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "de": "Diese Taste tippt Text oder hat schon eine Aufgabe: Wähle F1 bis F24, Pause, Insert oder Strg, Alt, Umschalt und Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "de": "Allein gehört diese Taste zu alltäglichen Tastenkürzeln: Halte sie zusammen mit einer anderen." },

@@ -1,6 +1,12 @@
 // Spanish texts of the pages: English key -> {"es": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "es": "Resumen" },
+  "Ask": { "es": "Preguntar" },
+  "Accounts": { "es": "Cuentas" },
+  "Drop": { "es": "Soltar" },
+  "Settings": { "es": "Ajustes" },
+  "Mute": { "es": "Silenciar" },
   "Up to 3 keys together.": { "es": "Como máximo 3 teclas a la vez." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "es": "Esta tecla escribe texto o ya tiene una función: elige de F1 a F24, Pause, Insert, o Ctrl, Alt, Mayús y Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "es": "Sola, esta tecla forma parte de atajos cotidianos: mantenla pulsada junto con otra." },

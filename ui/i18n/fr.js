@@ -1,6 +1,12 @@
 // French texts of the pages: English key -> {"fr": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "fr": "Aperçu" },
+  "Ask": { "fr": "Demander" },
+  "Accounts": { "fr": "Comptes" },
+  "Drop": { "fr": "Déposer" },
+  "Settings": { "fr": "Réglages" },
+  "Mute": { "fr": "Couper le son" },
   "Up to 3 keys together.": { "fr": "3 touches ensemble au maximum." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "fr": "Cette touche tape du texte ou sert déjà à autre chose : choisissez F1 à F24, Pause, Insert, ou Ctrl, Alt, Maj et Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "fr": "Seule, cette touche fait partie des raccourcis de tous les jours : maintenez-la avec une autre." },

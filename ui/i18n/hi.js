@@ -1,6 +1,12 @@
 // Hindi texts of the pages: English key -> {"hi": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "hi": "अवलोकन" },
+  "Ask": { "hi": "पूछें" },
+  "Accounts": { "hi": "खाते" },
+  "Drop": { "hi": "छोड़ें" },
+  "Settings": { "hi": "सेटिंग्स" },
+  "Mute": { "hi": "म्यूट" },
   "Up to 3 keys together.": { "hi": "एक साथ अधिकतम 3 कुंजियाँ।" },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "hi": "यह कुंजी टेक्स्ट टाइप करती है या पहले से किसी काम में लगी है: F1 से F24, Pause, Insert, या Ctrl, Alt, Shift और Win चुनें।" },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "hi": "अकेले यह कुंजी रोज़ के शॉर्टकट का हिस्सा है: इसे किसी दूसरी कुंजी के साथ दबाए रखें।" },

@@ -1,6 +1,12 @@
 // Indonesian texts of the pages: English key -> {"id": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "id": "Ringkasan" },
+  "Ask": { "id": "Tanya" },
+  "Accounts": { "id": "Akun" },
+  "Drop": { "id": "Lepas" },
+  "Settings": { "id": "Pengaturan" },
+  "Mute": { "id": "Bisukan" },
   "Up to 3 keys together.": { "id": "Paling banyak 3 tombol sekaligus." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "id": "Tombol ini mengetik teks atau sudah punya fungsi: pilih F1 sampai F24, Pause, Insert, atau Ctrl, Alt, Shift dan Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "id": "Sendirian, tombol ini dipakai di pintasan sehari-hari: tahan bersama tombol lain." },

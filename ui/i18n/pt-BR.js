@@ -1,6 +1,12 @@
 // Brazilian Portuguese texts of the pages: English key -> {"pt-BR": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "pt-BR": "Visão geral" },
+  "Ask": { "pt-BR": "Perguntar" },
+  "Accounts": { "pt-BR": "Contas" },
+  "Drop": { "pt-BR": "Soltar" },
+  "Settings": { "pt-BR": "Configurações" },
+  "Mute": { "pt-BR": "Silenciar" },
   "Up to 3 keys together.": { "pt-BR": "No máximo 3 teclas juntas." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "pt-BR": "Esta tecla digita texto ou já tem uma função: escolha de F1 a F24, Pause, Insert, ou Ctrl, Alt, Shift e Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "pt-BR": "Sozinha, esta tecla faz parte de atalhos do dia a dia: segure-a junto com outra." },

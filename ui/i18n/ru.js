@@ -1,6 +1,12 @@
 // Russian texts of the pages: English key -> {"ru": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "ru": "Обзор" },
+  "Ask": { "ru": "Спросить" },
+  "Accounts": { "ru": "Аккаунты" },
+  "Drop": { "ru": "Перетащить" },
+  "Settings": { "ru": "Настройки" },
+  "Mute": { "ru": "Без звука" },
   "Up to 3 keys together.": { "ru": "Не больше 3 клавиш одновременно." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "ru": "Эта клавиша печатает текст или уже занята: выберите F1–F24, Pause, Insert или Ctrl, Alt, Shift и Win." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "ru": "Сама по себе эта клавиша входит в привычные сочетания: удерживайте её вместе с другой." },

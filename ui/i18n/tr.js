@@ -1,6 +1,12 @@
 // Turkish texts of the pages: English key -> {"tr": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "tr": "Genel bakış" },
+  "Ask": { "tr": "Sor" },
+  "Accounts": { "tr": "Hesaplar" },
+  "Drop": { "tr": "Bırak" },
+  "Settings": { "tr": "Ayarlar" },
+  "Mute": { "tr": "Sessiz" },
   "Up to 3 keys together.": { "tr": "En fazla 3 tuş birlikte." },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "tr": "Bu tuş metin yazar ya da zaten bir görevi var: F1–F24, Pause, Insert veya Ctrl, Alt, Shift ve Win seçin." },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "tr": "Tek başına bu tuş günlük kısayollarda kullanılır: başka bir tuşla birlikte basılı tutun." },

@@ -1,6 +1,12 @@
 // Simplified Chinese texts of the pages: English key -> {"zh-Hans": translation}.
 // A translation is a text or a plural record with this language's categories.
 export default {
+  "Overview": { "zh-Hans": "概览" },
+  "Ask": { "zh-Hans": "提问" },
+  "Accounts": { "zh-Hans": "账户" },
+  "Drop": { "zh-Hans": "投放" },
+  "Settings": { "zh-Hans": "设置" },
+  "Mute": { "zh-Hans": "静音" },
   "Up to 3 keys together.": { "zh-Hans": "最多同时按 3 个键。" },
   "This key types text or already has a job: pick F1 to F24, Pause, Insert, or Ctrl, Alt, Shift and Win.": { "zh-Hans": "这个键会输入文字或已有其他用途：请选择 F1 到 F24、Pause、Insert，或 Ctrl、Alt、Shift 和 Win。" },
   "Alone, this key is part of everyday shortcuts: hold it with another one.": { "zh-Hans": "单独使用时，这个键属于日常快捷键：请与另一个键一起按住。" },

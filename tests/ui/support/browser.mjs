@@ -17,6 +17,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.NUBIX_SOURCE_DIR ?? path.resolve(here, '../../..');
 export const uiDir = path.join(sourceDir, 'ui');
 export const testPagesDir = path.join(sourceDir, 'tests/ui/pages');
+// Files the build makes for the pages (the sounds), served after ui/'s own.
+export const generatedUiDir = path.join(process.env.NUBIX_BINARY_DIR ?? path.join(sourceDir, 'build'), 'generated/ui');
 export const origin = 'http://app.test';
 
 export const contentSecurityPolicy =
@@ -68,7 +70,12 @@ async function serve(route) {
   try {
     body = await readFile(file);
   } catch {
-    return route.fulfill({ status: 404, body: 'missing' });
+    try {
+      if (root !== uiDir) throw new Error('not a page file');
+      body = await readFile(path.join(generatedUiDir, url.pathname.slice(1)));
+    } catch {
+      return route.fulfill({ status: 404, body: 'missing' });
+    }
   }
   const ext = path.extname(file);
   const headers = { 'content-type': TYPES[ext] ?? 'application/octet-stream' };
@@ -110,7 +117,8 @@ function fakeShell({ label, hostObject }) {
 
 /**
  * Opens a page of ui/ (or of tests/ui/pages/ under /test/).
- * options: shell (default true), label ("island"), dispatch(cmd, args, label), hostObject, path.
+ * options: shell (default true), label ("island"), dispatch(cmd, args, label), hostObject, path,
+ * beforeOpen(page) (runs before the page loads: a fake clock, init scripts).
  */
 export async function openApp(browser, options = {}) {
   const { shell = true, label = 'island', hostObject = false, path: pagePath = '/test/blank.html' } = options;
@@ -139,6 +147,7 @@ export async function openApp(browser, options = {}) {
     });
     await page.addInitScript(fakeShell, { label, hostObject });
   }
+  if (options.beforeOpen) await options.beforeOpen(page);
   await page.goto(`${origin}${pagePath}`);
   return {
     page,

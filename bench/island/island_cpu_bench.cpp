@@ -1,0 +1,107 @@
+// Processor time of the island's web processes while nothing happens: the real nubix program,
+// first with the island hidden (the wake strip, about 66 s after start) and then with the panel
+// opened by a click and left still under a resting pointer, 30 s each. The page's frame loop must
+// be stopped in both, so the figures are what an idle island costs the machine.
+// Without a display the benchmark restarts itself on a virtual one (Xvfb). One iteration takes
+// about two and a half minutes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/island_page/x11_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace island_probe;
+
+constexpr auto kWindow = 30s;
+
+// Percent of one processor used by all the program's web processes over the window.
+double web_cpu_percent(pid_t nubix) {
+  auto total = [&] {
+    double s = 0;
+    for (pid_t p : web_processes(nubix)) s += cpu_seconds(p);
+    return s;
+  };
+  const double before = total();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 100.0 * (total() - before) / seconds;
+}
+
+void private_folders() {
+  const auto root = std::filesystem::temp_directory_path() / ("nubix-island-bench-" + std::to_string(getpid()));
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
+    const auto dir = root / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    setenv(name, dir.c_str(), 1);
+  }
+}
+
+void IslandWebProcessCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    move_pointer(100, 700);
+    const pid_t nubix = spawn({NUBIX_PROGRAM});
+    if (nubix <= 0) {
+      state.SkipWithError("nubix did not start");
+      return;
+    }
+    std::string island;
+    const bool found = eventually(
+        [&] {
+          auto id = find_island();
+          if (id) island = *id;
+          return id.has_value();
+        },
+        30s);
+    if (!found || !eventually([&] { return geometry(island).starts_with("240x6+"); }, 100s)) {
+      stop(nubix);
+      state.SkipWithError("the island did not hide");
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+    const double hidden = web_cpu_percent(nubix);
+
+    move_pointer(640, 2);
+    eventually([&] { return geometry(island).starts_with("720x520+"); }, 10s);
+    move_pointer(640, 16);
+    std::this_thread::sleep_for(1s);
+    click();
+    std::this_thread::sleep_for(3s);  // the panel springs open and settles
+    const double open = web_cpu_percent(nubix);
+
+    state.counters["hidden_cpu_percent"] = hidden;
+    state.counters["open_still_cpu_percent"] = open;
+    state.counters["web_processes"] = static_cast<double>(web_processes(nubix).size());
+    state.SetIterationTime(std::chrono::duration<double>(2 * kWindow).count());
+    stop(nubix);
+  }
+}
+BENCHMARK(IslandWebProcessCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::vector<char*> args{const_cast<char*>(NUBIX_XVFB_WRAP), argv[0]};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    std::fprintf(stderr, "island_cpu_bench: no DISPLAY; running on a virtual X display (Xvfb)\n");
+    execv(args[0], args.data());
+    std::perror("execv");
+    return 1;
+  }
+  private_folders();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Drives and watches the real nubix program on the test's X display: starts and stops it, finds
+// its island window and reads the window's geometry, moves and clicks the pointer, and reads the
+// processor time of its web processes. Built on xdotool, xwininfo and Xlib.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace island_probe {
+
+// Starts a program with the current environment; -1 when it cannot start.
+pid_t spawn(const std::vector<std::string>& args);
+// SIGTERM, then SIGKILL after the limit; reaps it.
+void stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+std::string capture(const std::string& command);
+
+// "WxH+X+Y" of an X window, or "" when it is gone.
+std::string geometry(const std::string& window_id);
+// The island: the window titled "Nubix" that is 720x520 or 240x6 (the other windows have other sizes).
+std::optional<std::string> find_island();
+// The top-level X window that takes the pointer where it is (0 for none), as a decimal id.
+std::string window_under_pointer();
+void move_pointer(int x, int y);
+void click();
+
+// Direct children of a process whose command name is "WebKitWebProcess".
+std::vector<pid_t> web_processes(pid_t parent);
+// User plus system processor time of a process so far, in seconds (0 when it is gone).
+double cpu_seconds(pid_t pid);
+
+// Polls every 100 ms until f() is true or the limit passed; returns the last f().
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit);
+
+}  // namespace island_probe

@@ -1,0 +1,152 @@
+// The island's drawn shape, its reports to the native side and the frame loop, in Chromium under a
+// fake clock: sizes and corners by side, the springs and the 340 ms curve, the delayed collapse
+// report and the restart of a starved loop.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.mjs';
+import { GREETING_ENDS_MS, openIsland } from './support/island-page.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withIsland(options, body) {
+  const island = await openIsland(browser, options);
+  try {
+    await body(island);
+    assert.deepEqual(island.app.pageErrors.map(String), []);
+  } finally {
+    await island.close();
+  }
+}
+
+const lastRect = async (island) => (await island.commands('set_island_rect')).at(-1);
+const round = (r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, Math.round(v)]));
+const corners = (island) =>
+  island.page.evaluate(() => {
+    const s = getComputedStyle(document.querySelector('.island'));
+    return [s.borderTopLeftRadius, s.borderTopRightRadius, s.borderBottomRightRadius, s.borderBottomLeftRadius].map(parseFloat);
+  });
+
+test('on "edge-left" the bar is 48 x 150 at x 0 with square left corners, and the overview an upright 320 x 246 panel', async () => {
+  await withIsland({ settings: { side: 'edge-left' } }, async (island) => {
+    await island.emit('island-offset', { x: 24, y: 200 });
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    assert.equal(await island.mode(), 'compact');
+    assert.deepEqual(round(await lastRect(island)), { x: 0, y: 200, width: 48, height: 150 });
+    const [tl, tr, br, bl] = await corners(island);
+    assert.equal(tl, 0);
+    assert.equal(bl, 0);
+    assert.ok(tr > 13 && br > 13, `right corners round: ${tr} ${br}`);
+    assert.equal(await island.page.evaluate(() => document.body.dataset.side), 'edge-left');
+
+    await island.emit('shortcut', 'toggleIsland');
+    await island.run(1500);
+    assert.equal(await island.view(), 'overview');
+    assert.deepEqual(round(await lastRect(island)), { x: 0, y: 200, width: 320, height: 246 });
+    assert.equal(await island.page.evaluate(() => document.querySelector('.island').classList.contains('upright')), true);
+  });
+});
+
+test('on "free" with the offset {100, 400} the bar is drawn at x 76 and y 370', async () => {
+  await withIsland({ settings: { side: 'free' } }, async (island) => {
+    await island.emit('island-offset', { x: 100, y: 400 });
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    assert.deepEqual(round(await lastRect(island)), { x: 76, y: 370, width: 48, height: 150 });
+    assert.deepEqual(await corners(island), [14, 14, 14, 14]);
+  });
+});
+
+test('top sides: the bar at the centre, left and right margins, square top corners', async () => {
+  for (const [side, x] of [
+    ['center', 216],
+    ['left', 12],
+    ['right', 420],
+  ]) {
+    await withIsland({ settings: { side } }, async (island) => {
+      await island.runTo(GREETING_ENDS_MS + 1500);
+      assert.deepEqual(round(await lastRect(island)), { x, y: 0, width: 288, height: 32 }, side);
+      assert.deepEqual(await corners(island), [0, 0, 14, 14], side);
+    });
+  }
+});
+
+test('opening springs past the panel size; closing follows the 340 ms curve without overshoot', async () => {
+  await withIsland({}, async (island) => {
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    await island.clearCalls();
+    await island.emit('shortcut', 'toggleIsland');
+    await island.run(1500);
+    const opening = (await island.commands('set_island_rect')).map((r) => r.width);
+    assert.ok(Math.max(...opening) > 641, `the spring overshoots: max ${Math.max(...opening)}`);
+    assert.equal(Math.round(opening.at(-1)), 640);
+
+    await island.clearCalls();
+    await island.page.keyboard.press('Escape');
+    await island.run(330);
+    const early = (await island.commands('set_island_rect')).map((r) => r.width);
+    assert.ok(early.at(-1) > 288.5, `still moving at 330 ms: ${early.at(-1)}`);
+    await island.run(30);
+    const closing = (await island.commands('set_island_rect')).map((r) => r.width);
+    assert.equal(Math.round(closing.at(-1)), 288, 'done by 340 ms');
+    for (let i = 1; i < closing.length; i += 1) assert.ok(closing[i] <= closing[i - 1] + 1e-9, 'never grows');
+    assert.ok(Math.min(...closing) >= 288 - 1e-9, 'never undershoots');
+  });
+});
+
+test('set_collapsed true only after 420 ms hidden; a hover within that time sends nothing', async () => {
+  await withIsland({}, async (island) => {
+    await island.runTo(GREETING_ENDS_MS + 60_000 + 20);
+    assert.equal(await island.state(), 'hidden');
+    await island.clearCalls();
+    await island.run(380);
+    assert.deepEqual(await island.commands('set_collapsed'), []);
+    await island.cursor(360, 5);
+    assert.equal(await island.state(), 'petit');
+    await island.run(2000);
+    assert.deepEqual(await island.commands('set_collapsed'), [], 'nothing was collapsed, nothing to undo');
+
+    await island.cursor(360, 400);
+    await island.run(60_000);
+    assert.equal(await island.state(), 'hidden');
+    await island.clearCalls();
+    await island.run(419);
+    assert.deepEqual(await island.commands('set_collapsed'), []);
+    await island.run(2);
+    assert.deepEqual(await island.commands('set_collapsed'), [{ collapsed: true }]);
+
+    await island.page.mouse.move(360, 3);
+    assert.deepEqual((await island.commands('set_collapsed')).at(-1), { collapsed: false });
+    const rects = await island.commands('set_island_rect');
+    assert.ok(rects.length > 0);
+  });
+});
+
+test('the frame loop stops when nothing moves, and a starved loop restarts and logs once', async () => {
+  await withIsland({}, async (island) => {
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    assert.equal(await island.page.evaluate(() => window.__island.controller.loop.running), false, 'a still bar runs no frames');
+
+    await island.clearCalls();
+    await island.page.evaluate(() => {
+      window.__realFrame = window.requestAnimationFrame;
+      window.requestAnimationFrame = () => 0; // a throttled page: frames never come
+      window.__island.store.notify();
+    });
+    await island.run(600);
+    await island.page.evaluate(() => {
+      window.requestAnimationFrame = window.__realFrame;
+      window.__island.store.notify();
+      window.__island.store.notify();
+    });
+    await island.run(100);
+    const lines = (await island.commands('log_line')).map((a) => a.message);
+    assert.equal(lines.length, 1, JSON.stringify(lines));
+    assert.match(lines[0], /^island: no animation frame for 6\d\d ms \(page visible, island compact\); loop restarted$/);
+    assert.equal(await island.page.evaluate(() => window.__island.controller.loop.running), false, 'and it stops again');
+  });
+});

@@ -1,0 +1,256 @@
+// SoundPlayer in Chromium with a stand-in AudioContext that counts its sources and gain nodes and
+// records their ramps: volume range, overlapping copies and their fade, the enabled switch, the
+// custom-sound fallbacks and the idle suspension. The built-in files are the build's own sounds.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launchBrowser, openApp, sourceDir } from './support/browser.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function fakeAudio() {
+  const audio = { sources: [], gains: [], contexts: [] };
+  window.__audio = audio;
+  class Param {
+    constructor(value) {
+      this.value = value;
+      this.events = [];
+    }
+    cancelScheduledValues(t) {
+      this.events.push(['cancel', t]);
+    }
+    setValueAtTime(v, t) {
+      this.events.push(['set', v, t]);
+    }
+    linearRampToValueAtTime(v, t) {
+      this.events.push(['ramp', v, t]);
+    }
+  }
+  class Node {
+    connect(to) {
+      this.to = to;
+    }
+    disconnect() {
+      this.disconnected = true;
+    }
+  }
+  class Gain extends Node {
+    constructor() {
+      super();
+      this.gain = new Param(1);
+      audio.gains.push(this);
+    }
+  }
+  class Source extends Node {
+    constructor() {
+      super();
+      this.started = false;
+      this.stopAt = null;
+      audio.sources.push(this);
+    }
+    start() {
+      this.started = true;
+    }
+    stop(t) {
+      this.stopAt = t;
+    }
+  }
+  window.AudioContext = class {
+    constructor() {
+      this.state = 'running';
+      this.currentTime = 2;
+      this.destination = {};
+      this.resumed = 0;
+      audio.contexts.push(this);
+    }
+    createGain() {
+      return new Gain();
+    }
+    createBufferSource() {
+      return new Source();
+    }
+    decodeAudioData(bytes) {
+      const head = new TextDecoder().decode(new Uint8Array(bytes.slice(0, 4)));
+      if (head !== 'RIFF') return Promise.reject(new DOMException('not audio', 'EncodingError'));
+      return Promise.resolve({ length: bytes.byteLength });
+    }
+    resume() {
+      this.resumed += 1;
+      this.state = 'running';
+      return Promise.resolve();
+    }
+    suspend() {
+      this.state = 'suspended';
+      return Promise.resolve();
+    }
+  };
+}
+
+async function openPlayer() {
+  const app = await openApp(browser, {
+    shell: false,
+    beforeOpen: async (page) => {
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      await page.addInitScript(fakeAudio);
+    },
+  });
+  return app;
+}
+
+test('the build made every sound: 31 mono 16-bit 44.1 kHz WAV files within 0.06..1.25 s', async () => {
+  const table = (await readFile(path.join(sourceDir, 'tools/sounds/sounds.tsv'), 'utf8'))
+    .split('\n')
+    .filter((line) => line && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
+  assert.equal(table.length, 31);
+  const binary = process.env.NUBIX_BINARY_DIR ?? path.join(sourceDir, 'build');
+  for (const [name, length] of table) {
+    const bytes = await readFile(path.join(binary, 'generated/ui/sounds', `${name}.wav`));
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    assert.equal(bytes.toString('ascii', 0, 4), 'RIFF', name);
+    assert.equal(view.getUint16(20, true), 1, `${name}: PCM`);
+    assert.equal(view.getUint16(22, true), 1, `${name}: mono`);
+    assert.equal(view.getUint32(24, true), 44100, `${name}: 44.1 kHz`);
+    assert.equal(view.getUint16(34, true), 16, `${name}: 16-bit`);
+    const seconds = (bytes.length - 44) / 2 / 44100;
+    assert.ok(Math.abs(seconds - Number(length)) < 0.002, `${name}: ${seconds} s`);
+    assert.ok(seconds >= 0.06 - 1e-3 && seconds <= 1.25 + 1e-3, name);
+  }
+  const { soundNames } = await import(path.join(sourceDir, 'ui/engine.js'));
+  assert.equal(soundNames.length, 29);
+  for (const name of soundNames) assert.ok(table.some(([n]) => n === name), name);
+});
+
+test('volume, overlapping copies, fade-out and the enabled switch', async () => {
+  const app = await openPlayer();
+  try {
+    const result = await app.page.evaluate(async () => {
+      const { SoundPlayer } = await import('/engine.js');
+      const player = new SoundPlayer({ call: async (cmd) => (cmd === 'custom_sounds' ? [] : null) });
+      await player.preload();
+      const audio = window.__audio;
+      const master = audio.gains[0];
+      const out = { buffers: player.buffers.size };
+      player.setVolume(0.5);
+      out.high = [player.volume, master.gain.value];
+      player.setVolume(-1);
+      out.low = [player.volume, master.gain.value];
+      player.setVolume(0.12);
+
+      player.play('finish');
+      player.play('finish');
+      const copies = audio.sources.slice(-2);
+      out.overlap = { playing: player.playing.get('finish').size, started: copies.map((s) => s.started), stopped: copies.map((s) => s.stopAt) };
+      player.fadeOut('finish', 0.3);
+      out.fade = audio.gains.slice(-2).map((g) => g.gain.events.at(-1));
+      out.fadeStops = copies.map((s) => s.stopAt);
+
+      player.play('approval');
+      const approval = audio.sources.at(-1);
+      player.setEnabled(false);
+      const before = audio.sources.length;
+      player.play('tick');
+      out.disabled = { newSources: audio.sources.length - before, approvalStopped: approval.stopAt, stillPlaying: player.playing.get('approval')?.size };
+      approval.onended();
+      out.ended = { forgotten: !player.playing.has('approval'), gainDisconnected: audio.gains.at(-1).disconnected === true };
+      player.play('nonexistent');
+      return out;
+    });
+    assert.equal(result.buffers, 29);
+    assert.deepEqual(result.high, [0.2, 0.2]);
+    assert.deepEqual(result.low, [0, 0]);
+    assert.deepEqual(result.overlap, { playing: 2, started: [true, true], stopped: [null, null] });
+    assert.deepEqual(result.fade, [
+      ['ramp', 0, 2.3],
+      ['ramp', 0, 2.3],
+    ]);
+    assert.deepEqual(result.fadeStops, [2.3, 2.3]);
+    assert.deepEqual(result.disabled, { newSources: 0, approvalStopped: null, stillPlaying: 1 });
+    assert.deepEqual(result.ended, { forgotten: true, gainDisconnected: true });
+    assert.deepEqual(app.pageErrors.map(String), []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('custom sounds: a good file replaces the built-in one; an empty or undecodable one keeps it and is not counted', async () => {
+  const app = await openPlayer();
+  try {
+    const result = await app.page.evaluate(async () => {
+      const { SoundPlayer } = await import('/engine.js');
+      const wav = await (await fetch('/sounds/tick.wav')).arrayBuffer();
+      const asked = [];
+      const custom = { finish: new ArrayBuffer(0), pop: new TextEncoder().encode('not audio').buffer, tick: wav, error: null };
+      const player = new SoundPlayer({
+        call: async (cmd, args) => {
+          asked.push([cmd, cmd === 'custom_sounds' ? args.names.length : args.name]);
+          if (cmd === 'custom_sounds') return Object.keys(custom);
+          return custom[args.name]?.slice(0) ?? null;
+        },
+      });
+      await player.preload();
+      const fetched = (name) => player.buffers.get(name)?.length;
+      return {
+        asked: asked.sort(),
+        customized: [...player.customized].sort(),
+        finish: fetched('finish'),
+        pop: fetched('pop'),
+        tick: fetched('tick') === wav.byteLength,
+        error: fetched('error') > 0,
+        builtInFinish: (await (await fetch('/sounds/finish.wav')).arrayBuffer()).byteLength,
+      };
+    });
+    assert.deepEqual(result.customized, ['tick']);
+    assert.equal(result.finish, result.builtInFinish, 'the built-in finish stays');
+    assert.ok(result.pop > 0);
+    assert.equal(result.tick, true);
+    assert.equal(result.error, true, 'a failed custom_sound falls back too');
+    assert.deepEqual(result.asked, [
+      ['custom_sound', 'error'],
+      ['custom_sound', 'finish'],
+      ['custom_sound', 'pop'],
+      ['custom_sound', 'tick'],
+      ['custom_sounds', 29],
+    ]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the context suspends 1.5 s after idle; the next play resumes it; a play in between cancels the suspension', async () => {
+  const app = await openPlayer();
+  try {
+    const ctx = () => app.page.evaluate(() => ({ state: window.__audio.contexts[0].state, resumed: window.__audio.contexts[0].resumed }));
+    await app.page.evaluate(async () => {
+      const { SoundPlayer } = await import('/engine.js');
+      window.player = new SoundPlayer({ call: async () => null });
+      await window.player.preload();
+      window.player.idle();
+    });
+    await app.page.clock.runFor(1400);
+    assert.equal((await ctx()).state, 'running');
+    await app.page.evaluate(() => window.player.play('blip'));
+    await app.page.clock.runFor(5000);
+    assert.equal((await ctx()).state, 'running', 'the play cancelled the pending suspension');
+
+    await app.page.evaluate(() => window.player.idle());
+    await app.page.clock.runFor(1501);
+    assert.equal((await ctx()).state, 'suspended');
+    const sources = await app.page.evaluate(() => {
+      window.player.play('peek');
+      return window.__audio.sources.length;
+    });
+    assert.deepEqual(await ctx(), { state: 'running', resumed: 1 });
+    assert.equal(sources, 2, 'and the sound is played');
+  } finally {
+    await app.close();
+  }
+});

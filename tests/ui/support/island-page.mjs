@@ -1,0 +1,68 @@
+// Opens the island page (index.html) in Chromium under a fake clock, with a recording window shell
+// that answers boot with the given settings. The clock is paused once the greeting has launched;
+// tests move time with run(ms).
+//
+//   const island = await openIsland(browser, { settings: { openOnHover: true } });
+//   await island.run(5250); await island.state(); await island.cursor(360, 10); island.commands('set_collapsed');
+
+import { openApp } from './browser.mjs';
+
+export const T0 = Date.parse('2026-03-02T10:00:00Z');
+
+export async function openIsland(browser, options = {}) {
+  const { settings = {}, answers = {}, cursorPoll = true } = options;
+  const app = await openApp(browser, {
+    path: '/index.html',
+    dispatch: async (cmd, args) => {
+      if (cmd in answers) return typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
+      if (cmd === 'boot') return { settings, cursorPoll, screen: { x: 0, y: 0, width: 1280, height: 800, scale: 1 } };
+      if (cmd === 'custom_sounds') return [];
+      return null;
+    },
+    beforeOpen: async (page) => {
+      await page.setViewportSize({ width: 720, height: 520 });
+      await page.clock.install({ time: T0 });
+      await page.clock.pauseAt(T0 + 1000);
+      if (options.beforeOpen) await options.beforeOpen(page);
+    },
+  });
+  const { page } = app;
+  // The greeting starts when `ready` resolves; from then on only run() moves time.
+  await page.evaluate(async () => {
+    const { ready } = await import('/island/main.js');
+    window.__island = await ready;
+    window.__launchedAt = performance.now();
+  });
+  const island = {
+    app,
+    page,
+    /** Moves the fake clock on by ms, firing timers and animation frames on the way. */
+    run: (ms) => page.clock.runFor(ms),
+    /** Moves the fake clock on to ms after the greeting launched. */
+    async runTo(ms) {
+      const at = await page.evaluate(() => performance.now() - window.__launchedAt);
+      if (ms > at) await page.clock.runFor(Math.round(ms - at));
+    },
+    /** Milliseconds since the greeting launched. */
+    sinceLaunch: () => page.evaluate(() => performance.now() - window.__launchedAt),
+    state: () => page.evaluate(() => window.__island.machine.state),
+    mode: () => page.evaluate(() => window.__island.store.mode),
+    view: () => page.evaluate(() => window.__island.store.view),
+    cursor: (x, y) => app.emit('cursor', { x, y }),
+    emit: (name, payload) => app.emit(name, payload),
+    calls: () => app.calls(),
+    async commands(name) {
+      return (await app.calls()).filter((c) => c.cmd === name).map((c) => c.args);
+    },
+    async clearCalls() {
+      await page.evaluate(() => {
+        window.__shellCalls.length = 0;
+      });
+    },
+    close: () => app.close(),
+  };
+  return island;
+}
+
+/** The greeting ends by itself 0.6 s after its 4.65 s animation when the pointer never came. */
+export const GREETING_ENDS_MS = 4650 + 600;
