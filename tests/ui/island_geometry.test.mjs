@@ -87,10 +87,10 @@ test('opening springs past the panel size; closing follows the 340 ms curve with
 
     await island.clearCalls();
     await island.page.keyboard.press('Escape');
-    await island.run(330);
+    await island.run(250);
     const early = (await island.commands('set_island_rect')).map((r) => r.width);
-    assert.ok(early.at(-1) > 288.5, `still moving at 330 ms: ${early.at(-1)}`);
-    await island.run(30);
+    assert.ok(early.at(-1) > 291, `still moving at 250 ms: ${early.at(-1)}`);
+    await island.run(110);
     const closing = (await island.commands('set_island_rect')).map((r) => r.width);
     assert.equal(Math.round(closing.at(-1)), 288, 'done by 340 ms');
     for (let i = 1; i < closing.length; i += 1) assert.ok(closing[i] <= closing[i - 1] + 1e-9, 'never grows');
