@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/island_page/x11_probe.h"
@@ -44,6 +45,10 @@ void private_folders() {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     setenv(name, dir.c_str(), 1);
   }
+  // The open panel stays open under the resting pointer only with the island thread's pointer
+  // reports; a long auto-close keeps it open (and its countdown away) for the measurement anyway.
+  std::filesystem::create_directories(root / "APPDATA" / "Nubix");
+  std::ofstream(root / "APPDATA" / "Nubix" / "settings.json") << "{\"autoCloseInterval\": 3600}\n";
 }
 
 void IslandWebProcessCpu(benchmark::State& state) {
