@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/inbox.h"
 #include "app/shortcuts.h"
+#include "app/tray.h"
 #include "app/updater.h"
 
 void register_file_commands(Dispatcher& d) {
@@ -50,6 +51,11 @@ void register_file_commands(Dispatcher& d) {
       c.reply.ok();
     });
   }
+
+  d.register_command("tray_update_hint", [](Command& c) {
+    tray_update_hint(c.args.boolean("on"));
+    c.reply.ok();
+  });
 
   d.register_command("shortcuts_status", [](Command& c) { c.reply.ok(shortcuts_status()); });
   d.register_command("shortcuts_suspend", [](Command& c) {

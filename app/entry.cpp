@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,7 +23,15 @@
 #include "app/island/island.h"
 #include "app/island_host.h"
 #include "app/setup_windows.h"
+#include "app/setup.h"
+#include "app/shell_ports.h"
 #include "app/shortcuts.h"
+#include "app/shutdown.h"
+#include "app/tray.h"
+#include "app/foundation/identity.h"
+#include "app/foundation/translate.h"
+#include "platform/autostart.h"
+#include "platform/global_shortcuts.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -77,12 +86,41 @@ std::string working_dir() {
   return ec ? std::string() : p.string();
 }
 
-// The start-up work that runs once the event loop is up, until the full setup step takes over.
-void setup_windows(platform::WindowShell& shell, const Settings& settings) {
-  create_settings_window(shell);
-  create_pet_window(shell);
-  create_pill_window(shell);
-  place_island(shell, settings);
+// What the commands reach of the shell and of other features, filled in once the shell exists.
+void plug_shell_ports(platform::WindowShell& shell, const std::vector<std::string>& args) {
+  ShellPorts& ports = shell_ports();
+  ports.exit_loop = [&shell](int code) {
+    request_setup_services_stop();
+    shell.quit(code);
+  };
+  ports.show_hub = [](std::string_view page) {
+    show_hub(page.empty() ? std::nullopt : std::optional<std::string>(std::string(page)));
+  };
+  ports.hub_visible = [] { return hub_visible(); };
+  ports.page_from_args = [args] { return find_page_arg(args); };
+  ports.set_autostart = [](bool enable) -> std::expected<void, std::string> {
+    if (!enable) {
+      auto removed = platform::remove_autostart(kAppIdentifier);
+      if (!removed) return std::unexpected(removed.error());
+      return {};
+    }
+    auto program = platform::running_program();
+    if (!program) return std::unexpected(program.error());
+    return platform::enable_autostart(kAppIdentifier, "Nubix", *program);
+  };
+  ports.relabel_tray = [] { relabel_tray(); };
+  ports.set_ui_language = [](std::string_view tag) { return set_ui_language(tag); };
+  ports.set_system_languages = [](const std::vector<std::string>& tags) { return set_system_languages(tags); };
+  ports.register_shortcuts = [](const std::map<std::string, Binding>& shortcuts) { register_shortcuts(shortcuts); };
+}
+
+// Until the ports go with the shell, nothing may reach a shell that is gone.
+void unplug_shell_ports() {
+  ShellPorts& ports = shell_ports();
+  ports.exit_loop = nullptr;
+  ports.show_hub = nullptr;
+  ports.hub_visible = nullptr;
+  ports.page_from_args = nullptr;
 }
 
 }  // namespace
@@ -116,6 +154,7 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   // The setup works on the record as loaded; the live record is its own copy.
   const Settings settings = load_settings_file();
   install_live_settings(settings);
+  set_ui_language(settings.language);
 
   auto context = build_context_on_big_stack();
   if (!context) return kExitConfigFailed;
@@ -155,6 +194,11 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   set_event_emitter(make_shell_emitter(s));
   island_state().host = make_island_host(s);
 
+  plug_shell_ports(s, args);
+
+  // Global shortcuts: the facility exists from here on; setup registers the user's bindings.
+  install_shortcut_facility(platform::make_x11_shortcut_facility(),
+                            [](const std::string& action) { run_shortcut_action(action); });
   set_shortcut_lookup([](std::string_view id) {
     const ShortcutAction* action = find_shortcut_action(id);
     return action && action->ported;
@@ -162,10 +206,20 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   (*listener)->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
-  s.post([&s, &settings] { setup_windows(s, settings); });
+  s.post([&s, &settings] {
+    auto steps = make_shell_setup_steps(s, island_state().shared);
+    if (auto done = setup_app(*steps, settings); !done) {
+      std::cerr << "Failed to setup app: " << done.error() << std::endl;
+      std::_Exit(kExitConfigFailed);
+    }
+  });
   int code = s.run();
 
+  shutdown_app();
   listener->reset();
+  unplug_shell_ports();
+  close_tray();
+  install_shortcut_facility(nullptr, nullptr);
   island_state().host.reset();
   set_event_emitter(nullptr);
   set_app_shell(nullptr);

@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "app/agents/pipe_server.h"
 #include "app/agents/recap_store.h"
 #include "app/agents/uninstall.h"
 #include "app/app_handle.h"
@@ -46,9 +45,5 @@ int main(int argc, char** argv) {
     dispatch_command(CommandCall{call.label, call.command, std::move(args)},
                      [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
   };
-  auto pipe = serve_hook_pipe(async_runtime().io());
-  const int code = nubix_main(args, on_command);
-  flush_recap();
-  if (pipe) pipe->stop();
-  return code;
+  return nubix_main(args, on_command);
 }

@@ -82,6 +82,11 @@ bool create_pill_window(platform::WindowShell& shell) {
 
 void place_island(platform::WindowShell& shell, const Settings& settings) {
   if (!shell.has_window("island")) return;
+  // Files dragged from another program onto the island: announced to the page and kept for
+  // ingest_file.
+  (void)shell.add_listener("island", [](platform::WindowEvent& e) {
+    if (e.kind == platform::WindowEventKind::files_dropped) announce_island_drop(e.paths);
+  });
   (void)shell.make_tool_window("island");
   install_crash_watch(shell, "island");
   place_island_at_start(settings.screen, settings.side, settings.sideY, settings.sideX);

@@ -75,11 +75,16 @@ struct WindowSpec {
   bool tool_window = false;  // utility type hint: no activation on click, no taskbar entry
 };
 
-enum class WindowEventKind { resized, moved, focus_gained, focus_lost, close_requested, page_loaded, web_process_gone };
+// files_dropped: files were dragged from another program and dropped on the window's page (the
+// page gets its own drop event as well).
+enum class WindowEventKind {
+  resized, moved, focus_gained, focus_lost, close_requested, page_loaded, web_process_gone, files_dropped
+};
 
 struct WindowEvent {
   WindowEventKind kind;
-  bool prevent_close = false;  // set by a close_requested listener to keep the window
+  bool prevent_close = false;      // set by a close_requested listener to keep the window
+  std::vector<std::string> paths;  // files_dropped: the local paths, in the order the source gave
 };
 using WindowListener = std::function<void(WindowEvent&)>;
 

@@ -31,12 +31,33 @@ struct Window {
   std::vector<WindowListener> listeners;
   webkit::ViewHooks hooks;
   std::function<void()> forget;  // a close that nobody prevented
+  // The file list of the drag in progress (the web view asks for the data while the pointer moves)
+  // and a drop that came before its data.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  GdkDragContext* drop_waiting = nullptr;
 
-  void report(WindowEventKind kind) {
+  void report(WindowEventKind kind, std::vector<std::string> paths = {}) {
     WindowEvent e{kind};
+    e.paths = std::move(paths);
     for (auto& l : listeners) l(e);
   }
 };
+
+// Local paths of a text/uri-list; other kinds of data and non-file URIs give nothing.
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+  std::vector<std::string> out;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return out;
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  return out;
+}
 
 class GtkShell final : public WindowShell {
  public:
@@ -45,6 +66,7 @@ class GtkShell final : public WindowShell {
   ~GtkShell() override {
     for (auto& [label, w] : windows_) {
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+      g_signal_handlers_disconnect_matched(w->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
       gtk_widget_destroy(w->window);
     }
     windows_.clear();
@@ -115,6 +137,9 @@ class GtkShell final : public WindowShell {
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    // Before the web view's own handlers, which take the drop to the page.
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
 
     if (spec.visible) {
       gtk_widget_show(w->window);
@@ -334,6 +359,7 @@ class GtkShell final : public WindowShell {
     std::unique_ptr<Window> w = std::move(it->second);
     windows_.erase(it);
     g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
+    g_signal_handlers_disconnect_matched(w->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
     if (engine_->first_view == w->view) engine_->first_view = nullptr;
     gtk_widget_destroy(w->window);
   }
@@ -361,6 +387,26 @@ class GtkShell final : public WindowShell {
       w->y = ev->y;
       w->report(WindowEventKind::moved);
     }
+    return FALSE;
+  }
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    w->drag = context;
+    w->drag_paths = dropped_paths(data);
+    if (w->drop_waiting != context) return;
+    w->drop_waiting = nullptr;
+    if (!w->drag_paths.empty()) w->report(WindowEventKind::files_dropped, w->drag_paths);
+  }
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    if (w->drag != context) {
+      w->drop_waiting = context;
+      return FALSE;
+    }
+    w->drag = nullptr;
+    if (!w->drag_paths.empty()) w->report(WindowEventKind::files_dropped, std::move(w->drag_paths));
+    w->drag_paths.clear();
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

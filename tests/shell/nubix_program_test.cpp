@@ -89,7 +89,8 @@ struct Running {
 
 TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
   test::TempEnv env;
-  Running primary{spawn({nubix_path()})};
+  // Started at login, so the hub does not open at launch.
+  Running primary{spawn({nubix_path(), "--autostart"})};
   ASSERT_GT(primary.pid, 0);
 
   // Island (placed expanded), pet and pill are on the X screen; the hub exists hidden.

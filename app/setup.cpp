@@ -1,0 +1,45 @@
+#include "app/setup.h"
+
+std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& startup) {
+  // The phone link's state comes first when the phone link lands.
+  if (auto tray = steps.build_tray(); !tray) return tray;
+  steps.create_settings_window();
+
+  // The desktop pet's state and thread follow the window when the pet lands; until then the mode
+  // is only reported.
+  const bool pet = steps.create_pet_window();
+  steps.log(std::string("desktop Nubix: ") + (pet ? "poll" : "off"));
+
+  // Dictation's files and state are loaded here when dictation lands.
+  if (steps.create_pill_window()) steps.register_pill_window();
+  // The pill's state and threads, the dictation keys, the wake phrase and the meeting notes start
+  // here as those features land.
+
+  steps.place_island(startup);
+  steps.start_island_thread();
+  steps.log("--- Nubix " NUBIX_VERSION " started ---");
+
+  steps.install_hook_program();
+  steps.install_node_runtime();
+  steps.migrate_old_installs(startup);
+  steps.check_phone_waiter(startup);
+  steps.start_new_accounts_watcher(startup.hooksInstalled);
+  steps.start_hook_pipe();
+  // Then the bridge watcher, the editor connector, the phone link, the integration pollers,
+  // Spotify and WhatsApp, each as it lands.
+
+  steps.register_shortcuts(startup);
+  steps.remove_update_leftovers();
+  steps.log("update: off in this fork (upstream releases would replace it)");
+  if (startup.autostart) steps.refresh_login_entry();
+
+  // Dictation's openAtLaunch preference decides once dictation lands; without it the hub opens.
+  const bool open_at_launch = true;
+  if (open_at_launch && !steps.started_at_login()) {
+    steps.show_hub();
+  } else if (steps.take_start_page()) {
+    // The hub asks for its page itself (start_page); it is only shown here.
+    steps.show_hub();
+  }
+  return {};
+}

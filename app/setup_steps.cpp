@@ -1,0 +1,156 @@
+// The setup step's operations over the window shell and the features.
+#include <pthread.h>
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "app/agents/accounts_watcher.h"
+#include "app/agents/claude_accounts.h"
+#include "app/agents/pipe_server.h"
+#include "app/agents/session_hosts.h"
+#include "app/entry.h"
+#include "app/foundation/log.h"
+#include "app/foundation/migration.h"
+#include "app/foundation/paths.h"
+#include "app/foundation/runtime.h"
+#include "app/foundation/settings_live.h"
+#include "app/housekeeping.h"
+#include "app/hub.h"
+#include "app/island/island.h"
+#include "app/setup.h"
+#include "app/setup_windows.h"
+#include "app/shell_commands.h"
+#include "app/shortcuts.h"
+#include "app/tray.h"
+#include "platform/top_windows.h"
+
+namespace {
+
+// What setup started and the end of the program stops.
+struct SetupServices {
+  std::mutex mutex;
+  std::shared_ptr<HookPipeServer> pipe;
+  std::jthread island;
+};
+SetupServices& services() {
+  static SetupServices s;
+  return s;
+}
+
+// A thread the program cannot run without: when the system refuses it, the program stops.
+template <typename F>
+std::thread start_required_thread(const char* what, F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::cerr << "failed to spawn the " << what << " thread: " << e.what() << "\n";
+    std::abort();
+  }
+}
+
+class ShellSetupSteps final : public SetupSteps {
+ public:
+  ShellSetupSteps(platform::WindowShell& shell, std::shared_ptr<IslandShared> island)
+      : shell_(shell), island_(std::move(island)) {}
+
+  void log(const std::string& line) override { app_log(line); }
+  std::expected<void, std::string> build_tray() override { return ::build_tray(); }
+  void create_settings_window() override { ::create_settings_window(shell_); }
+  bool create_pet_window() override { return ::create_pet_window(shell_); }
+  bool create_pill_window() override { return ::create_pill_window(shell_); }
+  void register_pill_window() override {
+    auto pill = std::make_shared<PillRuntime>();
+    pill->pill_window_created = true;
+    island_state().pill = std::move(pill);
+  }
+
+  void place_island(const Settings& startup) override { ::place_island(shell_, startup); }
+
+  void start_island_thread() override {
+    island_->collapsed = false;
+    island_->set_pointer_tracking(true);
+    auto host = island_state().host;
+    if (!host) return;
+    std::lock_guard lock(services().mutex);
+    try {
+      services().island = std::jthread([host, island = island_](std::stop_token stop) {
+        IslandTicker ticker{*host, *island, [] { return settings_snapshot().screen; },
+                            [] { return island_state().pill; }};
+        island_thread(stop, ticker, *island);
+      });
+    } catch (const std::system_error& e) {
+      std::cerr << "failed to spawn the island thread: " << e.what() << "\n";
+      std::abort();
+    }
+  }
+
+  void install_hook_program() override { ::install_hook_program(); }
+  void install_node_runtime() override { ::install_node_runtime(); }
+  void migrate_old_installs(const Settings& startup) override {
+    OldInstallServices old;
+    old.claude_account_dirs = []() -> std::expected<std::vector<std::string>, std::string> {
+      auto listing = list_claude_accounts(home_dir());
+      if (!listing) return std::unexpected(listing.error());
+      return listing->accounts;
+    };
+    // Every other agent's hooks are moved too once those installers land (agent_hooks).
+    ::migrate_old_installs(old, startup.autostart);
+  }
+  void check_phone_waiter(const Settings& startup) override { ::check_phone_waiter(startup); }
+
+  void start_new_accounts_watcher(bool hooks_installed) override {
+    // Runs for the life of the process; it only sleeps between passes.
+    start_required_thread("new-accounts watcher", [hooks_installed] { watch_new_accounts(hooks_installed); }).detach();
+  }
+
+  void start_hook_pipe() override {
+    set_window_lister([] {
+      std::vector<TopWindow> out;
+      for (auto& w : platform::list_top_windows()) out.push_back({w.handle, w.pid, std::move(w.title)});
+      return out;
+    });
+    auto pipe = serve_hook_pipe(async_runtime().io());
+    std::lock_guard lock(services().mutex);
+    services().pipe = std::move(pipe);
+  }
+
+  void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }
+  void remove_update_leftovers() override { ::remove_update_leftovers(); }
+  void refresh_login_entry() override { ::refresh_login_entry(); }
+
+  bool started_at_login() override { return ::started_at_login(); }
+  std::optional<std::string> take_start_page() override { return ::take_start_page(); }
+  void show_hub() override { ::show_hub(std::nullopt); }
+
+ private:
+  platform::WindowShell& shell_;
+  std::shared_ptr<IslandShared> island_;
+};
+
+}  // namespace
+
+std::unique_ptr<SetupSteps> make_shell_setup_steps(platform::WindowShell& shell, std::shared_ptr<IslandShared> island) {
+  return std::make_unique<ShellSetupSteps>(shell, std::move(island));
+}
+
+void request_setup_services_stop() {
+  std::lock_guard lock(services().mutex);
+  services().island.request_stop();
+}
+
+void stop_setup_services() {
+  std::shared_ptr<HookPipeServer> pipe;
+  std::jthread island;
+  {
+    std::lock_guard lock(services().mutex);
+    pipe = std::move(services().pipe);
+    island = std::move(services().island);
+  }
+  if (pipe) pipe->stop();
+  // The island thread talks to the window shell: it ends before the shell does.
+  if (island.joinable()) {
+    island.request_stop();
+    island.join();
+  }
+}

@@ -1,0 +1,128 @@
+// The setup step's order, recorded through a test host of its operations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/setup.h"
+
+namespace {
+
+class RecordingSteps final : public SetupSteps {
+ public:
+  std::vector<std::string> calls;
+  bool tray_fails = false, pet = true, pill = true, at_login = false;
+  std::optional<std::string> start_page;
+
+  void log(const std::string& line) override { calls.push_back("log " + line); }
+  std::expected<void, std::string> build_tray() override {
+    calls.push_back("build_tray");
+    if (tray_fails) return std::unexpected(std::string("no menu"));
+    return {};
+  }
+  void create_settings_window() override { calls.push_back("create_settings_window"); }
+  bool create_pet_window() override { return calls.push_back("create_pet_window"), pet; }
+  bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
+  void register_pill_window() override { calls.push_back("register_pill_window"); }
+  void place_island(const Settings& s) override { calls.push_back("place_island " + s.side); }
+  void start_island_thread() override { calls.push_back("start_island_thread"); }
+  void install_hook_program() override { calls.push_back("install_hook_program"); }
+  void install_node_runtime() override { calls.push_back("install_node_runtime"); }
+  void migrate_old_installs(const Settings&) override { calls.push_back("migrate_old_installs"); }
+  void check_phone_waiter(const Settings&) override { calls.push_back("check_phone_waiter"); }
+  void start_new_accounts_watcher(bool installed) override {
+    calls.push_back(std::string("start_new_accounts_watcher ") + (installed ? "true" : "false"));
+  }
+  void start_hook_pipe() override { calls.push_back("start_hook_pipe"); }
+  void register_shortcuts(const Settings&) override { calls.push_back("register_shortcuts"); }
+  void remove_update_leftovers() override { calls.push_back("remove_update_leftovers"); }
+  void refresh_login_entry() override { calls.push_back("refresh_login_entry"); }
+  bool started_at_login() override { return calls.push_back("started_at_login"), at_login; }
+  std::optional<std::string> take_start_page() override { return calls.push_back("take_start_page"), start_page; }
+  void show_hub() override { calls.push_back("show_hub"); }
+};
+
+const std::vector<std::string> kUntilShortcuts = {
+    "build_tray",
+    "create_settings_window",
+    "create_pet_window",
+    "log desktop Nubix: poll",
+    "create_pill_window",
+    "register_pill_window",
+    "place_island left",
+    "start_island_thread",
+    "log --- Nubix 0.5.9 started ---",
+    "install_hook_program",
+    "install_node_runtime",
+    "migrate_old_installs",
+    "check_phone_waiter",
+    "start_new_accounts_watcher true",
+    "start_hook_pipe",
+    "register_shortcuts",
+    "remove_update_leftovers",
+    "log update: off in this fork (upstream releases would replace it)",
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Settings startup() {
+  Settings s;
+  s.side = "left";
+  s.hooksInstalled = true;
+  return s;
+}
+
+TEST(SetupStep, RunsEveryStepInOrderAndOpensTheHub) {
+  RecordingSteps steps;
+  ASSERT_TRUE(setup_app(steps, startup()));
+  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"started_at_login", "show_hub"}));
+}
+
+TEST(SetupStep, AutostartSettingRewritesTheLoginEntryAfterTheUpdateLine) {
+  RecordingSteps steps;
+  Settings s = startup();
+  s.autostart = true;
+  ASSERT_TRUE(setup_app(steps, s));
+  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"refresh_login_entry", "started_at_login", "show_hub"}));
+}
+
+TEST(SetupStep, StartedAtLoginShowsTheHubOnlyForAStartPage) {
+  RecordingSteps quiet;
+  quiet.at_login = true;
+  ASSERT_TRUE(setup_app(quiet, startup()));
+  EXPECT_EQ(quiet.calls, with(kUntilShortcuts, {"started_at_login", "take_start_page"}));
+
+  RecordingSteps asked;
+  asked.at_login = true;
+  asked.start_page = "flowsettings";
+  ASSERT_TRUE(setup_app(asked, startup()));
+  EXPECT_EQ(asked.calls, with(kUntilShortcuts, {"started_at_login", "take_start_page", "show_hub"}));
+}
+
+TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
+  RecordingSteps steps;
+  steps.pet = false;
+  steps.pill = false;
+  Settings s = startup();
+  s.hooksInstalled = false;
+  ASSERT_TRUE(setup_app(steps, s));
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 7),
+            (std::vector<std::string>{"build_tray", "create_settings_window", "create_pet_window",
+                                      "log desktop Nubix: off", "create_pill_window", "place_island left",
+                                      "start_island_thread"}));
+  EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
+}
+
+TEST(SetupStep, ATrayThatCannotBeBuiltStopsEverythingElse) {
+  RecordingSteps steps;
+  steps.tray_fails = true;
+  auto done = setup_app(steps, startup());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "no menu");
+  EXPECT_EQ(steps.calls, std::vector<std::string>{"build_tray"});
+}
+
+}  // namespace

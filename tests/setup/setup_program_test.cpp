@@ -1,0 +1,394 @@
+// The real nubix program with a stand-in tray host on a private session bus: the setup step's log
+// lines, the tray menu clicked over its D-Bus menu interface, "Quit" ending the program with 0, and
+// a start without any session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_env.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string nubix_path() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix"; }
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit code, or nullopt when the process did not end in time (it is then killed).
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+struct Running {
+  pid_t pid;
+  bool ended = false;
+  ~Running() {
+    if (ended) return;
+    kill(pid, SIGTERM);
+    wait_exit(pid, 5s);
+  }
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool hub_on_screen() {
+  std::istringstream ids(capture("xdotool search --onlyvisible --name '^Nubix$' 2>/dev/null"));
+  for (std::string id; ids >> id;)
+    if (capture("xdotool getwindowgeometry " + id + " 2>/dev/null").find("1100x720") != std::string::npos) return true;
+  return false;
+}
+
+// A tray host as a panel would be one: owns org.kde.StatusNotifierWatcher on the session bus and
+// remembers which items registered. Runs its own main context on a thread.
+class StandInTrayHost {
+ public:
+  struct Item {
+    std::string bus_name, path;
+  };
+
+  StandInTrayHost() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return owned_ || failed_; });
+  }
+  ~StandInTrayHost() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::optional<Item> wait_for_item(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return !items_.empty(); })) return std::nullopt;
+    return items_.front();
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    guint object = 0, owner = 0;
+    if (bus && info) {
+      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                           on_acquired, on_lost, this, nullptr);
+    }
+    if (!object || !owner) {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+    } else {
+      g_main_loop_run(loop_);
+    }
+    if (owner) g_bus_unown_name(owner);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+    auto* host = static_cast<StandInTrayHost*>(self);
+    std::lock_guard lock(host->mutex_);
+    host->owned_ = true;
+    host->changed_.notify_all();
+  }
+  static void on_lost(GDBusConnection*, const gchar*, gpointer self) {
+    auto* host = static_cast<StandInTrayHost*>(self);
+    std::lock_guard lock(host->mutex_);
+    host->failed_ = true;
+    host->changed_.notify_all();
+  }
+
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+    auto* host = static_cast<StandInTrayHost*>(self);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      // An item names either its object path (on the caller's connection) or a bus name.
+      Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+      {
+        std::lock_guard lock(host->mutex_);
+        host->items_.push_back(item);
+        host->changed_.notify_all();
+      }
+      const std::string full = item.bus_name + item.path;
+      g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered", g_variant_new("(s)", full.c_str()), nullptr);
+    }
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer self) {
+    auto* host = static_cast<StandInTrayHost*>(self);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(host->mutex_);
+    for (const auto& item : host->items_) g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
+    return g_variant_builder_end(&names);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool owned_ = false, failed_ = false;
+  std::vector<Item> items_;
+};
+
+// The tray item's menu as the host reads it over com.canonical.dbusmenu.
+class TrayMenuClient {
+ public:
+  explicit TrayMenuClient(const StandInTrayHost::Item& item) : bus_name_(item.bus_name) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = call(item.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    if (!reply) return;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    menu_path_ = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  ~TrayMenuClient() {
+    if (bus_) g_object_unref(bus_);
+  }
+
+  // The labels in menu order, a submenu's entries after its own label and indented; "-" for separators.
+  std::vector<std::string> layout() {
+    ids_.clear();
+    std::vector<std::string> out;
+    GVariant* reply = call(menu_path_, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!reply) return out;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    walk(root, "", out);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool click(const std::string& label) {
+    auto it = ids_.find(label);
+    if (it == ids_.end()) return false;
+    GVariant* reply = call(menu_path_, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", it->second, "clicked", g_variant_new_string(""), 0u), nullptr);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  bool connected() const { return bus_ && !menu_path_.empty(); }
+
+ private:
+  GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args, const char* type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, bus_name_.c_str(), path.c_str(), iface, method, args,
+                                                  type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &error);
+    if (error) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+  void walk(GVariant* node, const std::string& indent, std::vector<std::string>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "visible", "b", &visible);
+    std::string child_indent = indent;
+    if (id != 0 && visible) {
+      if (type && g_strcmp0(type, "separator") == 0) {
+        out.push_back(indent + "-");
+      } else if (label) {
+        out.push_back(indent + label);
+        ids_[label] = id;
+      }
+      child_indent += "  ";
+    }
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      walk(child, child_indent, out);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string bus_name_, menu_path_;
+  std::map<std::string, gint32> ids_;
+};
+
+std::string log_text() { return test::read_file(fs::path(std::getenv("LOCALAPPDATA")) / "Nubix/nubix.log"); }
+
+TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
+  test::TempEnv env;
+  test::write_file(env.roaming() / "Nubix/settings.json", R"({"language": "fr"})");
+  StandInTrayHost host;
+  ASSERT_TRUE(host.ready()) << "the stand-in tray host could not own its name";
+
+  // Started at login: the hub stays hidden until the tray asks for it.
+  Running nubix{spawn({nubix_path(), "--autostart"})};
+  ASSERT_GT(nubix.pid, 0);
+  auto item = host.wait_for_item(30s);
+  ASSERT_TRUE(item) << "the tray icon never registered with the tray host";
+  EXPECT_TRUE(item->path.ends_with("/bravik")) << item->path;
+
+  TrayMenuClient menu(*item);
+  ASSERT_TRUE(menu.connected());
+  std::vector<std::string> labels;
+  ASSERT_TRUE(eventually([&] { return (labels = menu.layout()).size() >= 18; }, 10s));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Nubix",
+                                              "Associer un iPhone",
+                                              "Récap de la semaine",
+                                              "-",
+                                              "Garde-robe…",
+                                              "Réglages…",
+                                              "Comptes…",
+                                              "Posição",
+                                              "  Voltar ao padrão",
+                                              "  -",
+                                              "  Em cima, à esquerda",
+                                              "  Em cima, no centro",
+                                              "  Em cima, à direita",
+                                              "  Lateral esquerda",
+                                              "  Lateral direita",
+                                              "Pause",
+                                              "-",
+                                              "Quitter"}));
+
+  // Setup ran to its end; the start lines are in the log, in order.
+  ASSERT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 20s))
+      << log_text();
+  const std::string log = log_text();
+  const size_t pet = log.find("desktop Nubix: poll\n");
+  const size_t started = log.find("--- Nubix 0.5.9 started ---\n");
+  const size_t update = log.find("update: off in this fork (upstream releases would replace it)\n");
+  EXPECT_NE(pet, std::string::npos) << log;
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_LT(pet, started);
+  EXPECT_LT(started, update);
+  // The hook program of this build was copied into the local product folder's bin folder.
+  EXPECT_TRUE(fs::exists(env.local() / "Nubix/bin/nubix-hook")) << log;
+  EXPECT_EQ(test::read_file(env.local() / "Nubix/bin/nubix-hook"),
+            test::read_file(std::string(std::getenv("NUBIX_BINARY_DIR")) + "/hook/nubix-hook"));
+
+  // A position item moves the island and saves the side.
+  ASSERT_TRUE(menu.click("Em cima, à esquerda"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return test::read_file(env.roaming() / "Nubix/settings.json").find("\"side\": \"left\"") != std::string::npos;
+      },
+      10s))
+      << test::read_file(env.roaming() / "Nubix/settings.json");
+
+  EXPECT_FALSE(hub_on_screen());
+  ASSERT_TRUE(menu.click("Ouvrir Nubix"));
+  EXPECT_TRUE(eventually(hub_on_screen, 10s)) << "the hub was not shown";
+
+  ASSERT_TRUE(menu.click("Quitter"));
+  EXPECT_EQ(wait_exit(nubix.pid, 30s), std::optional<int>(0));
+  nubix.ended = true;
+  EXPECT_FALSE(fs::exists(env.runtime() / ("bravik-" + std::to_string(::getuid())))) << "the hook pipe was left behind";
+}
+
+TEST(NubixSetup, StartsWithoutASessionBus) {
+  test::TempEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root() / "no-bus").string());
+  Running nubix{spawn({nubix_path()})};
+  ASSERT_GT(nubix.pid, 0);
+  EXPECT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 30s))
+      << log_text();
+  EXPECT_NE(log_text().find("--- Nubix 0.5.9 started ---"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(waitpid(nubix.pid, nullptr, WNOHANG), 0) << "the program ended without a session bus";
+  // Not started at login: the hub opens at launch.
+  EXPECT_TRUE(eventually(hub_on_screen, 10s));
+}
+
+}  // namespace
