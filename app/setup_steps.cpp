@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/agents/accounts_watcher.h"
+#include "app/agents/agent_hooks.h"
 #include "app/agents/claude_accounts.h"
 #include "app/agents/pipe_server.h"
 #include "app/agents/session_hosts.h"
@@ -94,7 +95,18 @@ class ShellSetupSteps final : public SetupSteps {
       if (!listing) return std::unexpected(listing.error());
       return listing->accounts;
     };
-    // Every other agent's hooks are moved too once those installers land (agent_hooks).
+    old.agent_hooks = [] {
+      std::vector<AgentHookRow> rows;
+      for (const AgentHookStatus& row : list_agent_hooks()) rows.push_back({row.id, row.name, row.installed});
+      return rows;
+    };
+    old.reinstall_agent_hooks = [](const std::string& id) -> std::expected<void, std::string> {
+      auto preview = preview_agent_hooks(id, true);
+      if (!preview) return std::unexpected(preview.error());
+      auto applied = apply_agent_hooks(id, true, preview->fingerprint);
+      if (!applied) return std::unexpected(applied.error());
+      return {};
+    };
     ::migrate_old_installs(old, startup.autostart);
   }
   void check_phone_waiter(const Settings& startup) override { ::check_phone_waiter(startup); }
