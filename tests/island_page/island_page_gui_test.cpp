@@ -69,7 +69,8 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
   move_pointer(100, 700);  // away from the island
 
   const auto started = Clock::now();
-  const pid_t nubix = spawn({nubix_path()});
+  // Started at login, so the hub does not open at launch over the island.
+  const pid_t nubix = spawn({nubix_path(), "--autostart"});
   ASSERT_GT(nubix, 0);
   struct Stop {
     pid_t pid;
