@@ -1,0 +1,167 @@
+// The permission road on the real programs: nubix with its island page in WebKit under Xvfb, and
+// nubix-hook run as an agent runs it. A sandbox folder's request goes back to the terminal at once;
+// a Codex request waits for the island, where Ctrl+Alt+A and Y allow it and N denies it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_env.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return f();
+}
+
+struct Nubix {
+  pid_t pid = -1;
+  explicit Nubix(const std::string& exe) {
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Nubix() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+struct HookResult {
+  std::string stdout_text;
+  int exit_code = -1;
+};
+
+// Runs nubix-hook with the payload on standard input; its exit code follows "\nrc=".
+HookResult run_hook(const fs::path& dir, const std::string& args, const std::string& payload) {
+  static int counter = 0;
+  fs::path input = dir / ("payload-" + std::to_string(++counter) + ".json");
+  test::write_file(input, payload);
+  std::string out = capture(binary("hook/nubix-hook") + " " + args + " < " + quoted(input.string()) + "; echo \"\nrc=$?\"");
+  HookResult result;
+  auto at = out.rfind("\nrc=");
+  if (at == std::string::npos) return result;
+  result.exit_code = std::stoi(out.substr(at + 4));
+  result.stdout_text = out.substr(0, at);
+  while (!result.stdout_text.empty() && result.stdout_text.back() == '\n') result.stdout_text.pop_back();
+  return result;
+}
+
+class IslandCardsEndToEnd : public ::testing::Test {
+ protected:
+  test::TempEnv env;
+  fs::path log_file() { return env.local() / "Nubix" / "nubix.log"; }
+  std::string log_text() { return test::read_file(log_file()); }
+
+  // The id the pipe server gave the latest request, once it was logged.
+  std::string latest_request_id(size_t from) {
+    std::string text = log_text();
+    if (text.size() <= from) return {};
+    static const std::regex line(R"(hook PermissionRequest id=(\S+) \(waits)");
+    std::string id;
+    std::string tail = text.substr(from);
+    for (std::sregex_iterator it(tail.begin(), tail.end(), line), end; it != end; ++it) id = (*it)[1];
+    return id;
+  }
+
+  std::string claude_request(const std::string& cwd) {
+    return R"({"hook_event_name":"PermissionRequest","session_id":"e2e-sandbox","cwd":")" + cwd +
+           R"(","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  }
+};
+
+TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWaitsForYOrN) {
+  fs::path sandbox = env.root() / "Tesselwick-Sandbox" / "shop";
+  fs::create_directories(sandbox);
+  fs::path work = env.root() / "work";
+  fs::create_directories(work);
+  Nubix nubix(binary("app/nubix"));
+  ASSERT_GT(nubix.pid, 0);
+
+  // Until the island page listens, a request is never acknowledged; the first one the page sees is
+  // declined at once: the sandbox request, with nothing printed.
+  HookResult sandboxed;
+  bool declined = eventually(
+      [&] {
+        sandboxed = run_hook(env.root(), "PermissionRequest", claude_request(sandbox.string()));
+        return log_text().find("not shown — terminal takes over") != std::string::npos;
+      },
+      90s, 200ms);
+  ASSERT_TRUE(declined) << "the island page never declined the sandbox request\n" << log_text();
+  EXPECT_EQ(sandboxed.exit_code, 0);
+  EXPECT_EQ(sandboxed.stdout_text, "");
+  std::smatch m;
+  std::string text = log_text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(hook id=(\S+) not shown — terminal takes over)")));
+  EXPECT_NE(text.find("decline id=" + m[1].str()), std::string::npos) << text;
+
+  const std::string codex =
+      R"({"hook_event_name":"PermissionRequest","session_id":"e2e-codex","cwd":")" + work.string() +
+      R"(","tool_name":"Bash","tool_input":{"command":"rm -rf build"}})";
+  for (const auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"y", R"("behavior":"allow")"}, {"n", R"("message":"Denied from Nubix")"}}) {
+    SCOPED_TRACE("key " + key);
+    size_t from = log_text().size();
+    auto waiting = std::async(std::launch::async, [&] { return run_hook(env.root(), "--agent codex PermissionRequest", codex); });
+    std::string id;
+    ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 10s)) << log_text();
+    // Past the native side's 0.8 s acknowledgement wait and the card's 600 ms click guard, the
+    // hook still waits: the island acknowledged the card.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the request did not wait\n" << log_text();
+    EXPECT_EQ(log_text().find("hook id=" + id + " island never acknowledged"), std::string::npos);
+
+    capture("xdotool key ctrl+alt+a");
+    std::this_thread::sleep_for(700ms);
+    capture("xdotool key " + key);
+    ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
+    HookResult result = waiting.get();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.stdout_text.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.stdout_text;
+    EXPECT_NE(result.stdout_text.find(expected), std::string::npos) << result.stdout_text;
+    EXPECT_NE(log_text().find("decision id=" + id + (key == "y" ? " allow" : " deny")), std::string::npos) << log_text();
+  }
+}
+
+}  // namespace
