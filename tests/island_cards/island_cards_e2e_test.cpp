@@ -142,14 +142,22 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
   for (const auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
            {"y", R"("behavior":"allow")"}, {"n", R"("message":"Denied from Nubix")"}}) {
     SCOPED_TRACE("key " + key);
-    size_t from = log_text().size();
-    auto waiting = std::async(std::launch::async, [&] { return run_hook(env.root(), "--agent codex PermissionRequest", codex); });
+    // A page still busy with its start (the greeting) may acknowledge too late: the request then
+    // goes back to the terminal with nothing printed, and is asked again.
+    std::future<HookResult> waiting;
     std::string id;
-    ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 10s)) << log_text();
-    // Past the native side's 0.8 s acknowledgement wait and the card's 600 ms click guard, the
-    // hook still waits: the island acknowledged the card.
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the request did not wait\n" << log_text();
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+      size_t from = log_text().size();
+      waiting = std::async(std::launch::async, [&] { return run_hook(env.root(), "--agent codex PermissionRequest", codex); });
+      ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 10s)) << log_text();
+      // Past the native side's 0.8 s acknowledgement wait and the card's 600 ms click guard, the
+      // hook still waits: the island acknowledged the card.
+      std::this_thread::sleep_for(1500ms);
+      shown = waiting.wait_for(0s) == std::future_status::timeout;
+      if (!shown) EXPECT_EQ(waiting.get().stdout_text, "");
+    }
+    ASSERT_TRUE(shown) << "the request never waited for the island\n" << log_text();
     EXPECT_EQ(log_text().find("hook id=" + id + " island never acknowledged"), std::string::npos);
 
     capture("xdotool key ctrl+alt+a");
