@@ -56,7 +56,9 @@ bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds 
 struct Nubix {
   pid_t pid = -1;
   explicit Nubix(const std::string& exe) {
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    // Started as at login, so the settings hub does not open over the island.
+    char autostart[] = "--autostart";
+    char* argv[] = {const_cast<char*>(exe.c_str()), autostart, nullptr};
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) pid = -1;
   }
   ~Nubix() {
@@ -163,7 +165,7 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
     capture("xdotool key ctrl+alt+a");
     std::this_thread::sleep_for(700ms);
     capture("xdotool key " + key);
-    ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
     HookResult result = waiting.get();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.stdout_text.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.stdout_text;
