@@ -127,8 +127,15 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   EXPECT_EQ(clean_exits, kEvents + kRequests);
   EXPECT_EQ(allowed, kRequests);
 
+  // A hook ends once its line is written; the server may still be reading the last ones.
   std::map<std::string, int> seen;
-  for (const auto& e : emitter->named("hook")) ++seen[e.payload.value("session_id", "")];
+  test::eventually([&] {
+    seen.clear();
+    for (const auto& e : emitter->named("hook")) ++seen[e.payload.value("session_id", "")];
+    for (int i = 0; i < kEvents; ++i)
+      if (seen["load-" + std::to_string(i)] == 0) return false;
+    return true;
+  });
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["load-" + std::to_string(i)], 1) << i;
   hooks.clear();
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));

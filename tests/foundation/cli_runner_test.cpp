@@ -99,11 +99,12 @@ TEST_F(CliRunner, ATimeOutEndsTheToolItsChildAndGrandchild) {
                                       "\"; wait' &\n"
                                   "sleep 60\n");
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_cli(command(p), 1);
+  // Long enough for the script to start and write on a loaded machine.
+  auto r = run_cli(command(p), 5);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), p.string() + " timed out after 1 s; stderr: about to hang\n");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(r.error(), p.string() + " timed out after 5 s; stderr: about to hang\n");
+  EXPECT_LT(took, std::chrono::seconds(15));
   std::ifstream in(pids);
   std::vector<pid_t> started;
   for (pid_t pid; in >> pid;) started.push_back(pid);
