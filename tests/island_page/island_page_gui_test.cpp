@@ -115,7 +115,6 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
   EXPECT_TRUE(eventually([&] { return window_under_pointer() == island; }, 5s)) << "the bar lets the pointer through";
   move_pointer(640, 120);
   EXPECT_TRUE(eventually([&] { return window_under_pointer() != island; }, 5s)) << "below the bar the window catches it";
-
 }
 
 }  // namespace
