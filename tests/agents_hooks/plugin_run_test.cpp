@@ -113,7 +113,7 @@ const mod = await import(pathToFileURL(process.argv[2]).href);
 const fail = (why) => { console.log("FAIL " + why); process.exit(3); };
 if (mod.default.id !== "nubix" || mod.default.server !== mod.NubixPlugin) fail("default export");
 
-const hooks = await mod.NubixPlugin({ directory: "/work/proj" });
+const hooks = await mod.NubixPlugin({ directory: "/srv/proj" });
 await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_1" } } } });
 await hooks.event({ event: { type: "message.updated", properties: { sessionID: "ses_1" } } });
 await hooks.event({ event: { type: "session.idle", properties: { sessionID: "ses_1" } } });
@@ -123,7 +123,7 @@ await hooks["tool.execute.after"]({ sessionID: "ses_1", tool: "bash" }, {});
 const registered = {};
 async function* stream() { yield { type: "session.error", sessionID: "ses_3", properties: {} }; }
 mod.default.setup({
-  directory: "/work/other",
+  directory: "/srv/other",
   tool: { on: (name, fn) => { registered[name] = fn; } },
   event: { subscribe: async () => stream() },
 });
@@ -137,16 +137,16 @@ console.log("ok");
 
   auto got = by_event_and_session(calls(6), "opencode");
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got["SessionStart ses_1"].line, Json::parse(R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/work/proj"})"));
-  EXPECT_EQ(got["Stop ses_1"].line, Json::parse(R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/work/proj"})"));
+  EXPECT_EQ(got["SessionStart ses_1"].line, Json::parse(R"({"hook_event_name":"SessionStart","session_id":"ses_1","cwd":"/srv/proj"})"));
+  EXPECT_EQ(got["Stop ses_1"].line, Json::parse(R"({"hook_event_name":"Stop","session_id":"ses_1","cwd":"/srv/proj"})"));
   EXPECT_EQ(got["PreToolUse ses_1"].line,
-            Json::parse(R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/work/proj","tool_name":"bash","tool_input":{"command":"ls"}})"));
+            Json::parse(R"({"hook_event_name":"PreToolUse","session_id":"ses_1","cwd":"/srv/proj","tool_name":"bash","tool_input":{"command":"ls"}})"));
   EXPECT_EQ(got["PostToolUse ses_1"].line,
-            Json::parse(R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/work/proj","tool_name":"bash"})"));
+            Json::parse(R"({"hook_event_name":"PostToolUse","session_id":"ses_1","cwd":"/srv/proj","tool_name":"bash"})"));
   EXPECT_EQ(got["PreToolUse ses_2"].line,
-            Json::parse(R"({"hook_event_name":"PreToolUse","session_id":"ses_2","cwd":"/work/other","tool_name":"edit","tool_input":{"file":"a"}})"));
+            Json::parse(R"({"hook_event_name":"PreToolUse","session_id":"ses_2","cwd":"/srv/other","tool_name":"edit","tool_input":{"file":"a"}})"));
   EXPECT_EQ(got["StopFailure ses_3"].line,
-            Json::parse(R"({"hook_event_name":"StopFailure","session_id":"ses_3","cwd":"/work/other"})"));
+            Json::parse(R"({"hook_event_name":"StopFailure","session_id":"ses_3","cwd":"/srv/other"})"));
 }
 
 TEST_F(PluginRun, HermesPluginStartsTheHookForEachEvent) {
