@@ -6,15 +6,6 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 
-namespace {
-
-void answer(Command& c, const std::expected<Json, std::string>& result) {
-  if (result) return c.reply.ok(*result);
-  c.reply.fail(result.error());
-}
-
-}  // namespace
-
 void register_agent_commands(Dispatcher& d) {
   d.register_command("approval_ack", [](Command& c) { answer(c, approval_ack(c.args.text("requestId"))); });
   d.register_command("approval_decline", [](Command& c) { answer(c, approval_decline(c.args.text("requestId"))); });

@@ -6,15 +6,6 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 
-namespace {
-
-void answer(Command& c, const std::expected<Json, std::string>& result) {
-  if (result) return c.reply.ok(*result);
-  c.reply.fail(result.error());
-}
-
-}  // namespace
-
 void register_hook_commands(Dispatcher& d) {
   d.register_command("hooks_status", [](Command& c) { c.reply.ok(hooks_status_command()); });
   d.register_command("hooks_accounts_status", [](Command& c) { answer(c, hooks_accounts_status_command()); });

@@ -4,15 +4,6 @@
 #include "app/dispatcher.h"
 #include "app/foundation/secrets.h"
 
-namespace {
-
-void answer(Command& c, const std::expected<Json, std::string>& result) {
-  if (result) return c.reply.ok(*result);
-  c.reply.fail(result.error());
-}
-
-}  // namespace
-
 void register_secret_commands(Dispatcher& d) {
   d.register_command("secret_present",
                      [](Command& c) { answer(c, secret_present(Json{{"key", c.args.text("key")}})); });

@@ -4,15 +4,6 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 
-namespace {
-
-void answer(Command& c, const std::expected<Json, std::string>& result) {
-  if (result) return c.reply.ok(*result);
-  c.reply.fail(result.error());
-}
-
-}  // namespace
-
 void register_status_line_commands(Dispatcher& d) {
   d.register_command("status_line_preview", [](Command& c) { answer(c, status_line_preview(c.args.boolean("install"))); });
   d.register_command("status_line_apply", [](Command& c) {

@@ -67,6 +67,11 @@ void Reply::send(CommandReply reply) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
+void answer(Command& c, const std::expected<Json, std::string>& result) {
+  if (result) return c.reply.ok(*result);
+  c.reply.fail(result.error());
+}
+
 std::string not_available_text(std::string_view command) { return std::string(command) + " is not available yet"; }
 
 Dispatcher::Dispatcher(DispatcherEnv env)

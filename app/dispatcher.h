@@ -7,6 +7,7 @@
 // Features replace the "{command} is not available yet" body of their commands with
 // Dispatcher::register_command from a registration function of their own (see app/commands.h).
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,9 @@ struct Command {
   template <class T>
   std::shared_ptr<T> state(std::string_view field) const;
 };
+
+// Answers with the body's value, or fails with its error text.
+void answer(Command& c, const std::expected<Json, std::string>& result);
 
 using CommandBody = std::function<void(Command&)>;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/foundation/util.h"
 
 ShellPorts& shell_ports() {
   static ShellPorts ports;
@@ -19,12 +20,6 @@ std::atomic<bool> g_app_paused{false};
 
 std::mutex g_start_page_mutex;
 std::optional<std::string> g_pending_start_page;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct CurlUrlFree {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
@@ -42,7 +37,7 @@ std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0
 
 // A segment that a browser reads as "." or "..", percent-encoded dots included.
 int dot_kind(std::string_view seg) {
-  std::string s = lower_ascii(std::string(seg));
+  std::string s = ascii_lower(seg);
   if (s == "." || s == "%2e") return 1;
   if (s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e") return 2;
   return 0;
@@ -116,8 +111,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl url;
   auto scheme = url_part(h.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  url.scheme = lower_ascii(*scheme);
-  if (auto host = url_part(h.get(), CURLUPART_HOST); host && !host->empty()) url.host = lower_ascii(*host);
+  url.scheme = ascii_lower(*scheme);
+  if (auto host = url_part(h.get(), CURLUPART_HOST); host && !host->empty()) url.host = ascii_lower(*host);
   if (auto port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     try {
       url.port = std::stoi(*port);

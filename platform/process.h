@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ std::expected<PipeEnds, std::string> make_pipe();
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Reads what is there, up to `size` bytes (blocking until some arrive); 0 at the end of the stream.
 std::expected<size_t, std::string> read_some(int fd, char* buffer, size_t size);
+// Reads to the end of the stream, retrying interrupted reads; stops early once more than
+// `stop_after` bytes are in (the caller sees the overflow in the size). The error is the errno text.
+std::expected<std::string, std::string> read_to_end(int fd, size_t stop_after = SIZE_MAX);
 
 // A prepared command, owned by the caller.
 struct Command {

@@ -10,12 +10,11 @@
 #include "app/foundation/settings.h"
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
+#include "app/foundation/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 std::string out_of_date_text() {
   return translate("The preview is out of date. Nothing was written — review the new diff.");
@@ -35,15 +34,6 @@ bool has_change_line(std::string_view diff) {
 std::string trim_newlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-std::string join(const std::vector<fs::path>& paths, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += sep;
-    out += paths[i].string();
-  }
-  return out;
 }
 
 // Reads one member of a ticket record given as an object or as a positional array.
@@ -87,8 +77,8 @@ std::string ticket_text(const BatchTicket& ticket) {
   for (const auto& a : ticket.accounts) {
     Json entry = Json::object();
     entry["account"] = a.account;
-    entry["fingerprint"] = optional_text(a.fingerprint);
-    entry["error"] = optional_text(a.error);
+    entry["fingerprint"] = text_or_null(a.fingerprint);
+    entry["error"] = text_or_null(a.error);
     accounts.push_back(std::move(entry));
   }
   Json out = Json::object();
@@ -191,7 +181,7 @@ Json to_json(const AccountApplyRow& row) {
   out["applied"] = row.applied;
   out["backup"] = row.backup;
   out["status"] = to_json(row.status);
-  out["error"] = optional_text(row.error);
+  out["error"] = text_or_null(row.error);
   return out;
 }
 
@@ -247,7 +237,9 @@ std::expected<std::vector<AccountApplyRow>, std::string> apply_account_hooks(con
     row.status = account_hook_status(home, reviewed.account, commands);
     if (result) {
       row.applied = true;
-      row.backup = join(*result, "\n");
+      std::vector<std::string> backups;
+      for (const fs::path& backup : *result) backups.push_back(backup.string());
+      row.backup = join(backups, "\n");
     } else {
       app_log(reviewed.account + ": " + result.error());
       row.error = result.error();
@@ -275,7 +267,7 @@ std::expected<Json, std::string> hooks_accounts_preview(bool install, bool remov
   Json out = Json::object();
   out["accounts"] = std::move(preview->rows);
   out["fingerprint"] = preview->ticket;
-  out["bridgeError"] = optional_text(commands.error);
+  out["bridgeError"] = text_or_null(commands.error);
   return out;
 }
 
@@ -295,6 +287,6 @@ std::expected<Json, std::string> hooks_accounts_apply(bool install, bool remover
   for (const auto& row : *rows) accounts.push_back(to_json(row));
   Json out = Json::object();
   out["accounts"] = std::move(accounts);
-  out["bridgeError"] = optional_text(commands.error);
+  out["bridgeError"] = text_or_null(commands.error);
   return out;
 }

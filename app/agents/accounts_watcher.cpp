@@ -1,5 +1,6 @@
 #include "app/agents/accounts_watcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -22,19 +23,8 @@ namespace {
 constexpr std::chrono::seconds kPassInterval{600};
 
 bool holds_own_entry(const Json& root) {
-  auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return false;
-  for (const auto& [key, groups] : hooks->items()) {
-    if (!groups.is_array()) continue;
-    for (const Json& group : groups) {
-      if (!group.is_object()) continue;
-      auto entries = group.find("hooks");
-      if (entries == group.end() || !entries->is_array()) continue;
-      for (const Json& entry : *entries)
-        if (is_own_entry(entry)) return true;
-    }
-  }
-  return false;
+  const auto entries = hook_entries(root);
+  return std::any_of(entries.begin(), entries.end(), [](const Json* entry) { return is_own_entry(*entry); });
 }
 
 bool is_new_account(const AccountHookStatus& status) {

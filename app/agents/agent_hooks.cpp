@@ -8,20 +8,12 @@
 #include "app/agents/hook_status.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The file as a JSON object; anything that cannot be read or parsed counts as an empty one.
 Json root_or_empty(const fs::path& path) {

@@ -149,8 +149,8 @@ std::string hook_program_command() {
 Json hook_commands_json(const HookCommands& commands) {
   Json out = Json::object();
   out["relay"] = commands.relay;
-  out["waiter"] = commands.waiter ? Json(*commands.waiter) : Json(nullptr);
-  out["error"] = commands.error ? Json(*commands.error) : Json(nullptr);
+  out["waiter"] = text_or_null(commands.waiter);
+  out["error"] = text_or_null(commands.error);
   return out;
 }
 

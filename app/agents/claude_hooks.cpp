@@ -56,24 +56,25 @@ bool is_own_relay_entry(const Json& entry) {
   return std::any_of(texts.begin(), texts.end(), [](std::string_view t) { return is_own_hook_text(t); });
 }
 
-template <class Fn>
-void for_each_entry(const Json& root, Fn&& fn) {
+bool is_whole_number(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+}  // namespace
+
+std::vector<const Json*> hook_entries(const Json& root) {
+  std::vector<const Json*> out;
   auto hooks = root.find("hooks");
-  if (hooks == root.end() || !hooks->is_object()) return;
+  if (hooks == root.end() || !hooks->is_object()) return out;
   for (const auto& [key, groups] : hooks->items()) {
     if (!groups.is_array()) continue;
     for (const Json& group : groups) {
       if (!group.is_object()) continue;
       auto entries = group.find("hooks");
       if (entries == group.end() || !entries->is_array()) continue;
-      for (const Json& entry : *entries) fn(entry);
+      for (const Json& entry : *entries) out.push_back(&entry);
     }
   }
+  return out;
 }
-
-bool is_whole_number(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-}  // namespace
 
 std::string pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
@@ -318,12 +319,12 @@ FileEdit waiter_upgrade_edit(const FileEdit& install_edit, const fs::path& home,
                     auto root = parse_settings(current);
                     if (!root) return std::unexpected(root.error());
                     bool relay = false, waiter = false;
-                    for_each_entry(*root, [&](const Json& entry) {
-                      if (is_waiter_entry(entry))
+                    for (const Json* entry : hook_entries(*root)) {
+                      if (is_waiter_entry(*entry))
                         waiter = true;
-                      else if (is_own_relay_entry(entry))
+                      else if (is_own_relay_entry(*entry))
                         relay = true;
-                    });
+                    }
                     bool complete = !relay || waiter;
                     if (relay && complete) {
                       const Json* dirs = nullptr;

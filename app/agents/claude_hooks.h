@@ -37,6 +37,9 @@ bool is_legacy_entry(const Json& entry);
 bool is_waiter_entry(const Json& entry);
 // The group's "hooks" array when the group applies to every tool (no matcher, "" or "*").
 const Json* all_matcher_hooks(const Json& group);
+// Every entry of every group under every event of root["hooks"], in file order; parts of another
+// type than the file format's are passed over.
+std::vector<const Json*> hook_entries(const Json& root);
 
 // JSON equality where the kind matters (10 differs from 10.0) and key order does not.
 bool json_same(const Json& a, const Json& b);

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 bool sort_rows(std::vector<AccountHookStatus>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const AccountHookStatus& a, const AccountHookStatus& b) {
     return compare_account_dirs(a.account, b.account) < 0;
@@ -43,7 +41,7 @@ Json to_json(const AccountHookStatus& row) {
   out["antigos"] = row.antigos;
   out["missingEvents"] = row.missingEvents;
   out["duplicateEvents"] = row.duplicateEvents;
-  out["error"] = optional_text(row.error);
+  out["error"] = text_or_null(row.error);
   return out;
 }
 
@@ -57,8 +55,8 @@ Json to_json(const HooksStatus& status) {
   Json rows = Json::array();
   for (const auto& row : status.accounts) rows.push_back(to_json(row));
   out["accounts"] = std::move(rows);
-  out["error"] = optional_text(status.error);
-  out["bridgeError"] = optional_text(status.bridgeError);
+  out["error"] = text_or_null(status.error);
+  out["bridgeError"] = text_or_null(status.bridgeError);
   return out;
 }
 

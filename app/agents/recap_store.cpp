@@ -14,6 +14,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -149,27 +150,15 @@ std::expected<recap::Prefs, std::string> parse_prefs(const Json& j) {
 
 // Reads the whole file; nullopt when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(std::string(std::strerror(errno)));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > recap::kMaxFileBytes) break;  // grew while we read: unusable either way
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  // A file that grew while we read is unusable either way; the caller sees the size.
+  auto text = platform::read_to_end(fd.get(), recap::kMaxFileBytes);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<void, std::string> write_all_synced(const std::filesystem::path& path, const std::string& text) {

@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "app/foundation/util.h"
+
 namespace {
 
 struct SessionEntry {
@@ -40,9 +42,7 @@ void set_window_lister(WindowLister lister) {
 }
 
 bool is_walk_stop_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(name);
   return std::find(kStopNames.begin(), kStopNames.end(), lower) != kStopNames.end();
 }
 

@@ -18,19 +18,11 @@
 #include "app/foundation/config_file.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The Claude Code accounts' part: nothing, or the combined text of the accounts that failed.
 std::optional<std::string> uninstall_accounts(const fs::path& home, const HookCommands& commands) {

@@ -64,18 +64,9 @@ std::expected<fs::path, std::string> make_capture_folder() {
 std::expected<std::string, std::string> read_capture(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(sys_error(errno));
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return platform::utf8_lossy(bytes);
+  auto bytes = platform::read_to_end(fd.get());
+  if (!bytes) return std::unexpected(bytes.error());
+  return platform::utf8_lossy(*bytes);
 }
 
 std::string stderr_or_unavailable(const fs::path& file) {

@@ -65,15 +65,6 @@ std::vector<std::string> split_colons(std::string_view text) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Makes the backup of `bytes` for `path`: the first free name of this second.
 std::expected<fs::path, std::string> make_backup(const fs::path& path, const std::string& bytes) {
   const std::string stamp = backup_stamp();
@@ -116,26 +107,17 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
-  auto fail = [&](int err) {
-    return std::unexpected(translate("Can't read {path}: {error}", {{"path", shown(path)}, {"error", sys_error(err)}}));
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(translate("Can't read {path}: {error}", {{"path", shown(path)}, {"error", error}}));
   };
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errno);
+    return fail(sys_error(errno));
   }
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = platform::read_to_end(fd.get());
+  if (!bytes) return fail(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<Json, std::string> parse_config_json(const std::optional<std::string>& bytes, std::string_view file) {

@@ -2,12 +2,16 @@
 // The program's JSON type keeps key order (files of other programs and our own are written back
 // in the order they were read).
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 using Json = nlohmann::ordered_json;
+
+// The text, or null where there is none.
+inline Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Removes a key the way the agents' own settings writers do: the object's last key moves into the
 // freed position, every other key keeps its place. Returns false (and changes nothing) when the

@@ -8,6 +8,7 @@
 #include "app/foundation/identity.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 #include "app/foundation/secrets.h"
 #include "platform/rename.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 constexpr std::string_view kFormerName = "Bravik";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
+bool equal_ascii_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
@@ -273,8 +267,8 @@ std::optional<std::string_view> former_prompt_replacement(std::string_view text)
 
 std::string replace_ascii_ci(std::string_view text, std::string_view pattern, std::string_view replacement) {
   if (pattern.empty()) return std::string(text);
-  const std::string lowered = lower_ascii(text);
-  const std::string needle = lower_ascii(pattern);
+  const std::string lowered = ascii_lower(text);
+  const std::string needle = ascii_lower(pattern);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, from)) {

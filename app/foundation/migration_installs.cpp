@@ -7,21 +7,15 @@
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/util.h"
 #include "platform/autostart.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_former_install_name(std::string_view name) {
-  const std::string lowered = lower_ascii(name);
+  const std::string lowered = ascii_lower(name);
   return std::any_of(kFormerInstallNames.begin(), kFormerInstallNames.end(),
                      [&](std::string_view n) { return lowered == n; });
 }
@@ -30,10 +24,10 @@ bool is_former_install_name(std::string_view name) {
 // former folder (as a path, or as a Windows path inside a JSON string), or one of its texts is a
 // former prompt.
 bool needs_rebrand(const std::string& bytes, const OldPathRewrite& rule) {
-  const std::string lowered = lower_ascii(bytes);
-  if (lowered.find(lower_ascii(rule.old_key)) != std::string::npos) return true;
+  const std::string lowered = ascii_lower(bytes);
+  if (lowered.find(ascii_lower(rule.old_key)) != std::string::npos) return true;
   std::string escaped;
-  for (char c : lower_ascii(rule.old_key_backslash)) {
+  for (char c : ascii_lower(rule.old_key_backslash)) {
     escaped += c;
     if (c == '\\') escaped += '\\';
   }
@@ -172,7 +166,7 @@ void migrate_old_installs(const OldInstallServices& services, bool autostart) {
   if (stays || !fs::is_directory(fs::status(old_local, ec))) return;
   bool uninstaller = false;
   for (fs::directory_iterator it(old_local, ec), end; !ec && it != end; it.increment(ec))
-    uninstaller = uninstaller || lower_ascii(it->path().filename().string()) == "uninstall.exe";
+    uninstaller = uninstaller || ascii_lower(it->path().filename().string()) == "uninstall.exe";
   if (uninstaller) {
     app_log("rebrand: Bravik is still installed in " + old_local.string() + "; its folder stays");
     return;

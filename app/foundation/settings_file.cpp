@@ -14,6 +14,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -27,26 +28,14 @@ struct ReadFailure {
 std::string os_error(int err) { return std::strerror(err); }
 
 std::expected<std::string, ReadFailure> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int err = errno;
     return std::unexpected(ReadFailure{err == ENOENT, os_error(err)});
   }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{false, os_error(err)});
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = platform::read_to_end(fd.get());
+  if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
+  return std::move(*bytes);
 }
 
 // Writes everything and flushes it to the disk.

@@ -6,6 +6,7 @@
 
 #include "app/foundation/catalogues.h"
 #include "app/foundation/log.h"
+#include "app/foundation/util.h"
 #include "platform/env.h"
 
 namespace {
@@ -44,13 +45,6 @@ const LanguageTable& language_table(std::string_view code) {
     ++g_tables_built;
   });
   return slot.table;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_code(std::string_view s) {

@@ -1,8 +1,9 @@
 #pragma once
-// Clocks, unique ids and encoders shared by every feature. All thread-safe.
+// Clocks, unique ids, encoders and small text helpers shared by every feature. All thread-safe.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Wall clock since 1970-01-01 UTC; 0 when the clock reads a time before 1970.
 uint64_t now_millis();
@@ -23,3 +24,8 @@ std::string new_unique_id();
 std::string base64_encode(std::string_view bytes);
 // Lower-case hex, two digits per byte.
 std::string hex_encode(std::string_view bytes);
+
+// The parts with `sep` between each two; "" for no parts.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// A-Z lowered to a-z; every other byte (UTF-8 included) kept as it is.
+std::string ascii_lower(std::string_view text);

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "bench/support/virtual_display.h"
 #include "tests/island_page/x11_probe.h"
 
 namespace {
@@ -95,15 +95,7 @@ BENCHMARK(IslandWebProcessCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(NUBIX_XVFB_WRAP), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fprintf(stderr, "island_cpu_bench: no DISPLAY; running on a virtual X display (Xvfb)\n");
-    execv(args[0], args.data());
-    std::perror("execv");
-    return 1;
-  }
+  if (!bench::on_display(NUBIX_XVFB_WRAP, "island_cpu_bench", argc, argv)) return 1;
   private_folders();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

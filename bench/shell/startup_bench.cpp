@@ -17,6 +17,7 @@
 #include "app/app_context.h"
 #include "app/assets.h"
 #include "app/setup_windows.h"
+#include "bench/support/virtual_display.h"
 #include "platform/window_shell.h"
 #include "tests/support/proc.h"
 
@@ -110,15 +111,7 @@ BENCHMARK(BM_ShellStartup)->Arg(1)->Arg(4)->ArgName("windows")->UseManualTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(NUBIX_XVFB_WRAP), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fprintf(stderr, "shell_startup_bench: no DISPLAY; running on a virtual X display (Xvfb)\n");
-    execv(args[0], args.data());
-    std::perror("execv");
-    return 1;
-  }
+  if (!bench::on_display(NUBIX_XVFB_WRAP, "shell_startup_bench", argc, argv)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -157,11 +157,28 @@ ExitStatus status_from_wait(int st) {
   return ExitStatus{false, WEXITSTATUS(st)};
 }
 
-std::expected<std::pair<Fd, Fd>, std::string> report_pipe() {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  return std::pair{Fd(p[0]), Fd(p[1])};
-}
+// What every start needs before fork: the plan, /dev/null for the streams nobody gives, and the
+// pipe through which the child reports a failed exec. Filled where it stays (see ExecPlan::bind).
+struct Launch {
+  ExecPlan plan;
+  Fd null_fd;
+  Fd report_r;
+  Fd report_w;
+
+  std::expected<void, std::string> prepare(const Command& command) {
+    auto planned = plan_exec(command);
+    if (!planned) return std::unexpected(planned.error());
+    plan = std::move(*planned);
+    plan.bind();
+    null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0) return std::unexpected(errno_text(errno));
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    report_r = std::move(pipe->read);
+    report_w = std::move(pipe->write);
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -211,6 +228,18 @@ std::expected<size_t, std::string> read_some(int fd, char* buffer, size_t size) 
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
+}
+
+std::expected<std::string, std::string> read_to_end(int fd, size_t stop_after) {
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() <= stop_after) {
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  return bytes;
 }
 
 std::string ExitStatus::text() const {
@@ -288,14 +317,9 @@ std::expected<ExitStatus, std::string> Process::reap(std::optional<std::chrono::
 }
 
 std::expected<Process, std::string> spawn(const Command& command, const SpawnOptions& options) {
-  auto plan = plan_exec(command);
-  if (!plan) return std::unexpected(plan.error());
-  plan->bind();
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd.get() < 0) return std::unexpected(errno_text(errno));
-  auto pipe = report_pipe();
-  if (!pipe) return std::unexpected(pipe.error());
-  auto& [report_r, report_w] = *pipe;
+  Launch launch;
+  if (auto ready = launch.prepare(command); !ready) return std::unexpected(ready.error());
+  auto& [plan, null_fd, report_r, report_w] = launch;
 
   const int sources[3] = {options.stdin_fd >= 0 ? options.stdin_fd : null_fd.get(),
                           options.stdout_fd >= 0 ? options.stdout_fd : null_fd.get(),
@@ -314,7 +338,7 @@ std::expected<Process, std::string> spawn(const Command& command, const SpawnOpt
     if (getppid() != parent) _exit(127);  // the parent went away before the line above
     reset_signals();
     arrange_fds(sources, keep, report);
-    exec_child(*plan, report);
+    exec_child(plan, report);
   }
   // Both sides set the group so that a kill right after this return already reaches it.
   setpgid(pid, pid);
@@ -328,14 +352,9 @@ std::expected<Process, std::string> spawn(const Command& command, const SpawnOpt
 }
 
 std::expected<void, std::string> spawn_detached(const Command& command) {
-  auto plan = plan_exec(command);
-  if (!plan) return std::unexpected(plan.error());
-  plan->bind();
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd.get() < 0) return std::unexpected(errno_text(errno));
-  auto pipe = report_pipe();
-  if (!pipe) return std::unexpected(pipe.error());
-  auto& [report_r, report_w] = *pipe;
+  Launch launch;
+  if (auto ready = launch.prepare(command); !ready) return std::unexpected(ready.error());
+  auto& [plan, null_fd, report_r, report_w] = launch;
   const int sources[3] = {null_fd.get(), null_fd.get(), null_fd.get()};
   const std::vector<int> keep{report_w.get()};
 
@@ -349,7 +368,7 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     if (child > 0) _exit(0);  // the program is reparented to init, which reaps it
     reset_signals();
     arrange_fds(sources, keep, report);
-    exec_child(*plan, report);
+    exec_child(plan, report);
   }
   report_w.reset();
   int st = 0;
