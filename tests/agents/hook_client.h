@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/program.h"
+
 namespace test {
 
 class HookClient {
@@ -57,15 +59,5 @@ class HookClient {
  private:
   int fd_ = -1;
 };
-
-// Polls until pred holds or ten seconds pass (the servers answer in milliseconds).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 }  // namespace test

@@ -54,7 +54,7 @@ TEST(SettingsFile, MissingEmptyAndBlankFilesGiveDefaultsSilently) {
 }
 
 TEST(SettingsFile, UnusableFileIsKeptOnceThenReplacedByTheNextSave) {
-  for (const std::string content : {std::string("[true]"), std::string("\xEF\xBB\xBF{\"soundEnabled\": fa"),
+  for (const std::string& content : {std::string("[true]"), std::string("\xEF\xBB\xBF{\"soundEnabled\": fa"),
                                     std::string("\"text\""), std::string("null")}) {
     test::TempEnv env;
     test::write_file(settings_path(), content);

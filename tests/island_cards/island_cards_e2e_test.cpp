@@ -2,9 +2,6 @@
 // nubix-hook run as an agent runs it. A sandbox folder's request goes back to the terminal at once;
 // a Codex request waits for the island, where Ctrl+Alt+A and Y allow it and N denies it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,59 +13,27 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
+using test::capture;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  return test::eventually(f, limit, 100ms);
 }
+
+std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return f();
-}
-
-struct Nubix {
-  pid_t pid = -1;
-  explicit Nubix(const std::string& exe) {
-    // Started as at login, so the settings hub does not open over the island.
-    char autostart[] = "--autostart";
-    char* argv[] = {const_cast<char*>(exe.c_str()), autostart, nullptr};
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) pid = -1;
-  }
-  ~Nubix() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 struct HookResult {
   std::string stdout_text;
@@ -118,13 +83,14 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
   fs::create_directories(sandbox);
   fs::path work = env.root() / "work";
   fs::create_directories(work);
-  Nubix nubix(binary("app/nubix"));
+  // Started as at login, so the settings hub does not open over the island.
+  test::Running nubix{test::spawn({test::nubix_program(), "--autostart"})};
   ASSERT_GT(nubix.pid, 0);
 
   // Until the island page listens, a request is never acknowledged; the first one the page sees is
   // declined at once: the sandbox request, with nothing printed.
   HookResult sandboxed;
-  bool declined = eventually(
+  bool declined = test::eventually(
       [&] {
         sandboxed = run_hook(env.root(), "PermissionRequest", claude_request(sandbox.string()));
         return log_text().find("not shown — terminal takes over") != std::string::npos;

@@ -1,8 +1,5 @@
 #include "tests/island_page/x11_probe.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -11,45 +8,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "tests/support/proc.h"
 
 namespace island_probe {
-
-using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void stop(pid_t pid, std::chrono::milliseconds limit) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 namespace {
 std::optional<long> field(const std::string& text, const std::string& label) {
@@ -67,11 +29,12 @@ std::string geometry(const std::string& window_id) {
   return std::to_string(*w) + "x" + std::to_string(*h) + "+" + std::to_string(*x) + "+" + std::to_string(*y);
 }
 
-std::optional<std::string> find_island() {
+std::optional<std::string> find_island(const std::vector<std::string>& sizes) {
   std::istringstream ids(capture("xdotool search --name '^Nubix$' 2>/dev/null"));
   for (std::string id; ids >> id;) {
     const std::string g = geometry(id);
-    if (g.starts_with("720x520+") || g.starts_with("240x6+")) return id;
+    for (const auto& size : sizes)
+      if (g.starts_with(size + "+")) return id;
   }
   return std::nullopt;
 }
@@ -94,45 +57,14 @@ void click() { capture("xdotool click 1"); }
 
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;  // comm is cut to 15
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
+  for (pid_t child : test::children_of(parent)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "WebKitWebProces") out.push_back(child);  // comm is cut to 15
   }
   return out;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) rest >> skip;  // fields 3..13
-  unsigned long long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+double cpu_seconds(pid_t pid) { return test::cpu_seconds(test::proc_stat_rest(pid)); }
 
 }  // namespace island_probe

@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program.h"
+
 namespace island_probe {
 
-// Starts a program with the current environment; -1 when it cannot start.
-pid_t spawn(const std::vector<std::string>& args);
-// SIGTERM, then SIGKILL after the limit; reaps it.
-void stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
-std::string capture(const std::string& command);
+using test::capture;
+using test::spawn;
+using test::stop;
 
 // "WxH+X+Y" of an X window, or "" when it is gone.
 std::string geometry(const std::string& window_id);
-// The island: the window titled "Nubix" that is 720x520 or 240x6 (the other windows have other sizes).
-std::optional<std::string> find_island();
+// The island: the window titled "Nubix" with one of the sizes ("WxH") the island can have at the
+// display's scale (the other windows have other sizes).
+std::optional<std::string> find_island(const std::vector<std::string>& sizes = {"720x520", "240x6"});
 // The top-level X window that takes the pointer where it is (0 for none), as a decimal id.
 std::string window_under_pointer();
 void move_pointer(int x, int y);
@@ -32,7 +33,9 @@ std::vector<pid_t> web_processes(pid_t parent);
 // User plus system processor time of a process so far, in seconds (0 when it is gone).
 double cpu_seconds(pid_t pid);
 
-// Polls every 100 ms until f() is true or the limit passed; returns the last f().
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit);
+// Polls every 100 ms (each check starts X programs) until f() is true or the limit passed.
+inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  return test::eventually(f, limit, std::chrono::milliseconds(100));
+}
 
 }  // namespace island_probe

@@ -4,8 +4,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,67 +15,22 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string nubix_path() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix"; }
+using test::capture;
+using test::Running;
+using test::spawn;
+using test::wait_exit;
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// The exit code, or nullopt when the process did not end in time (it is then killed).
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return std::nullopt;
-}
-
-struct Running {
-  pid_t pid;
-  bool ended = false;
-  ~Running() {
-    if (ended) return;
-    kill(pid, SIGTERM);
-    wait_exit(pid, 5s);
-  }
-};
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+// Most checks here start X programs: a 100 ms pace.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  return test::eventually(f, limit, 100ms);
 }
 
 bool hub_on_screen() {
@@ -313,7 +266,7 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
   ASSERT_TRUE(host.ready()) << "the stand-in tray host could not own its name";
 
   // Started at login: the hub stays hidden until the tray asks for it.
-  Running nubix{spawn({nubix_path(), "--autostart"})};
+  Running nubix{spawn({test::nubix_program(), "--autostart"})};
   ASSERT_GT(nubix.pid, 0);
   auto item = host.wait_for_item(30s);
   ASSERT_TRUE(item) << "the tray icon never registered with the tray host";
@@ -380,7 +333,7 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
 TEST(NubixSetup, StartsWithoutASessionBus) {
   test::TempEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root() / "no-bus").string());
-  Running nubix{spawn({nubix_path()})};
+  Running nubix{spawn({test::nubix_program()})};
   ASSERT_GT(nubix.pid, 0);
   EXPECT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 30s))
       << log_text();

@@ -2,8 +2,6 @@
 // ends with 0, the running instance shows the hub, and child processes lose ELECTRON_RUN_AS_NODE.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,47 +13,22 @@
 #include <thread>
 
 #include "tests/support/proc.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::capture;
+using test::Running;
+using test::spawn;
+using test::wait_exit;
 
-std::string nubix_path() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix"; }
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+// Most checks here start X programs: a 100 ms pace.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  return test::eventually(f, limit, 100ms);
 }
 
-// The exit code, or nullopt when the process did not end in time (it is then killed).
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return std::nullopt;
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // "WxH" of every mapped window titled "Nubix".
 std::multiset<std::string> visible_nubix_windows() {
@@ -69,28 +42,10 @@ std::multiset<std::string> visible_nubix_windows() {
   return sizes;
 }
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-struct Running {
-  pid_t pid;
-  ~Running() {
-    kill(pid, SIGTERM);
-    wait_exit(pid, 5s);
-  }
-};
-
 TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
   test::TempEnv env;
   // Started at login, so the hub does not open at launch.
-  Running primary{spawn({nubix_path(), "--autostart"})};
+  Running primary{spawn({test::nubix_program(), "--autostart"})};
   ASSERT_GT(primary.pid, 0);
 
   // Island (placed expanded), pet and pill are on the X screen; the hub exists hidden.
@@ -102,13 +57,13 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
       30s));
   EXPECT_FALSE(visible_nubix_windows().contains("1100x720"));
 
-  pid_t second = spawn({nubix_path(), "--page", "phone"});
+  pid_t second = spawn({test::nubix_program(), "--page", "phone"});
   EXPECT_EQ(wait_exit(second, 15s), 0);
   EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 10s)) << "the hub was not shown";
   EXPECT_EQ(waitpid(primary.pid, nullptr, WNOHANG), 0) << "the first instance ended";
 
   // The uninstall switch runs alone: it neither starts nor contacts an instance.
-  std::string out = capture(nubix_path() + " --uninstall-hooks; echo rc=$?");
+  std::string out = capture(test::nubix_program() + " --uninstall-hooks; echo rc=$?");
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   EXPECT_EQ(out, "rc=0\n") << out;
 }
@@ -116,7 +71,7 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
 TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
   test::TempEnv env;
   env.set("ELECTRON_RUN_AS_NODE", "1");
-  Running primary{spawn({nubix_path()})};
+  Running primary{spawn({test::nubix_program()})};
   ASSERT_GT(primary.pid, 0);
   std::vector<pid_t> kids;
   ASSERT_TRUE(eventually([&] { return !(kids = test::children_of(primary.pid)).empty(); }, 30s)) << "no web process started";

@@ -237,7 +237,7 @@ TEST(WindowShellGui, WindowsByLabel) {
   auto close = [&] {
     GdkEvent* ev = gdk_event_new(GDK_DELETE);
     for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
-      if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "probe") {
+      if (const char* title = gtk_window_get_title(GTK_WINDOW(l->data)); title && std::string(title) == "probe") {
         ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(l->data))));
         gtk_main_do_event(ev);
       }

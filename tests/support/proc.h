@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,14 +14,38 @@
 
 namespace test {
 
-// The fields after "pid (comm) " of /proc/<pid>/stat; empty once the process is gone.
-inline std::string proc_stat_rest(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The fields after "pid (comm) " of a stat file; empty once the process is gone.
+inline std::string stat_rest(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string line;
   if (!std::getline(stat, line)) return {};
   const auto close = line.rfind(')');
   if (close == std::string::npos || line.size() < close + 2) return {};
   return line.substr(close + 2);
+}
+inline std::string proc_stat_rest(pid_t pid) { return stat_rest("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The thread of `pid` named `name` (pthread_setname_np), or -1.
+inline pid_t thread_named(pid_t pid, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// User plus system processor time in a stat line's rest (all threads, or one thread's own line
+// from /proc/<pid>/task/<tid>/stat), in seconds; 0 for an empty line.
+inline double cpu_seconds(const std::string& fields) {
+  std::istringstream rest(fields);
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // fields 3..13
+  unsigned long long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // How many entries a folder such as /proc/self/fd holds (dot entries aside); the listing's own
