@@ -52,6 +52,11 @@ function(nubix_test name)
   endif()
   set(env "NUBIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "NUBIX_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  if("gui" IN_LIST A_LABELS)
+    # A display server, nubix and its WebKit processes: about two processors while a page starts,
+    # so CTest runs fewer of these side by side and their timing stays near the real one.
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
   if("unit" IN_LIST A_LABELS OR "integration" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY NUBIX_CHECKED_TESTS ${name})
   endif()

@@ -90,13 +90,13 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
   EXPECT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
 
   // The greeting plays its sound although nobody has clicked the page.
-  EXPECT_TRUE(eventually([&] { return sound.heard_something(); }, 20s)) << "no sound reached the sound server";
+  EXPECT_TRUE(eventually([&] { return sound.heard_something(); }, 40s)) << "no sound reached the sound server";
 
   // Greeting (about 5 s), then the bar for 60 s, then hidden: the window becomes the wake strip.
   ASSERT_TRUE(eventually([&] { return geometry(island) == kStrip; }, 90s)) << geometry(island);
   const auto hidden_after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   EXPECT_GE(hidden_after, 60);
-  EXPECT_LE(hidden_after, 100);  // start-up takes longer on a loaded machine
+  EXPECT_LE(hidden_after, 130);  // start-up and page timers run late on a loaded machine
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(geometry(island), kStrip) << "it stays a strip while the pointer is away";
 

@@ -1,0 +1,180 @@
+// The island window of the real program under Xvfb (1280x800): where the set-up places it for the
+// "right" side and at a doubled scale, clicks below the drawn bar reaching the desktop (seen by
+// `xev` on the root window) while a click on the bar stays with the island, and the reload after
+// its web process is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/island_page/x11_probe.h"
+#include "tests/support/proc.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace island_probe;
+
+// Button presses the root window received, as `xev -root -event button` prints them.
+class RootClicks {
+ public:
+  explicit RootClicks(const test::TempEnv& env) : file_(env.root() / "xev.txt") {
+    xev_ = spawn({"/bin/sh", "-c", "exec xev -root -event button > '" + file_.string() + "'"});
+  }
+  ~RootClicks() { stop(xev_); }
+
+  // The positions "(x,y)" of every press so far.
+  std::vector<std::string> presses() const {
+    const std::string text = test::read_file(file_);
+    static const std::regex press(R"(ButtonPress event,[^\n]*\n[^\n]*root:\((-?\d+,-?\d+)\))");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), press), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t xev_ = -1;
+};
+
+// The window that takes the pointer at (x,y). The island thread decides only when the pointer
+// moves, and the drawn island changes size under a still pointer, hence the nudge first.
+std::string under_nudged_pointer(int x, int y) {
+  move_pointer(x + 1, y);
+  move_pointer(x, y);
+  std::this_thread::sleep_for(50ms);
+  return window_under_pointer();
+}
+
+// Which window takes the pointer along a row, for failure messages.
+std::string row_under_pointer(int y) {
+  std::string row;
+  for (int x = 0; x < 1280; x += 80) row += std::to_string(x) + ":" + under_nudged_pointer(x, y) + " ";
+  return row;
+}
+
+class IslandWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { move_pointer(100, 700); }  // away from the island
+
+  // Starts nubix as at login (no hub over the island) and waits for its island window.
+  std::string start(const std::string& settings_json, const std::vector<std::string>& env_vars = {},
+                    const std::vector<std::string>& island_sizes = {"720x520", "240x6"}) {
+    if (!settings_json.empty()) test::write_file(env.roaming() / "Nubix" / "settings.json", settings_json);
+    std::vector<std::string> args{"/usr/bin/env"};
+    args.insert(args.end(), env_vars.begin(), env_vars.end());
+    args.insert(args.end(), {test::nubix_program(), "--autostart"});
+    nubix.pid = spawn(args);
+    std::string island;
+    eventually(
+        [&] {
+          auto id = find_island(island_sizes);
+          if (id) island = *id;
+          return id.has_value();
+        },
+        30s);
+    return island;
+  }
+
+  std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
+
+  test::TempEnv env;
+  test::Running nubix;
+};
+
+TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
+  RootClicks root(env);
+  const std::string island = start(R"({"side": "right"})");
+  ASSERT_FALSE(island.empty()) << "no island window";
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+560+0"; }, 10s)) << geometry(island);
+
+  // xev listens once a click on the bare desktop shows up.
+  move_pointer(100, 780);
+  ASSERT_TRUE(eventually(
+      [&] {
+        click();
+        return !root.presses().empty();
+      },
+      10s))
+      << "xev saw no click on the bare desktop";
+  const size_t before = root.presses().size();
+
+  // Inside the window but below the drawn bar: the island thread has made that part click-through.
+  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(640, 450) != island; }, 30s))
+      << "the island window takes the pointer below its bar";
+  click();
+  EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 5s)) << "the click did not reach the desktop";
+  if (root.presses().size() > before) {
+    EXPECT_EQ(root.presses().back(), "640,450");
+  }
+
+  // On the drawn bar (at the window's right end, 12 px in) the island keeps the click.
+  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(1124, 16) == island; }, 30s))
+      << "the bar lets the pointer through; island " << island << ", row: " << row_under_pointer(16);
+  const size_t after = root.presses().size();
+  click();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(root.presses().size(), after) << "a click on the bar reached the desktop";
+}
+
+TEST_F(IslandWindow, DoubleScaleDoublesThePanelAroundTheCentre) {
+  const std::string island = start("", {"GDK_SCALE=2"}, {"1440x1040", "480x12"});
+  ASSERT_FALSE(island.empty()) << "no island window";
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "1440x1040+-80+0"; }, 10s)) << geometry(island);
+}
+
+// The island page is up while its greeting is drawn: the greeting (640 x 150 at the top centre)
+// takes the pointer at (640,100), the bar that follows it does not.
+bool greeting_drawn(const std::string& island) { return under_nudged_pointer(640, 100) == island; }
+
+TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
+  const std::string island = start("");
+  ASSERT_FALSE(island.empty()) << "no island window";
+  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
+  // A web process killed while WebKit is still launching it takes the whole program down inside
+  // WebKit, so the page must be up (its greeting seen) before the kill.
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
+
+  std::vector<pid_t> first = web_processes(nubix.pid);
+  ASSERT_FALSE(first.empty()) << "no web process";
+  for (pid_t p : first) kill(p, SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] { return log_text().find("webview island: page process ended; reloading the page") != std::string::npos; },
+      10s))
+      << log_text();
+  // A fresh web process serves the reloaded page, which greets again where the island was.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (pid_t p : web_processes(nubix.pid))
+          if (std::find(first.begin(), first.end(), p) == first.end()) return true;
+        return false;
+      },
+      30s))
+      << "no new web process";
+  EXPECT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the reloaded page never greeted";
+  EXPECT_EQ(geometry(island), "720x520+280+0");
+
+  // A second end within the minute leaves the page blank rather than reloading in a loop, and the
+  // program goes on.
+  for (pid_t p : web_processes(nubix.pid)) kill(p, SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log_text().find("webview island: page process ended again within a minute; left blank") !=
+               std::string::npos;
+      },
+      10s))
+      << log_text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(test::process_ended(nubix.pid, 0ms)) << "nubix ended with its web process";
+  EXPECT_EQ(geometry(island), "720x520+280+0");
+}
+
+}  // namespace
