@@ -26,6 +26,12 @@ class IndicatorTray final : public Tray {
       g_signal_handlers_disconnect_matched(indicator_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
+      // The menu answers a click before it runs it, so the reply to "Quit" may still be queued:
+      // it and the status change reach the tray host before the process ends.
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
     }
     if (menu_) {
       gtk_widget_destroy(menu_);
