@@ -40,13 +40,18 @@ class ShellIslandHost final : public IslandWindowHost {
     });
   }
   std::optional<PhysPoint> pointer() override {
-    return on_main<std::optional<PhysPoint>>([this]() -> std::optional<PhysPoint> {
-      auto p = shell_.pointer();
-      if (!p) return std::nullopt;
-      double scale = 1.0;
-      for (const auto& m : shell_.monitors())
-        if (p->x >= m.x && p->y >= m.y && p->x < m.x + m.width && p->y < m.y + m.height) scale = m.scale;
-      return PhysPoint{saturate_i32(p->x * scale), saturate_i32(p->y * scale)};
+    return on_main<std::optional<PhysPoint>>([this] { return physical_pointer(); });
+  }
+  std::optional<TickView> tick_view(std::string_view label) override {
+    return on_main<std::optional<TickView>>([=, this, l = std::string(label)]() -> std::optional<TickView> {
+      auto p = shell_.outer_position(l);
+      auto s = shell_.scale_factor(l);
+      if (!p || !s) return std::nullopt;
+      auto at = physical_pointer();
+      if (!at) return std::nullopt;
+      TickView view{PhysPoint{saturate_i32(p->x * *s), saturate_i32(p->y * *s)}, std::nullopt, *s, *at};
+      if (auto inner = shell_.inner_size(l)) view.inner = PhysSize{physical_size(inner->x, *s), physical_size(inner->y, *s)};
+      return view;
     });
   }
   bool left_button_down() override {
@@ -120,6 +125,16 @@ class ShellIslandHost final : public IslandWindowHost {
 
  private:
   bool ok(const std::function<bool()>& f) { return on_main<bool>(f); }
+
+  // The pointer in physical pixels, by the scale of the monitor it is on. Main thread only.
+  std::optional<PhysPoint> physical_pointer() {
+    auto p = shell_.pointer();
+    if (!p) return std::nullopt;
+    double scale = 1.0;
+    for (const auto& m : shell_.monitors())
+      if (p->x >= m.x && p->y >= m.y && p->x < m.x + m.width && p->y < m.y + m.height) scale = m.scale;
+    return PhysPoint{saturate_i32(p->x * scale), saturate_i32(p->y * scale)};
+  }
 
   // Runs f on the main thread and returns its result; T{} (nullopt, false) when the main loop did not answer.
   // f may run after a timed-out caller has gone, so it captures everything by value.

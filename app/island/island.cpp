@@ -120,13 +120,7 @@ void IslandTicker::tick() {
     park_pill();
     check_display();
   }
-  if (!host_.has_window(kIsland)) return;
-  auto window = host_.outer_position(kIsland);
-  if (!window) return;
-  const double scale = host_.scale_factor(kIsland).value_or(1.0);
-  auto pointer = host_.pointer();
-  if (!pointer) return;
-  hover_step(*window, scale, *pointer);
+  if (auto view = host_.tick_view(kIsland)) hover_step(*view);
 }
 
 void IslandTicker::park_pill() {
@@ -158,14 +152,15 @@ void IslandTicker::check_display() {
   baseline_ = now;
 }
 
-void IslandTicker::hover_step(PhysPoint window, double scale, PhysPoint pointer) {
+void IslandTicker::hover_step(const IslandWindowHost::TickView& view) {
+  const double scale = view.scale;
   double ww = kExpandedW, wh = kExpandedH;
-  if (auto inner = host_.inner_size(kIsland)) {
-    ww = inner->width / scale;
-    wh = inner->height / scale;
+  if (view.inner) {
+    ww = view.inner->width / scale;
+    wh = view.inner->height / scale;
   }
-  const double px = (pointer.x - window.x) / scale;
-  const double py = (pointer.y - window.y) / scale;
+  const double px = (view.pointer.x - view.window.x) / scale;
+  const double py = (view.pointer.y - view.window.y) / scale;
   if (have_prev_ && std::abs(px - prev_x_) < 1 && std::abs(py - prev_y_) < 1) return;
 
   const IslandRect r = shared_.read_rect();

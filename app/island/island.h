@@ -93,7 +93,7 @@ class IslandTicker {
  private:
   void park_pill();
   void check_display();
-  void hover_step(PhysPoint window, double scale, PhysPoint pointer);
+  void hover_step(const IslandWindowHost::TickView& view);
 
   IslandWindowHost& host_;
   IslandShared& shared_;

@@ -19,6 +19,26 @@ class IslandWindowHost {
  public:
   virtual ~IslandWindowHost() = default;
 
+  // What one tick of the island thread reads: the window's outer position, its inner size (when
+  // known) and scale (1 when unknown), and the pointer; nullopt without the window or the pointer.
+  struct TickView {
+    PhysPoint window;
+    std::optional<PhysSize> inner;
+    double scale = 1.0;
+    PhysPoint pointer;
+  };
+  // The shell's adapter reads it all in one visit to the main thread (the island thread asks
+  // about sixty times a second); this form asks the single questions one by one.
+  virtual std::optional<TickView> tick_view(std::string_view label) {
+    if (!has_window(label)) return std::nullopt;
+    auto window = outer_position(label);
+    if (!window) return std::nullopt;
+    const double scale = scale_factor(label).value_or(1.0);
+    auto at = pointer();
+    if (!at) return std::nullopt;
+    return TickView{*window, inner_size(label), scale, *at};
+  }
+
   virtual std::optional<std::vector<MonitorRecord>> monitors() = 0;
   virtual std::optional<MonitorRecord> primary_monitor() = 0;
   virtual std::optional<PhysPoint> pointer() = 0;  // physical

@@ -1,9 +1,13 @@
-// Processor time of the island's web processes while nothing happens: the real nubix program,
-// first with the island hidden (the wake strip, about 66 s after start) and then with the panel
-// opened by a click and left still under a resting pointer, 30 s each. The page's frame loop must
-// be stopped in both, so the figures are what an idle island costs the machine.
-// Without a display the benchmark restarts itself on a virtual one (Xvfb). One iteration takes
-// about two and a half minutes.
+// Processor time the island costs the machine, measured on the real nubix program.
+// IslandWebProcessCpu: the island's web processes while nothing happens, first with the island
+// hidden (the wake strip, about 66 s after start) and then with the panel opened by a click and
+// left still under a resting pointer, 30 s each. The page's frame loop must be stopped in both.
+// IslandThreadCpu: the island thread (it looks at the pointer every 16 ms while the island is
+// shown) and the whole nubix process, 10 s with the pointer still and 10 s with it moving over
+// the window below the bar.
+// Without a display the benchmark restarts itself on a virtual one (Xvfb). IslandWebProcessCpu
+// takes about two and a half minutes, IslandThreadCpu about half a minute.
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "bench/support/virtual_display.h"
 #include "tests/island_page/x11_probe.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -91,6 +97,66 @@ void IslandWebProcessCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(IslandWebProcessCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Milliseconds of processor time per second used by the island thread and by all of nubix over a
+// window of time.
+struct CpuRates {
+  double thread = 0, process = 0;
+};
+CpuRates cpu_ms_per_second(pid_t nubix, pid_t thread, std::chrono::seconds window) {
+  const std::string thread_stat = "/proc/" + std::to_string(nubix) + "/task/" + std::to_string(thread) + "/stat";
+  const auto read = [&] {
+    return CpuRates{test::cpu_seconds(test::stat_rest(thread_stat)), test::cpu_seconds(test::proc_stat_rest(nubix))};
+  };
+  const CpuRates before = read();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const CpuRates after = read();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {1000.0 * (after.thread - before.thread) / seconds, 1000.0 * (after.process - before.process) / seconds};
+}
+
+// Moves the pointer to and fro below the bar, 100 times a second, until stopped.
+void keep_pointer_moving(std::stop_token stop) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  for (int step = 0; !stop.stop_requested(); ++step) {
+    const int x = 380 + (step * 7) % 520, y = 200 + (step * 3) % 200;
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    XFlush(display);
+    std::this_thread::sleep_for(10ms);
+  }
+  XCloseDisplay(display);
+}
+
+void IslandThreadCpu(benchmark::State& state) {
+  constexpr auto kMeasure = 10s;
+  for (auto _ : state) {
+    move_pointer(640, 300);
+    const pid_t nubix = spawn({NUBIX_PROGRAM, "--autostart"});
+    pid_t island = -1;
+    if (nubix <= 0 || !eventually([&] { return find_island().has_value(); }, 30s) ||
+        !eventually([&] { return (island = test::thread_named(nubix, "island")) > 0; }, 10s)) {
+      stop(nubix);
+      state.SkipWithError("nubix or its island thread did not start");
+      return;
+    }
+    std::this_thread::sleep_for(10s);  // start-up and the greeting are over; the island shows its bar
+    const CpuRates still = cpu_ms_per_second(nubix, island, kMeasure);
+    CpuRates moving;
+    {
+      std::jthread mover(keep_pointer_moving);
+      moving = cpu_ms_per_second(nubix, island, kMeasure);
+    }
+    state.counters["island_thread_still_cpu_ms_per_s"] = still.thread;
+    state.counters["island_thread_moving_cpu_ms_per_s"] = moving.thread;
+    state.counters["nubix_still_cpu_ms_per_s"] = still.process;
+    state.counters["nubix_moving_cpu_ms_per_s"] = moving.process;
+    state.SetIterationTime(std::chrono::duration<double>(2 * kMeasure).count());
+    stop(nubix);
+  }
+}
+BENCHMARK(IslandThreadCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
