@@ -49,7 +49,7 @@ struct PipeEnds {
 };
 std::expected<PipeEnds, std::string> make_pipe();
 // Writes every byte, retrying interrupted writes. A reader that went away gives an error, never
-// SIGPIPE.
+// SIGPIPE. The error is the errno text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Reads what is there, up to `size` bytes (blocking until some arrive); 0 at the end of the stream.
 std::expected<size_t, std::string> read_some(int fd, char* buffer, size_t size);

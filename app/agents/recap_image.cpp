@@ -12,6 +12,7 @@
 #include "app/agents/recap_store.h"
 #include "app/foundation/translate.h"
 #include "platform/env.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -29,15 +30,7 @@ int base64_value(char c) {
 }
 
 std::expected<void, std::string> write_synced(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto written = platform::write_all(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }

@@ -164,18 +164,9 @@ std::expected<std::optional<std::string>, std::string> read_whole(const std::fil
 std::expected<void, std::string> write_all_synced(const std::filesystem::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(path.string() + ": " + err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = platform::write_all(fd, text); !written) {
+    ::close(fd);
+    return std::unexpected(path.string() + ": " + written.error());
   }
   if (::fsync(fd) != 0) {
     const std::string err = std::strerror(errno);

@@ -25,23 +25,17 @@ std::string shown(const fs::path& p) { return p.string(); }
 // Closes now and reports the close's own failure (a delayed write error can surface here).
 int close_now(platform::UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
 
-// 0 or the errno of the failed write or flush.
-int write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
+// Every byte written, then flushed to the disk.
+std::expected<void, std::string> write_all_and_sync(int fd, std::string_view bytes) {
+  if (auto written = platform::write_all(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return std::unexpected(sys_error(errno));
+  return {};
 }
 
 std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(sys_error(errno));
-  if (int err = write_all_and_sync(fd.get(), bytes)) return std::unexpected(sys_error(err));
+  if (auto written = write_all_and_sync(fd.get(), bytes); !written) return written;
   if (int err = close_now(fd)) return std::unexpected(sys_error(err));
   return {};
 }
@@ -76,11 +70,11 @@ std::expected<fs::path, std::string> make_backup(const fs::path& path, const std
       if (errno == EEXIST) continue;
       return std::unexpected(sys_error(errno));
     }
-    int err = write_all_and_sync(fd.get(), bytes);
-    if (int close_err = close_now(fd); !err) err = close_err;
-    if (err) {
+    auto written = write_all_and_sync(fd.get(), bytes);
+    if (int close_err = close_now(fd); written && close_err) written = std::unexpected(sys_error(close_err));
+    if (!written) {
       ::unlink(candidate.c_str());
-      return std::unexpected(sys_error(err));
+      return std::unexpected(written.error());
     }
     return candidate;
   }

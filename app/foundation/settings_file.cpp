@@ -40,15 +40,8 @@ std::expected<std::string, ReadFailure> read_all(const fs::path& path) {
 
 // Writes everything and flushes it to the disk.
 std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected("can't write " + path.string() + ": " + os_error(n < 0 ? errno : EIO));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto written = platform::write_all(fd, bytes); !written)
+    return std::unexpected("can't write " + path.string() + ": " + written.error());
   if (::fsync(fd) != 0) return std::unexpected("can't flush " + path.string() + ": " + os_error(errno));
   return {};
 }

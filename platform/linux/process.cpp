@@ -207,6 +207,10 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
       err = errno;
       break;
     }
+    if (n == 0) {  // no progress and no reason given: an error rather than a spin
+      err = EIO;
+      break;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   if (err == EPIPE) {
