@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using test::capture;
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  return test::eventually(f, limit, 100ms);
-}
+constexpr auto& eventually = test::eventually_slowly;
 
 std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
 
@@ -123,7 +120,9 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
       // hook still waits: the island acknowledged the card.
       std::this_thread::sleep_for(1500ms);
       shown = waiting.wait_for(0s) == std::future_status::timeout;
-      if (!shown) EXPECT_EQ(waiting.get().stdout_text, "");
+      if (!shown) {
+        EXPECT_EQ(waiting.get().stdout_text, "");
+      }
     }
     ASSERT_TRUE(shown) << "the request never waited for the island\n" << log_text();
     EXPECT_EQ(log_text().find("hook id=" + id + " island never acknowledged"), std::string::npos);

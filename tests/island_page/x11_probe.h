@@ -33,9 +33,7 @@ std::vector<pid_t> web_processes(pid_t parent);
 // User plus system processor time of a process so far, in seconds (0 when it is gone).
 double cpu_seconds(pid_t pid);
 
-// Polls every 100 ms (each check starts X programs) until f() is true or the limit passed.
-inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  return test::eventually(f, limit, std::chrono::milliseconds(100));
-}
+// Each check starts X programs: a 100 ms pace.
+inline constexpr auto& eventually = test::eventually_slowly;
 
 }  // namespace island_probe

@@ -23,15 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using test::capture;
-using test::Running;
-using test::spawn;
-using test::wait_exit;
-
+using test::capture, test::Running, test::spawn, test::wait_exit;
 // Most checks here start X programs: a 100 ms pace.
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  return test::eventually(f, limit, 100ms);
-}
+constexpr auto& eventually = test::eventually_slowly;
 
 bool hub_on_screen() {
   std::istringstream ids(capture("xdotool search --onlyvisible --name '^Nubix$' 2>/dev/null"));

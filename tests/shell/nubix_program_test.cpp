@@ -19,16 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test::capture;
-using test::Running;
-using test::spawn;
-using test::wait_exit;
-
+using test::capture, test::Running, test::spawn, test::wait_exit;
 // Most checks here start X programs: a 100 ms pace.
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  return test::eventually(f, limit, 100ms);
-}
-
+constexpr auto& eventually = test::eventually_slowly;
 
 // "WxH" of every mapped window titled "Nubix".
 std::multiset<std::string> visible_nubix_windows() {

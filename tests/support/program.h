@@ -88,4 +88,9 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// The same at a 100 ms pace, for checks that start X programs (xdotool, xwininfo) themselves.
+inline bool eventually_slowly(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return eventually(pred, limit, std::chrono::milliseconds(100));
+}
+
 }  // namespace test
