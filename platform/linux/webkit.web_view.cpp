@@ -306,16 +306,17 @@ void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std
   auto* ctx = new Ctx{&engine, "webview " + std::string(label) + ": event " + std::string(event)};
   webkit_web_view_call_async_javascript_function(
       view, "if (typeof window.__nubixEvent === 'function') window.__nubixEvent(name, JSON.parse(payload));", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      g_variant_builder_end(&args), nullptr, nullptr, engine.calls.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) g_object_unref(v);
-        if (error) {
+        if (!error) return;
+        // Cancelled: the engine (and its log) is gone.
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
           log_to(*c->engine, c->what + " failed: " + error->message);
-          g_error_free(error);
-        }
+        g_error_free(error);
       },
       ctx);
 }

@@ -49,6 +49,13 @@ struct Engine {
   CommandHandler on_command;
   std::function<void(std::string_view)> log;
   WebKitWebView* first_view = nullptr;  // the others share its web process
+  // Cancelled when the engine goes: a page call still running then reports back without it.
+  GObjectRef<GCancellable> calls{g_cancellable_new()};
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() { g_cancellable_cancel(calls.get()); }
 };
 
 // Builds the context with the scheme, its storage under data_dir, and the settings.

@@ -37,9 +37,12 @@ struct Host {
   std::vector<Call> calls;
   std::function<void(const CommandCall&, ReplyFn&)> answer;
   std::unique_ptr<WindowShell> shell;
+  // What the shell logs; shared, so a test can still read it after the host went.
+  std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
 
   Host() {
     platform::ShellOptions o;
+    o.log = [logged = logged](std::string_view text) { logged->emplace_back(text); };
     o.assets = [this](std::string_view path) { return serve_asset(*ctx.assets, ctx.csp, path); };
     o.on_command = [this](CommandCall call, ReplyFn reply) {
       calls.push_back({call.label, call.command, Json::parse(call.args_json)});
@@ -146,6 +149,30 @@ TEST(WindowShellGui, EmitAllReachesEveryLoadedWindow) {
   ASSERT_TRUE(host.shell->create_window(host.window("two", "probe.html")));
   ASSERT_EQ(host.run(30), 0);
   for (const auto& g : host.named("got-ping")) EXPECT_EQ(g.args, "all");
+}
+
+// Events still on their way into a page when the shell goes answer later, from the web process;
+// those late answers must find nothing of the gone shell to call.
+TEST(WindowShellGui, LateEventAnswersAfterTheShellWentAreDropped) {
+  std::shared_ptr<std::vector<std::string>> logged;
+  size_t logged_while_alive = 0;
+  {
+    Host host;
+    logged = host.logged;
+    host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+      reply(call.command.ends_with("bytes") ? CommandReply::binary("") : CommandReply::value("null"));
+      if (call.command != "ready") return;
+      for (int i = 0; i < 50; ++i) host.shell->emit_all("ping", "\"late\"");
+      host.shell->quit(0);
+    };
+    ASSERT_TRUE(host.shell->create_window(host.window("one", "probe.html")));
+    ASSERT_EQ(host.run(30), 0);
+    logged_while_alive = logged->size();
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  const std::vector<std::string> late(logged->begin() + static_cast<long>(logged_while_alive), logged->end());
+  EXPECT_EQ(late, std::vector<std::string>{}) << "a late answer reached the gone shell's log";
 }
 
 // A loopback server that counts requests and would serve a page calling a command.
