@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { GREETING_ENDS_MS, openIsland } from './support/island-page.mjs';
+import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
 
 let browser;
 before(async () => {
@@ -13,16 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function withIsland(options, body) {
-  const island = await openIsland(browser, options);
-  try {
-    await body(island);
-    assert.deepEqual(island.app.pageErrors.map(String), []);
-  } finally {
-    await island.close();
-  }
-}
 
 const lastRect = async (island) => (await island.commands('set_island_rect')).at(-1);
 const round = (r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, Math.round(v)]));
@@ -33,7 +23,7 @@ const corners = (island) =>
   });
 
 test('on "edge-left" the bar is 48 x 150 at x 0 with square left corners, and the overview an upright 320 x 246 panel', async () => {
-  await withIsland({ settings: { side: 'edge-left' } }, async (island) => {
+  await withIsland(browser, { settings: { side: 'edge-left' } }, async (island) => {
     await island.emit('island-offset', { x: 24, y: 200 });
     await island.runTo(GREETING_ENDS_MS + 1500);
     assert.equal(await island.mode(), 'compact');
@@ -53,7 +43,7 @@ test('on "edge-left" the bar is 48 x 150 at x 0 with square left corners, and th
 });
 
 test('on "free" with the offset {100, 400} the bar is drawn at x 76 and y 370', async () => {
-  await withIsland({ settings: { side: 'free' } }, async (island) => {
+  await withIsland(browser, { settings: { side: 'free' } }, async (island) => {
     await island.emit('island-offset', { x: 100, y: 400 });
     await island.runTo(GREETING_ENDS_MS + 1500);
     assert.deepEqual(round(await lastRect(island)), { x: 76, y: 370, width: 48, height: 150 });
@@ -67,7 +57,7 @@ test('top sides: the bar at the centre, left and right margins, square top corne
     ['left', 12],
     ['right', 420],
   ]) {
-    await withIsland({ settings: { side } }, async (island) => {
+    await withIsland(browser, { settings: { side } }, async (island) => {
       await island.runTo(GREETING_ENDS_MS + 1500);
       assert.deepEqual(round(await lastRect(island)), { x, y: 0, width: 288, height: 32 }, side);
       assert.deepEqual(await corners(island), [0, 0, 14, 14], side);
@@ -76,7 +66,7 @@ test('top sides: the bar at the centre, left and right margins, square top corne
 });
 
 test('opening springs past the panel size; closing follows the 340 ms curve without overshoot', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 1500);
     await island.clearCalls();
     await island.emit('shortcut', 'toggleIsland');
@@ -99,7 +89,7 @@ test('opening springs past the panel size; closing follows the 340 ms curve with
 });
 
 test('set_collapsed true only after 420 ms hidden; a hover within that time sends nothing', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 60_000 + 20);
     assert.equal(await island.state(), 'hidden');
     await island.clearCalls();
@@ -127,7 +117,7 @@ test('set_collapsed true only after 420 ms hidden; a hover within that time send
 });
 
 test('the frame loop stops when nothing moves, and a starved loop restarts and logs once', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 1500);
     assert.equal(await island.page.evaluate(() => window.__island.controller.loop.running), false, 'a still bar runs no frames');
 

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { GREETING_ENDS_MS, openIsland } from './support/island-page.mjs';
+import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
 
 let browser;
 before(async () => {
@@ -17,23 +17,13 @@ after(async () => {
 const ON_BAR = [360, 16];
 const AWAY = [360, 400];
 
-async function withIsland(options, body) {
-  const island = await openIsland(browser, options);
-  try {
-    await body(island);
-    assert.deepEqual(island.app.pageErrors.map(String), []);
-  } finally {
-    await island.close();
-  }
-}
-
 async function toPetit(island) {
   await island.runTo(GREETING_ENDS_MS + 50);
   assert.equal(await island.state(), 'petit');
 }
 
 test('start-up: fit_zoom, the hidden rectangle, boot, the languages, then reposition; then the greeting', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     const calls = await island.calls();
     const order = ['fit_zoom', 'set_island_rect', 'boot', 'set_system_languages', 'reposition'];
     const firsts = order.map((name) => calls.findIndex((c) => c.cmd === name));
@@ -49,7 +39,7 @@ test('start-up: fit_zoom, the hidden rectangle, boot, the languages, then reposi
 
 describe('greeting', () => {
   test('with no pointer it ends 0.6 s after its 4.65 s animation', async () => {
-    await withIsland({}, async (island) => {
+    await withIsland(browser, {}, async (island) => {
       await island.runTo(GREETING_ENDS_MS - 60);
       assert.equal(await island.state(), 'bravik');
       await island.runTo(GREETING_ENDS_MS + 60);
@@ -60,7 +50,7 @@ describe('greeting', () => {
   });
 
   test('the pointer leaving ends it at once', async () => {
-    await withIsland({}, async (island) => {
+    await withIsland(browser, {}, async (island) => {
       await island.runTo(1000);
       await island.cursor(...ON_BAR);
       await island.runTo(2000);
@@ -70,7 +60,7 @@ describe('greeting', () => {
   });
 
   test('the pointer entering keeps it until 10 s after entry', async () => {
-    await withIsland({}, async (island) => {
+    await withIsland(browser, {}, async (island) => {
       await island.runTo(3000);
       await island.cursor(...ON_BAR);
       await island.runTo(12_900);
@@ -83,7 +73,7 @@ describe('greeting', () => {
 
 describe('openOnHover off', () => {
   test('hovering the wake strip shows the bar, a click opens home, leaving the bar hides it after 60 s', async () => {
-    await withIsland({}, async (island) => {
+    await withIsland(browser, {}, async (island) => {
       await toPetit(island);
       await island.run(59_900);
       assert.equal(await island.state(), 'petit');
@@ -112,7 +102,7 @@ describe('openOnHover off', () => {
 
 describe('openOnHover on', () => {
   test('hovering opens home at once, leaving folds after 0.6 s; after a key the autoCloseInterval applies', async () => {
-    await withIsland({ settings: { openOnHover: true, autoCloseInterval: 15 } }, async (island) => {
+    await withIsland(browser, { settings: { openOnHover: true, autoCloseInterval: 15 } }, async (island) => {
       await toPetit(island);
       await island.cursor(...ON_BAR);
       assert.equal(await island.state(), 'home');
@@ -134,7 +124,7 @@ describe('openOnHover on', () => {
   });
 
   test('a click instead of a key also ends the hover close', async () => {
-    await withIsland({ settings: { openOnHover: true, autoCloseInterval: 15 } }, async (island) => {
+    await withIsland(browser, { settings: { openOnHover: true, autoCloseInterval: 15 } }, async (island) => {
       await toPetit(island);
       await island.cursor(...ON_BAR);
       await island.page.mouse.click(360, 80);
@@ -146,7 +136,7 @@ describe('openOnHover on', () => {
 });
 
 test('autoCloseInterval: a new value restarts the running timer, a negative or non-finite one is ignored', async () => {
-  await withIsland({ settings: { autoCloseInterval: 15 } }, async (island) => {
+  await withIsland(browser, { settings: { autoCloseInterval: 15 } }, async (island) => {
     await toPetit(island);
     await island.cursor(...ON_BAR);
     await island.page.mouse.click(...ON_BAR);
@@ -165,7 +155,7 @@ test('autoCloseInterval: a new value restarts the running timer, a negative or n
 });
 
 test('tray "pause" hides and tells the native side; a second reveals the bar with the 60 s timer', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     await toPetit(island);
     await island.clearCalls();
     await island.emit('tray', 'pause');
@@ -183,7 +173,7 @@ test('tray "pause" hides and tells the native side; a second reveals the bar wit
 });
 
 test('Escape folds a pinned approval into the bar and does nothing on a pinned panel; Ctrl+P pins', async () => {
-  await withIsland({}, async (island) => {
+  await withIsland(browser, {}, async (island) => {
     await toPetit(island);
     await island.emit('shortcut', 'toggleIsland');
     assert.equal(await island.mode(), 'expanded');
@@ -206,7 +196,7 @@ test('Escape folds a pinned approval into the bar and does nothing on a pinned p
 });
 
 test('Ctrl+Right cycles the pills and Ctrl+2 picks the second, playing "blip" on the overview', async () => {
-  await withIsland({ settings: { activeIntegrations: ['integration_github', 'integration_vercel'] } }, async (island) => {
+  await withIsland(browser, { settings: { activeIntegrations: ['integration_github', 'integration_vercel'] } }, async (island) => {
     await toPetit(island);
     await island.emit('shortcut', 'toggleIsland');
     const ids = await island.page.evaluate(() => window.__island.store.tasks.map((t) => t.id));

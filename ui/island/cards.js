@@ -8,6 +8,7 @@
 
 import { el, markText, t } from '../load.js';
 import { lastPlainStep } from './diffs.js';
+import { whoLine } from './dom.js';
 
 export const APPROVING_AGENTS = new Set(['codex', 'copilot', 'muse']);
 export const CLICK_GUARD_MS = 600;
@@ -344,16 +345,7 @@ export function createCards(ctx, helpers) {
   // -------------------------------------------------------------------------
   // Drawing.
 
-  function who(text) {
-    const task = store.task(pending()?.pillId) ?? store.focusTask;
-    return el(
-      'div',
-      { class: 'who' },
-      el('span', { class: 'who-dot', style: `background:${task?.color ?? '#f5f6f8'}` }),
-      el('span', { class: 'who-name', text: task?.name ?? '' }),
-      el('span', { class: 'who-text', text }),
-    );
-  }
+  const who = (text) => whoLine(store.task(pending()?.pillId) ?? store.focusTask, text);
 
   const foldButton = () =>
     pending() ? el('button', { class: 'icon-button card-fold', title: t(TEXTS.fold), onclick: () => controller.foldApproval?.() }, '⌄') : null;

@@ -3,6 +3,17 @@
 import { el } from '../load.js';
 import { VIEW_HEIGHTS } from './geometry.js';
 
+/** The line naming the session a card or status view is about: its colour dot, its name, a text. */
+export function whoLine(task, text) {
+  return el(
+    'div',
+    { class: 'who' },
+    el('span', { class: 'who-dot', style: `background:${task?.color ?? '#f5f6f8'}` }),
+    el('span', { class: 'who-name', text: task?.name ?? '' }),
+    el('span', { class: 'who-text', text }),
+  );
+}
+
 export function buildIslandDom(root, header) {
   const views = new Map();
   for (const name of Object.keys(VIEW_HEIGHTS)) {

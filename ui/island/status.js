@@ -3,6 +3,7 @@
 
 import { el, markText, t } from '../load.js';
 import { lastPlainStep } from './diffs.js';
+import { whoLine } from './dom.js';
 
 export const STATUS_VIEWS = Object.freeze(['empty', 'finished', 'error', 'confused', 'note', 'settings']);
 
@@ -65,16 +66,7 @@ export function createStatusViews(ctx) {
   // Whether the n8n address secret exists, asked once per error view of the n8n pill.
   let n8nAddress = { asked: false, present: false };
 
-  function who(text) {
-    const task = store.focusTask;
-    return el(
-      'div',
-      { class: 'who' },
-      el('span', { class: 'who-dot', style: `background:${task?.color ?? '#f5f6f8'}` }),
-      el('span', { class: 'who-name', text: task?.name ?? '' }),
-      el('span', { class: 'who-text', text }),
-    );
-  }
+  const who = (text) => whoLine(store.focusTask, text);
 
   const card = (name, wash, ...children) =>
     el('div', { class: `card status-view view-${name}${wash ? ` washed wash-${wash}` : ''}` }, el('div', { class: 'stack' }, ...children));

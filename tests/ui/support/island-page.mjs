@@ -5,6 +5,7 @@
 //   const island = await openIsland(browser, { settings: { openOnHover: true } });
 //   await island.run(5250); await island.state(); await island.cursor(360, 10); island.commands('set_collapsed');
 
+import assert from 'node:assert/strict';
 import { openApp } from './browser.mjs';
 
 export const T0 = Date.parse('2026-03-02T10:00:00Z');
@@ -65,4 +66,15 @@ export async function openIsland(browser, options = {}) {
 }
 
 /** The greeting ends by itself 0.6 s after its 4.65 s animation when the pointer never came. */
+/** Opens the island page, runs body on it, checks the page threw nothing, and closes it. */
+export async function withIsland(browser, options, body) {
+  const island = await openIsland(browser, options);
+  try {
+    await body(island);
+    assert.deepEqual(island.app.pageErrors.map(String), []);
+  } finally {
+    await island.close();
+  }
+}
+
 export const GREETING_ENDS_MS = 4650 + 600;
