@@ -127,15 +127,18 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   EXPECT_EQ(clean_exits, kEvents + kRequests);
   EXPECT_EQ(allowed, kRequests);
 
-  // A hook ends once its line is written; the server may still be reading the last ones.
+  // A hook ends once its line is written; the server may still be reading the last ones (slowly
+  // under the sanitizers on a busy machine).
   std::map<std::string, int> seen;
-  test::eventually([&] {
-    seen.clear();
-    for (const auto& e : emitter->named("hook")) ++seen[e.payload.value("session_id", "")];
-    for (int i = 0; i < kEvents; ++i)
-      if (seen["load-" + std::to_string(i)] == 0) return false;
-    return true;
-  });
+  test::eventually(
+      [&] {
+        seen.clear();
+        for (const auto& e : emitter->named("hook")) ++seen[e.payload.value("session_id", "")];
+        for (int i = 0; i < kEvents; ++i)
+          if (seen["load-" + std::to_string(i)] == 0) return false;
+        return true;
+      },
+      std::chrono::seconds(60));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["load-" + std::to_string(i)], 1) << i;
   hooks.clear();
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));

@@ -157,7 +157,7 @@ TEST_F(PipeServerTest, AHookThatGoesAwayClosesTheCard) {
     const Json session = Json::parse(ev).contains("session_id") ? Json("s9") : Json(nullptr);
     EXPECT_EQ(resolved.dump(), Json({{"hook_event_name", "PermissionResolved"}, {"request_id", id}, {"session_id", session}}).dump());
     approval_decision(id, "allow");  // too late: nobody is waiting
-    EXPECT_TRUE(log_has("reply for id=" + id + " — no pending request\n"));
+    EXPECT_TRUE(wait_log("reply for id=" + id + " — no pending request\n"));
   }
   EXPECT_EQ(pending().size(), 0u);
 }
