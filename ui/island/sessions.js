@@ -627,6 +627,12 @@ export function createSessions(ctx) {
 export function installAgents(ctx) {
   const agents = createSessions(ctx);
   listenEvent('hook', (event) => agents.handleHook(event));
+  listenForCards(agents);
+  return agents;
+}
+
+/** A phone's decision and the card keys reach the approval card. */
+function listenForCards(agents) {
   listenEvent('phone-link-decided', (payload) => {
     const id = typeof payload === 'string' ? payload : payload?.requestId;
     if (typeof id === 'string') agents.cards.onPhoneDecided(id);
@@ -638,7 +644,6 @@ export function installAgents(ctx) {
     },
     true,
   );
-  return agents;
 }
 
 // ---------------------------------------------------------------------------
@@ -664,17 +669,7 @@ export function install(island) {
   installed = createSessions(contextOf(island));
   island.agents = installed;
   island.controller.announceFinished ??= (sessionId, pillId) => installed.announceFinished(sessionId, pillId);
-  listenEvent('phone-link-decided', (payload) => {
-    const id = typeof payload === 'string' ? payload : payload?.requestId;
-    if (typeof id === 'string') installed.cards.onPhoneDecided(id);
-  });
-  globalThis.document?.addEventListener(
-    'keydown',
-    (event) => {
-      if (installed.cards.cardKey(event)) event.stopPropagation();
-    },
-    true,
-  );
+  listenForCards(installed);
   return installed;
 }
 
