@@ -673,3 +673,19 @@ function decode(context, bytes) {
 }
 
 export const soundPlayer = new SoundPlayer();
+
+// ---------------------------------------------------------------------------
+// The mascot renderer (ui/mascot/) and its drawing helpers.
+
+export { MascotEngine } from './mascot/mascot.js';
+export {
+  creamColours,
+  drawMascotPicture,
+  eyeLayout,
+  hexToRgb,
+  pictureScale,
+  picturesSettled,
+  wingAnchor,
+} from './mascot/pictures.js';
+export { drawPictureEye, drawWing } from './mascot/shapes.js';
+export { drawOutfitThumbnail } from './mascot/thumbnail.js';
