@@ -22,11 +22,13 @@ import { install as installCards } from './cards.js';
 import { IslandController } from './controller.js';
 import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
+import { install as installMascot } from './mascot.js';
 import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
 import { IslandStateMachine } from './state-machine.js';
 import { install as installStatus } from './status.js';
+import { install as installWardrobe } from './wardrobe.js';
 
 const ZOOM_WAIT_TRIES = 20;
 const ZOOM_WAIT_MS = 25;
@@ -82,6 +84,8 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installCards(island);
   installDiffs(island);
   installStatus(island);
+  installMascot(island);
+  installWardrobe(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.

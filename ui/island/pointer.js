@@ -58,11 +58,15 @@ export class IslandPointer {
     const c = this.controller;
     c.sounds.resume();
     c.machine.userInteracted();
-    if (event.button !== 0) return;
     const x = event.clientX;
     const y = event.clientY;
-    if (c.hooks.isBotHit(x, y)) return;
     const mode = c.store.mode;
+    // The mascot takes its own presses (slap, wardrobe); on the bar a press on it opens the panel.
+    if (c.hooks.isBotHit(x, y) && (mode === 'expanded' || event.button !== 0)) {
+      c.hooks.mascotPress?.(event);
+      return;
+    }
+    if (event.button !== 0) return;
     if (mode === 'expanded') {
       if (y - c.drawn.y > DRAG_BAND) return;
       if (event.target instanceof Element && event.target.closest(INTERACTIVE)) return;
