@@ -4,7 +4,7 @@
 
 import { MascotEngine, easeStandard, ease, clamp, lerp } from '../engine.js';
 import { drawSparkStar } from '../mascot/shapes.js';
-import { GREETING_AUTO_LEAVE_S } from './greeting.js';
+import { GREETING_AUTO_LEAVE_S, GREETING_COMPLETE_MS } from './greeting.js';
 
 export const GREETING_TIMES = Object.freeze({
   show: 0.2, peek: 0.5, drop: 0.75, land: 1.0, lookL: 1.05, lookR: 1.62, front: 2.2, hop: 2.5, wave0: 2.6,
@@ -118,7 +118,8 @@ export function drawGreeting(canvas, greeting, machine) {
   clockNow = now;
   const elapsed = greeting.elapsed();
   const t = Math.min(elapsed, T.end + 10);
-  if (elapsed > T.end && !greeting.completed && (greeting.collapseAt === null || greeting.collapseAt >= T.autoLeave)) {
+  // A frame past the completion time completes it too (the timer may come late on a busy page).
+  if (elapsed * 1000 >= GREETING_COMPLETE_MS && !greeting.completed && (greeting.collapseAt === null || greeting.collapseAt >= T.autoLeave)) {
     if (machine?.state === 'bravik') greeting.complete();
   }
   const ctx = canvas.getContext('2d');

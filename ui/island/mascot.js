@@ -311,7 +311,8 @@ export function install(island) {
       engine.update(Math.min(0.05, dt));
       drawBot(p);
       const moving = !springs.x.settled || !springs.y.settled || !springs.size.settled;
-      return store.mode !== 'hidden' && (engine.busy || moving || minis.busy);
+      // The bar's minis are drawn on every frame that runs but ask for none: a still bar costs no frames.
+      return store.mode !== 'hidden' && (engine.busy || moving);
     },
   });
   const leftGreeting = hooks.leftGreeting;
@@ -321,7 +322,7 @@ export function install(island) {
   };
 
   controller.greeting.draw = (canvasElement) => drawGreeting(canvasElement, controller.greeting, machine);
-  const minis = installMinis(island);
+  installMinis(island);
   island.mascot = engine;
   return engine;
 }

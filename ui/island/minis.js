@@ -1,5 +1,6 @@
-// The compact bar's mini mascots: one small canvas per other session, each drawn every frame by
-// its own renderer in mini mode with the pill's colour and state.
+// The compact bar's mini mascots: one small canvas per other session, each drawn by its own
+// renderer in mini mode with the pill's colour and state on every frame the island runs. A mini
+// never keeps the frame loop going by itself (it would always move): a still bar costs no frames.
 
 import { el } from '../load.js';
 import { MascotEngine } from '../engine.js';
@@ -10,7 +11,6 @@ const BOX = BODY / 0.6;
 export function installMinis(island) {
   const { controller, sounds } = island;
   const minis = new Map(); // id -> {engine, canvas, task}
-  const state = { busy: false };
 
   controller.miniGrid.drawMini = (task) => {
     const canvas = el('canvas', { class: 'mini mascot-mini', 'data-id': task.id });
@@ -22,7 +22,6 @@ export function installMinis(island) {
   };
 
   island.hooks.minisFrame = (dt) => {
-    state.busy = false;
     if (!controller.compactShape) return;
     const dpr = Math.min(2, globalThis.devicePixelRatio || 1);
     const px = Math.ceil(BOX * dpr);
@@ -44,8 +43,6 @@ export function installMinis(island) {
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
       ctx.clearRect(0, 0, BOX, BOX);
       mini.engine.draw(ctx, BOX, BOX);
-      state.busy = true;
     }
   };
-  return state;
 }
