@@ -1,13 +1,18 @@
 // The island page in the real program under Xvfb (1280x800): the greeting window, the fold into
 // the bar and the hide into the wake strip about 66 s after start, the wake when the pointer
 // touches the strip, the drawn bar taking the pointer while the rest of the window lets it through,
-// and a sound played by a page nobody clicked (recorded from a private sound server).
+// and a sound played by a page nobody clicked (recorded from a private sound server); the compact
+// bar's mascots, with the pictures read from app://local/ and painted in the pills' colours.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/island_page/x11_probe.h"
@@ -115,6 +120,72 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
   EXPECT_TRUE(eventually([&] { return window_under_pointer() == island; }, 5s)) << "the bar lets the pointer through";
   move_pointer(640, 120);
   EXPECT_TRUE(eventually([&] { return window_under_pointer() != island; }, 5s)) << "below the bar the window catches it";
+}
+
+// The average colour (0…255 per channel) of a rectangle of a screenshot, read with imagemagick.
+std::array<double, 3> average_colour(const std::filesystem::path& shot, int x, int y, int w, int h) {
+  const std::string out = capture("convert '" + shot.string() + "' -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                  std::to_string(x) + "+" + std::to_string(y) + " +repage -resize 1x1! -format '%[fx:255*r] %[fx:255*g] %[fx:255*b]' info:");
+  std::array<double, 3> rgb{-1, -1, -1};
+  std::istringstream(out) >> rgb[0] >> rgb[1] >> rgb[2];
+  return rgb;
+}
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+}
+
+TEST(IslandPage, CompactBarDrawsTheMascotAndMinisInThePillColours) {
+  test::TempEnv env;
+  // Four integration pills besides the main one: the bar shows four minis in their colours.
+  test::write_file(env.roaming() / "Nubix" / "settings.json",
+                   R"({"activeIntegrations": ["integration_n8n", "integration_vercel", "integration_github", "integration_stripe"]})");
+  move_pointer(100, 700);
+  test::Running nubix;
+  nubix.pid = spawn({test::nubix_program(), "--autostart"});
+  ASSERT_GT(nubix.pid, 0);
+  std::string island;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto id = find_island();
+        if (id) island = *id;
+        return id.has_value();
+      },
+      30s))
+      << "no island window";
+  ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
+
+  // The bar (288 x 32 at the top centre, x 496…784): the mascot at x 40, the minis' 2 x 2 grid
+  // ending 40 px before the bar's right end. Screenshots until the greeting has folded into it.
+  const std::filesystem::path shot = std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "tests" / "island_page" / "compact-bar.png";
+  std::filesystem::create_directories(shot.parent_path());
+  const std::array<std::pair<int, int>, 4> minis{{{721, 7}, {737, 7}, {721, 23}, {737, 23}}};
+  std::array<std::array<double, 3>, 4> colours{};
+  const bool drawn = eventually(
+      [&] {
+        capture("import -window root -crop 288x32+496+0 +repage '" + shot.string() + "' 2>/dev/null");
+        for (std::size_t i = 0; i < minis.size(); ++i)
+          colours[i] = average_colour(shot, minis[i].first - 496 - 3, minis[i].second - 2, 6, 5);
+        // Each mini shows a body that is neither the bar's black nor cream.
+        for (const auto& c : colours)
+          if (c[0] + c[1] + c[2] < 150 || distance(c, {255, 248, 236}) < 60) return false;
+        return true;
+      },
+      60s);
+  EXPECT_TRUE(drawn) << "the bar's minis are not painted; see " << shot;
+  // Four pills, four colours: n8n orange, Vercel violet, GitHub red, Stripe blue.
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    for (std::size_t j = i + 1; j < colours.size(); ++j)
+      EXPECT_GT(distance(colours[i], colours[j]), 40) << "minis " << i << " and " << j << " look alike";
+  EXPECT_GT(colours[0][0], colours[0][2] + 40) << "n8n's mini is orange";
+  EXPECT_GT(colours[3][2], colours[3][0] + 40) << "Stripe's mini is blue";
+  // The main mascot (centre x 40, y 16): its cream belly left of the beak and below any seasonal outfit.
+  const auto mascot = average_colour(shot, 33, 18, 5, 4);
+  EXPECT_GT(mascot[0] + mascot[1] + mascot[2], 500) << "the bar's mascot is not drawn";
+
+  const std::string log = test::read_file(env.local() / "Nubix" / "nubix.log");
+  EXPECT_EQ(log.find("could not read the picture"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not load"), std::string::npos) << log;
 }
 
 }  // namespace
