@@ -431,7 +431,9 @@ export class IslandController {
     }
     const hidden = store.mode === 'hidden';
     const mascotBusy = this.hooks.mascotFrame(dt, this.island);
-    const greetingShows = store.mode === 'expanded' && store.view === 'greeting';
+    // The greeting's canvas stays while its fold into the bar is drawn.
+    const greetingShows = (store.mode === 'expanded' && store.view === 'greeting') || this.greeting.collapsing();
+    this.dom.greeting.classList.toggle('on', greetingShows);
     if (greetingShows) this.greeting.draw(this.dom.greeting, this.island);
     this.hooks.minisFrame(dt, this.island);
     const spec = store.mode === 'expanded' ? viewSpec(store.view) : null;
@@ -473,7 +475,7 @@ export class IslandController {
     const contentOn = expanded && view !== 'greeting';
     dom.content.classList.toggle('on', contentOn);
     dom.content.classList.toggle('inert', !contentOn || this.hooks.uploadRunning());
-    dom.greeting.classList.toggle('on', expanded && view === 'greeting');
+    dom.greeting.classList.toggle('on', (expanded && view === 'greeting') || this.greeting.collapsing());
     if (this.lastView === 'greeting' && view !== 'greeting') this.greeting.leave();
     if (view !== 'wardrobe') store.wardrobePreview = null;
     this.header.render();

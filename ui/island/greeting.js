@@ -3,6 +3,8 @@
 
 export const GREETING_COMPLETE_MS = 4650;
 export const GREETING_AUTO_LEAVE_S = 4.9;
+// The fold into the bar is drawn for 0.34 s, and its minis pop in until 0.42 s after it began.
+export const GREETING_COLLAPSE_DRAWN_S = 0.42;
 
 export class Greeting {
   constructor({ sounds, onComplete }) {
@@ -36,6 +38,13 @@ export class Greeting {
 
   elapsed() {
     return this.startedAt === null ? 0 : (globalThis.performance.now() - this.startedAt) / 1000;
+  }
+
+  /** True while the fold into the bar is still being drawn. */
+  collapsing() {
+    if (this.collapseAt === null || this.startedAt === null) return false;
+    const since = this.elapsed() - this.collapseAt;
+    return since >= 0 && since < GREETING_COLLAPSE_DRAWN_S;
   }
 
   hover() {

@@ -174,7 +174,8 @@ export function install(island) {
 
   function drawBot(p) {
     const size = Math.max(1, springs.size.value);
-    const visible = p.visible && !(expanded() && store.view === 'greeting') && !uploading() && !petOut();
+    const greeting = (expanded() && store.view === 'greeting') || controller.greeting.collapsing();
+    const visible = p.visible && !greeting && !uploading() && !petOut();
     if (visible !== canvasVisible) {
       canvasVisible = visible;
       canvas.style.visibility = visible ? 'visible' : 'hidden';
@@ -308,6 +309,8 @@ export function install(island) {
       springs.x.step(dt);
       springs.y.step(dt);
       springs.size.step(dt);
+      // The greeting draws its own fold into the bar: the mascot takes over at the bar's place.
+      if (controller.greeting.collapsing()) for (const [key, value] of [['x', p.x], ['y', p.y], ['size', p.diameter / 0.6]]) springs[key].set(value);
       engine.update(Math.min(0.05, dt));
       drawBot(p);
       const moving = !springs.x.settled || !springs.y.settled || !springs.size.settled;
