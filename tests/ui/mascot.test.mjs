@@ -146,6 +146,26 @@ describe('busy', () => {
   });
 });
 
+describe('blinks', () => {
+  test('blinks come on their own while frames run, but one due during a rest is put off', () => {
+    const { mascot, step, clock } = rig();
+    let blinks = 0;
+    let blinking = false;
+    for (let i = 0; i < 1000; i += 1) {
+      step(16);
+      const now = mascot.tweens.has('open');
+      if (now && !blinking) blinks += 1;
+      blinking = now;
+    }
+    assert.ok(blinks >= 2 && blinks <= 9, `${blinks} blinks in 16 s`);
+    // The page stopped drawing for 20 s; its first frame does not blink.
+    clock.now += 20_000;
+    mascot.update(0.05);
+    assert.equal(mascot.tweens.has('open'), false);
+    assert.equal(mascot.busy, false);
+  });
+});
+
 describe('mouth slot', () => {
   test('gulp opens the slot to 0.42 and closes it after 460 ms, with cup then happy eyes', () => {
     const { mascot, step, clock } = rig();

@@ -16,6 +16,7 @@ const TAU = Math.PI * 2;
 const EASED = ['yaw', 'pitch', 'tilt', 'sx', 'sy', 'es'];
 const PARTICLE_DELAY = 0.14;
 const SLAP_WINDOW_MS = 1700;
+const RESTED_MS = 500;
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const lerp = (a, b, t) => a + (b - a) * t;
 
@@ -517,7 +518,9 @@ export class MascotEngine {
     // 8. Colour.
     const cf = 1 - 0.002 ** dt;
     this.colour = this.colour.map((c, i) => c + (this.colourTarget[i] - c) * cf);
-    // 9. Blink.
+    // 9. Blink. A blink that fell due while the page drew nothing (a still page stops calling
+    // update) is put off rather than played at once, so waking the page does not keep it busy.
+    if (now >= this.nextBlink && now - this.lastNow > RESTED_MS) this.nextBlink = now + (2.2 + r() * 3.2) * 1000;
     if (now >= this.nextBlink) {
       if (this.state !== 'sleeping' && this.state !== 'dizzy') {
         this.blink();
