@@ -1,0 +1,256 @@
+// The settings hub in Chromium under a fake clock: start page and navigation, the status retry and
+// its log lines, the dictation-setting guard, the General page's saves, and the decorations' loop.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openApp } from './support/browser.mjs';
+
+const T0 = Date.parse('2026-03-02T10:00:00Z');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const readyStatus = (prefs = {}) => ({
+  prefs: { enabled: true, key: 'right_alt', edge: 'bottom', mic: '', keepDays: 30, ...prefs },
+  models: { parakeet: { state: 'ready', fraction: 1, error: null }, downloadMb: 700 },
+  keys: 'ok',
+  hasClaudeKey: false,
+  mics: [],
+  platform: 'linux',
+  autostarted: false,
+});
+
+/** Opens settings.html; answers maps a command to a value or to a function of its arguments. */
+async function openHub(answers = {}) {
+  const app = await openApp(browser, {
+    path: '/settings.html',
+    label: 'settings',
+    dispatch: async (cmd, args) => {
+      if (cmd in answers) return typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
+      if (cmd === 'boot') return { settings: {}, version: '1.2.3' };
+      if (cmd === 'flow_status') return readyStatus();
+      if (cmd === 'custom_sounds') return [];
+      return null;
+    },
+    beforeOpen: async (page) => {
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await page.clock.install({ time: T0 });
+    },
+  });
+  await app.page.evaluate(async () => {
+    const { ready } = await import('/hub/main.js');
+    window.__hub = await ready;
+  });
+  const hub = {
+    app,
+    page: app.page,
+    shown: () => app.page.evaluate(() => document.querySelector('.hub-panel .hub-page')?.dataset.page ?? null),
+    statusText: () => app.page.evaluate(() => document.querySelector('.hub-status-text').textContent),
+    logs: async () => (await app.calls()).filter((c) => c.cmd === 'log_line').map((c) => c.args.message),
+    commands: async (name) => (await app.calls()).filter((c) => c.cmd === name).map((c) => c.args),
+    settle: () => app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
+    /** Moves the clock on in 500 ms steps, letting each command's answer come back in between. */
+    async steps(ms) {
+      for (let done = 0; done < ms; done += 500) {
+        await app.page.clock.runFor(Math.min(500, ms - done));
+        await app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      }
+    },
+  };
+  return hub;
+}
+
+async function withHub(answers, body) {
+  const hub = await openHub(answers);
+  try {
+    await body(hub);
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub.app.close();
+  }
+}
+
+describe('frame and navigation', () => {
+  test('start page: dictation by default, the asked page when it is one of the sixteen', async () => {
+    for (const [asked, expected] of [[null, 'dictation'], ['general', 'general'], ['nope', 'dictation'], ['agents', 'agents']]) {
+      await withHub({ start_page: asked }, async (hub) => {
+        assert.equal(await hub.shown(), expected, `start_page ${asked}`);
+        const items = await hub.page.evaluate(() => [...document.querySelectorAll('.hub-nav-item')].map((b) => b.dataset.page));
+        assert.equal(items.length, 16);
+        assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-nav-item.on').dataset.page), expected);
+      });
+    }
+  });
+
+  test('"hub-page" "settings" shows the dictation settings; an unknown id changes nothing', async () => {
+    await withHub({ start_page: 'general' }, async (hub) => {
+      await hub.app.emit('hub-page', 'settings');
+      await hub.settle();
+      assert.equal(await hub.shown(), 'flowsettings');
+      await hub.app.emit('hub-page', 'nowhere');
+      await hub.settle();
+      assert.equal(await hub.shown(), 'flowsettings');
+    });
+  });
+
+  test('of two quick navigations only the second shows, even when the first renders slower', async () => {
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await withHub({ list_monitors: () => held.then(() => []) }, async (hub) => {
+      await hub.page.evaluate(() => {
+        window.__first = window.__hub.navigate('general');
+        window.__second = window.__hub.navigate('pills');
+      });
+      assert.equal(await hub.page.evaluate(() => window.__second), true);
+      assert.equal(await hub.shown(), 'pills');
+      release();
+      assert.equal(await hub.page.evaluate(() => window.__first), false, 'the older render is dropped');
+      assert.equal(await hub.shown(), 'pills');
+      assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-nav-item.on').dataset.page), 'pills');
+    });
+  });
+
+  test('the version line and the status line for each dictation status', async () => {
+    const cases = [
+      [{ ...readyStatus(), prefs: { enabled: false } }, 'Dictation is off'],
+      [{ ...readyStatus(), models: { parakeet: { state: 'downloading', fraction: 0.3 } } }, 'Downloading the voice model…'],
+      [{ ...readyStatus(), models: { parakeet: { state: 'missing' } } }, 'Download the voice model to dictate'],
+      [{ ...readyStatus(), keys: 'no-x11' }, "Use the pill's microphone to dictate"],
+      [{ ...readyStatus(), keys: 'wayland' }, 'Ready · hold Ctrl+Alt+V'],
+      [readyStatus(), 'Ready · hold Right Alt'],
+      [readyStatus({ key: 'vk:163+165' }), 'Ready · hold Right Ctrl + Right Alt'],
+    ];
+    for (const [status, text] of cases) {
+      await withHub({ flow_status: status }, async (hub) => {
+        assert.equal(await hub.statusText(), text);
+        assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-version').textContent), 'Nubix 1.2.3');
+      });
+    }
+  });
+});
+
+describe('dictation status retry', () => {
+  test('failing for 10 s and then answering: logged with its time, the line and the page redrawn', async () => {
+    // The start read and nineteen retries fail; the twentieth retry, 10 s in, answers.
+    let calls = 0;
+    await withHub({ flow_status: () => (++calls > 20 ? readyStatus() : null) }, async (hub) => {
+      assert.equal(await hub.statusText(), 'Dictation is off');
+      await hub.steps(9500);
+      assert.equal(await hub.statusText(), 'Dictation is off');
+      await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page').classList.add('old'));
+      await hub.steps(3000);
+      const logs = await hub.logs();
+      assert.equal(logs[0], 'hub: dictation status not readable at start; trying again');
+      assert.match(logs.at(-1), /^hub: dictation status read after (\d+) ms$/);
+      const ms = Number(/(\d+) ms/.exec(logs.at(-1))[1]);
+      // Each answer crosses to node and back between clock steps, so a retry can lag its 500 ms.
+      assert.ok(ms >= 10000 && ms <= 13000, `read after ${ms} ms`);
+      assert.equal(await hub.statusText(), 'Ready · hold Right Alt');
+      assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page.old')), null, 'the page is drawn again');
+    });
+  });
+
+  test('failing for 31 s ends with the 30 s line', async () => {
+    await withHub({ flow_status: null }, async (hub) => {
+      await hub.steps(31000);
+      assert.deepEqual(await hub.logs(), [
+        'hub: dictation status not readable at start; trying again',
+        'hub: dictation status still not readable after 30 s; the sidebar may be wrong',
+      ]);
+      assert.equal((await hub.commands('flow_status')).length, 61);
+    });
+  });
+
+  test('a dictation setting before the status is read is not sent, logged, and the page redrawn', async () => {
+    await withHub({ flow_status: null }, async (hub) => {
+      await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page').classList.add('old'));
+      await hub.page.evaluate(() => window.__hub.ctx.setPrefs((p) => (p.enabled = true)));
+      await hub.settle();
+      assert.deepEqual(await hub.commands('flow_set_prefs'), []);
+      assert.ok((await hub.logs()).includes('hub: a dictation setting was not saved: the status is not read yet'));
+      assert.equal(await hub.statusText(), 'Dictation is off');
+      assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page.old')), null, 'the page is drawn again');
+    });
+  });
+
+  test('after the status is read, setPrefs sends the whole prefs record and redraws the line', async () => {
+    await withHub({ flow_status: { ...readyStatus(), prefs: { ...readyStatus().prefs, enabled: false } } }, async (hub) => {
+      await hub.page.evaluate(() => window.__hub.ctx.setPrefs((p) => (p.enabled = true)));
+      const sent = await hub.commands('flow_set_prefs');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].prefs.enabled, true);
+      assert.equal(sent[0].prefs.key, 'right_alt');
+      assert.equal(await hub.statusText(), 'Ready · hold Right Alt');
+    });
+  });
+});
+
+describe('General page', () => {
+  const monitors = [
+    { key: 'at:0,0|DP-1|2560x1440', label: 'DP-1 (2560×1440)' },
+    { key: 'at:2560,0|HDMI-1|1920x1080', label: 'HDMI-1 (1920×1080)' },
+  ];
+
+  test('auto-close: 3 saves 5, empty saves 15, 400 saves 120, 42 saves 42', async () => {
+    await withHub({ start_page: 'general', list_monitors: monitors }, async (hub) => {
+      for (const [typed, stored] of [['3', 5], ['', 15], ['400', 120], ['42', 42]]) {
+        await hub.page.fill('[data-setting="autoCloseInterval"]', typed);
+        await hub.page.dispatchEvent('[data-setting="autoCloseInterval"]', 'change');
+        const saved = await hub.commands('save_settings');
+        assert.equal(saved.at(-1).settings.autoCloseInterval, stored, `typed "${typed}"`);
+      }
+    });
+  });
+
+  test('a monitor that moved is still selected by its name and size', async () => {
+    const cases = [
+      ['at:2560,0|HDMI-1|1920x1080', 'at:2560,0|HDMI-1|1920x1080'],
+      ['at:-1920,0|HDMI-1|1920x1080', 'at:2560,0|HDMI-1|1920x1080'],
+      ['cursor', 'cursor'],
+      ['', 'primary'],
+    ];
+    for (const [setting, shown] of cases) {
+      await withHub({ start_page: 'general', list_monitors: monitors, boot: { settings: { screen: setting } } }, async (hub) => {
+        assert.equal(await hub.page.inputValue('[data-setting="screen"]'), shown, `setting "${setting}"`);
+      });
+    }
+  });
+
+  test('a switch saves the whole settings copy, laid over by "settings-changed"', async () => {
+    await withHub({ start_page: 'general', boot: { settings: { autoCloseInterval: 30 } } }, async (hub) => {
+      await hub.app.emit('settings-changed', { showClock: true, model: 'x' });
+      await hub.page.evaluate(() => document.querySelectorAll('.hub-panel .hub-switch')[1].click());
+      const saved = (await hub.commands('save_settings')).at(-1).settings;
+      assert.equal(saved.openOnHover, true);
+      assert.equal(saved.showClock, true);
+      assert.equal(saved.model, 'x');
+      assert.equal(saved.autoCloseInterval, 30);
+      assert.equal(saved.soundEnabled, true, 'page defaults fill what boot left out');
+    });
+  });
+});
+
+describe('decorations', () => {
+  test('nothing is drawn while the hub window is hidden; showing it starts the loop', async () => {
+    await withHub({ hub_shown: false }, async (hub) => {
+      const frames = () => hub.page.evaluate(async () => (await import('/hub/decor.js')).decorLoop.frames);
+      await hub.page.clock.runFor(1000);
+      assert.equal(await frames(), 0);
+      await hub.app.emit('hub-visible', true);
+      await hub.page.clock.runFor(1000);
+      const drawn = await frames();
+      assert.ok(drawn > 0, 'frames once shown');
+      await hub.app.emit('hub-visible', false);
+      await hub.page.clock.runFor(100);
+      const stopped = await frames();
+      await hub.page.clock.runFor(1000);
+      assert.equal(await frames(), stopped);
+    });
+  });
+});

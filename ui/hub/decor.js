@@ -1,0 +1,316 @@
+// The hub's decorations: page heroes with their backdrop and troupe, glow cards, empty states and
+// the brand mascot. One animation loop draws every registered canvas; it runs only while something
+// is registered, the document is visible and the hub window is shown ("hub-visible").
+
+import { MascotEngine } from '../engine.js';
+import { el } from '../load.js';
+
+const MAX_DT = 0.05;
+const NEVER_SHOWN_MS = 5000;
+
+// Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
+// {state, still: true}.
+export const troupes = Object.freeze({
+  dictation: ['#FB923C', [['#F5F6F8', 66, 0.2], ['#FB923C', 52, 0.65], ['#F472B6', 44, 0.95, 'bow']]],
+  notes: ['#3B9EFF', [['#3B9EFF', 58, 0.1, 'roundGlasses'], ['#34D399', 50, 0.5], ['#A78BFA', 46, 0.9]]],
+  insights: ['#34D399', [['#F7B32B', 62, 0.3, 'crown'], ['#34D399', 48, 0.75], ['#F5F6F8', 40, 1]]],
+  dictionary: ['#A78BFA', [['#A78BFA', 60, 0.2, 'roundGlasses'], ['#F5F6F8', 48, 0.8, 'beanie']]],
+  snippets: ['#F7B32B', [['#F7B32B', 56, 0.15, { state: 'working' }], ['#FB923C', 46, 0.6], ['#F5F6F8', 40, 0.95]]],
+  styles: ['#F472B6', [['#F472B6', 60, 0.25, 'sunglasses'], ['#F5F6F8', 48, 0.7, 'bow'], ['#22D3EE', 42, 1, 'partyHat']]],
+  flowsettings: ['#8E939C', [['#F5F6F8', 56, 0.3], ['#8E939C', 46, 0.95, { state: 'sleeping', still: true }]]],
+  general: ['#8E939C', [['#F5F6F8', 60, 0.4, 'scarf'], ['#FB923C', 46, 0.85]]],
+  pills: ['#F5A524', ['#F5A524', '#3B9EFF', '#34D399', '#E07950', '#A78BFA'].map((c, i) => [c, 44, [0.05, 0.3, 0.55, 0.8, 1][i]])],
+  agents: ['#3B9EFF', [['#3B9EFF', 56, 0.1, { state: 'working', still: true }], ['#E07950', 50, 0.5, { state: 'thinking', still: true }], ['#34D399', 50, 0.9]]],
+  accounts: ['#D97757', [['#D97757', 56, 0.15, { state: 'working', still: true }], ['#F5F6F8', 48, 0.55, 'roundGlasses'], ['#34D399', 44, 0.95]]],
+  chat: ['#E07950', [['#E07950', 58, 0.3, { state: 'thinking', still: true }], ['#F5F6F8', 48, 0.85]]],
+  integrations: ['#7C5CFF', [['#7C5CFF', 54, 0.15], ['#22D3EE', 46, 0.55], ['#F7B32B', 42, 0.95]]],
+  phone: ['#3DDC84', [['#3DDC84', 56, 0.25], ['#F5F6F8', 46, 0.8, 'beanie']]],
+  voice: ['#F97316', [['#F97316', 60, 0.3], ['#F5F6F8', 48, 0.85, 'roundGlasses']]],
+  shortcuts: ['#6366F1', [['#6366F1', 56, 0.2, 'sunglasses'], ['#F5F6F8', 46, 0.8]]],
+});
+
+export const troupeFor = (page) => troupes[page] ?? troupes.general;
+
+function hexRgb(hex) {
+  const n = parseInt(hex.slice(1), 16);
+  return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+}
+const rgba = (hex, a) => `rgba(${hexRgb(hex).join(',')},${a})`;
+
+/** The loop that draws every registered canvas. */
+export class DecorLoop {
+  constructor({ now = () => performance.now(), frame = (fn) => requestAnimationFrame(fn), hidden = () => document.hidden } = {}) {
+    this.now = now;
+    this.requestFrame = frame;
+    this.isHidden = hidden;
+    this.items = new Set();
+    this.shown = false;
+    this.pending = false;
+    this.last = null;
+    this.frames = 0;
+    this.pointer = { x: -1e4, y: -1e4 };
+  }
+
+  /** draw(ctx, w, h, dt, t) draws one frame of canvas; returns the unregister function. */
+  add(canvas, draw) {
+    const item = { canvas, draw, added: this.now(), seen: false };
+    this.items.add(item);
+    this.wake();
+    return () => this.items.delete(item);
+  }
+
+  setShown(shown) {
+    this.shown = Boolean(shown);
+    if (this.shown) this.wake();
+  }
+
+  running() {
+    return this.items.size > 0 && this.shown && !this.isHidden();
+  }
+
+  wake() {
+    if (this.pending || !this.running()) return;
+    this.pending = true;
+    this.requestFrame(() => this.tick());
+  }
+
+  tick() {
+    this.pending = false;
+    if (!this.running()) {
+      this.last = null;
+      return;
+    }
+    const now = this.now();
+    const dt = this.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - this.last) / 1000));
+    this.last = now;
+    this.frames += 1;
+    for (const item of [...this.items]) {
+      const { canvas } = item;
+      if (!canvas.isConnected) {
+        if (item.seen || now - item.added > NEVER_SHOWN_MS) this.items.delete(item);
+        continue;
+      }
+      item.seen = true;
+      const box = canvas.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) continue;
+      const scale = globalThis.devicePixelRatio || 1;
+      const w = Math.round(box.width * scale);
+      const h = Math.round(box.height * scale);
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+      }
+      const ctx = canvas.getContext('2d');
+      ctx.setTransform(scale, 0, 0, scale, 0, 0);
+      ctx.clearRect(0, 0, box.width, box.height);
+      item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+    }
+    this.wake();
+  }
+}
+
+export const decorLoop = new DecorLoop();
+
+function backdrop(colour, radius, random = Math.random) {
+  let particles = null;
+  const make = (w, h) => {
+    const count = Math.max(24, Math.min(90, Math.round((w * h) / 2600)));
+    return Array.from({ length: count }, () => ({
+      x: random() * w,
+      y: random() * h,
+      speed: 4 + random() * 14,
+      depth: 0.35 + random() * 0.65,
+      white: random() < 0.35,
+      phase: random() * Math.PI * 2,
+    }));
+  };
+  return (ctx, w, h, dt, t, box) => {
+    if (!particles) particles = make(w, h);
+    ctx.fillStyle = '#020203';
+    ctx.beginPath();
+    ctx.roundRect(0, 0, w, h, radius);
+    ctx.fill();
+    const gradient = ctx.createLinearGradient(0, 0, w, h);
+    gradient.addColorStop(0, rgba(colour, 0.1));
+    gradient.addColorStop(1, rgba(colour, 0));
+    ctx.fillStyle = gradient;
+    ctx.fill();
+    const pulse = 0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9));
+    const glow = ctx.createRadialGradient(w, 0, 0, w, 0, Math.max(w, h) * 0.6);
+    glow.addColorStop(0, rgba(colour, 0.22 * pulse));
+    glow.addColorStop(1, rgba(colour, 0));
+    ctx.fillStyle = glow;
+    ctx.fill();
+    const px = decorLoop.pointer.x - box.left;
+    const py = decorLoop.pointer.y - box.top;
+    for (const p of particles) {
+      p.y -= p.speed * p.depth * dt;
+      const dx = p.x - px;
+      const dy = p.y - py;
+      const d = Math.hypot(dx, dy);
+      if (d < 140 && d > 0) {
+        p.x += (dx / d) * (140 - d) * dt;
+        p.y += (dy / d) * (140 - d) * dt;
+      }
+      if (p.y < -2) p.y = h + 2;
+      if (p.x < -2) p.x = w + 2;
+      if (p.x > w + 2) p.x = -2;
+      const twinkle = 0.5 + 0.5 * Math.sin(t * 2 + p.phase);
+      const bright = d < 200 ? 1 : 0.55;
+      ctx.fillStyle = p.white ? `rgba(255,255,255,${0.5 * twinkle * bright * p.depth})` : rgba(colour, 0.7 * twinkle * bright * p.depth);
+      ctx.fillRect(p.x, p.y, 1.6 * p.depth, 1.6 * p.depth);
+    }
+  };
+}
+
+const ACTIONS = [
+  [0.35, (m) => m.hop(1.6)],
+  [0.25, (m, r) => m.engine.triggerEmote(['love', 'happy', 'wink', 'proud', 'surprised'][Math.floor(r() * 5)])],
+  [0.15, (m) => m.engine.greet()],
+];
+
+function troupeMember([colour, size, start, extra], width, random) {
+  const engine = new MascotEngine({ bodyColor: colour, isMini: false, sounds: { play() {}, fadeOut() {} } });
+  const still = typeof extra === 'object' && extra?.still;
+  if (typeof extra === 'string') engine.setOutfit(extra, false);
+  if (typeof extra === 'object' && extra?.state) engine.setState(extra.state, true);
+  const member = {
+    engine,
+    size,
+    still,
+    x: start * width,
+    target: start * width,
+    y: 0,
+    vy: 0,
+    pause: 1 + random() * 2,
+    next: 2 + random() * 4,
+    facing: 1,
+    hop(strength = 1) {
+      if (member.y === 0) member.vy = -160 * strength;
+    },
+  };
+  return member;
+}
+
+function troupeDraw(members, width, random) {
+  return (ctx, w, h, dt, t, box) => {
+    const left = Math.max(0, w - width);
+    const inside = decorLoop.pointer.x >= box.left && decorLoop.pointer.x <= box.right && decorLoop.pointer.y >= box.top && decorLoop.pointer.y <= box.bottom;
+    for (const m of members) {
+      if (!m.still) {
+        if (m.pause > 0) m.pause -= dt;
+        else {
+          const dx = m.target - m.x;
+          if (Math.abs(dx) < 1) {
+            m.pause = 1.5 + random() * 3.5;
+            m.target = random() * width;
+          } else {
+            m.facing = Math.sign(dx);
+            m.x += Math.sign(dx) * Math.min(Math.abs(dx), 28 * dt);
+            if (m.y === 0 && random() < dt * 2) m.vy = -40;
+          }
+        }
+      }
+      m.next -= dt;
+      if (m.next <= 0) {
+        m.next = 4 + random() * 6;
+        let roll = random();
+        for (const [share, act] of ACTIONS) {
+          if (roll < share) {
+            act(m, random);
+            break;
+          }
+          roll -= share;
+        }
+      }
+      if (m.y < 0 || m.vy < 0) {
+        m.vy += 900 * dt;
+        m.y = Math.min(0, m.y + m.vy * dt);
+        if (m.y === 0 && m.vy > 0) {
+          m.vy = 0;
+          m.engine.squash();
+        }
+      }
+      const cx = left + Math.min(width - m.size / 2, Math.max(m.size / 2, m.x));
+      const ground = h - 10;
+      if (inside) {
+        m.engine.lookX = Math.max(-1, Math.min(1, (decorLoop.pointer.x - box.left - cx) / 300));
+        m.engine.lookY = Math.max(-1, Math.min(1, (decorLoop.pointer.y - box.top - ground) / 300));
+      } else {
+        m.engine.lookX = m.still ? 0 : m.facing * 0.4;
+        m.engine.lookY = 0;
+      }
+      m.screenX = cx;
+      m.screenY = ground - m.size / 2 + m.y;
+      ctx.fillStyle = `rgba(0,0,0,${0.35 * Math.max(0, 1 + m.y / 60)})`;
+      ctx.beginPath();
+      ctx.ellipse(cx, ground, m.size * 0.32, 3, 0, 0, Math.PI * 2);
+      ctx.fill();
+      m.engine.update(dt);
+      ctx.save();
+      ctx.translate(cx - m.size / 2, m.screenY - m.size / 2);
+      m.engine.draw(ctx, m.size, m.size);
+      ctx.restore();
+    }
+  };
+}
+
+/** A hero header: backdrop, troupe, title, subtitle and action buttons. */
+export function hero(page, title, subtitle, actions = [], compact = false, random = Math.random) {
+  const [colour, rows] = troupeFor(page);
+  const width = compact ? 280 : 340;
+  const back = el('canvas', { class: 'hub-hero-backdrop' });
+  const stage = el('canvas', { class: 'hub-hero-troupe', style: `width:${width}px` });
+  const members = rows.map((row) => troupeMember(row, width, random));
+  stage.addEventListener('click', (event) => {
+    const box = stage.getBoundingClientRect();
+    for (const m of members) {
+      if (Math.hypot(event.clientX - box.left - m.screenX, event.clientY - box.top - m.screenY) < 0.4 * m.size) {
+        m.engine.slap();
+        m.hop(1.2);
+      }
+    }
+  });
+  decorLoop.add(back, backdrop(colour, 18, random));
+  decorLoop.add(stage, troupeDraw(members, width, random));
+  return el(
+    'header',
+    { class: `hub-hero${compact ? ' compact' : ''}`, style: `--page-line:${rgba(colour, 0.16)}`, 'data-page': page },
+    back,
+    stage,
+    el('div', { class: 'hub-hero-text' }, el('h1', {}, title), subtitle ? el('p', {}, subtitle) : null, actions.length ? el('div', { class: 'hub-hero-actions' }, ...actions) : null),
+  );
+}
+
+export function glowCard(colour, ...children) {
+  const back = el('canvas', { class: 'hub-glow-backdrop' });
+  decorLoop.add(back, backdrop(colour, 14));
+  return el('section', { class: 'hub-glow-card' }, back, el('div', { class: 'hub-glow-content' }, ...children));
+}
+
+function mascotCanvas(colour, size, state) {
+  const canvas = el('canvas', { class: 'hub-mascot', style: `width:${size}px;height:${size}px` });
+  const engine = new MascotEngine({ bodyColor: colour, sounds: { play() {}, fadeOut() {} } });
+  if (state) engine.setState(state, true);
+  canvas.addEventListener('click', () => engine.slap());
+  decorLoop.add(canvas, (ctx, w, h, dt) => {
+    engine.update(dt);
+    engine.draw(ctx, w, h);
+  });
+  return { canvas, engine };
+}
+
+export function emptyState(text, state = 'sleeping', colour = '#F5F6F8') {
+  return el('div', { class: 'hub-empty' }, mascotCanvas(colour, 56, state).canvas, el('p', {}, text));
+}
+
+/** The sidebar's mascot: it follows the pointer anywhere in the window. */
+export function brandMascot() {
+  const { canvas, engine } = mascotCanvas('#F5F6F8', 30, null);
+  globalThis.addEventListener('pointermove', (event) => {
+    decorLoop.pointer = { x: event.clientX, y: event.clientY };
+    engine.lookX = Math.max(-1, Math.min(1, event.clientX / 300));
+    engine.lookY = Math.max(-1, Math.min(1, event.clientY / 300));
+  });
+  return canvas;
+}

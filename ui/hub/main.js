@@ -1,0 +1,35 @@
+// The settings hub page's start-up: boot (settings copy and version), language, then the frame.
+// `ready` resolves to the hub once its first page is shown, or to null without a root element.
+
+import { CommandBridge, listenEvent } from '../engine.js';
+import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, systemLanguages } from '../load.js';
+import { defaultSettings } from '../shortcuts-pills.js';
+import { dodadRenderer } from './general.js';
+import { buildHub } from './hub.js';
+
+function applyDirection() {
+  const doc = globalThis.document;
+  doc.documentElement.dir = isRightToLeft() ? 'rtl' : 'ltr';
+  doc.title = 'Nubix';
+}
+
+export async function start({ root = globalThis.document?.getElementById('root'), bridge = CommandBridge } = {}) {
+  if (!root) return null;
+  const boot = await bridge.boot();
+  const settings = { ...defaultSettings(), ...(boot?.settings && typeof boot.settings === 'object' ? boot.settings : {}) };
+  await loadAndSetLanguage(pickLanguage(settings.language, systemLanguages()));
+  applyDirection();
+  const hub = buildHub(root, { version: boot?.version ?? '', dodad: dodadRenderer(), bridge, settings });
+  onLanguageChange(() => {
+    applyDirection();
+    hub.redraw();
+  });
+  listenEvent('settings-changed', (record) => {
+    if (!record || typeof record !== 'object') return;
+    hub.ctx.settings = { ...hub.ctx.settings, ...record };
+    loadAndSetLanguage(pickLanguage(hub.ctx.settings.language, systemLanguages()));
+  });
+  return hub.ready;
+}
+
+export const ready = start();
