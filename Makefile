@@ -8,7 +8,11 @@ CTEST_JOBS ?= $(JOBS)
 # Lets ccache reuse objects built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build test test-fast test-asan run bench clean
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test test-fast test-asan run bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -43,5 +47,19 @@ run: build
 bench: build
 	@scripts/run-benchmarks $(BUILD)
 
+# The fuzz targets with libFuzzer (Debian's clang 19), the sanitizers and the shared compiler cache.
+fuzz-build: deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNUBIX_FUZZ=ON -DNUBIX_GUI=OFF -DNUBIX_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nubix_fuzz_targets
+
+# Every fuzz target for FUZZ_SECONDS, one after another.
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Each fuzz target for a few seconds, as CTest's "fuzz" label.
+fuzz-ci: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz -j $(CTEST_JOBS) --output-on-failure
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,5 +1,9 @@
 #include "app/housekeeping.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -125,6 +129,56 @@ void remove_update_leftovers(const fs::path& temp) {
 }
 
 void remove_update_leftovers() { remove_update_leftovers(platform::temp_dir()); }
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid of a "<name>.bravik-<pid>" (or "<name>.bravik-<pid>-<n>") temporary file, or 0 when the
+// name is not of that pattern.
+int save_leftover_pid(const std::string& name) {
+  constexpr std::string_view marker = ".bravik-";
+  const size_t at = name.rfind(marker);
+  if (at == std::string::npos || at == 0) return 0;
+  std::string_view rest = std::string_view(name).substr(at + marker.size());
+  std::string_view pid_text = rest.substr(0, rest.find('-'));
+  if (pid_text.size() < rest.size() && !all_digits(rest.substr(pid_text.size() + 1))) return 0;
+  if (!all_digits(pid_text) || pid_text.size() > 9) return 0;
+  return std::stoi(std::string(pid_text));
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> removed;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const int pid = save_leftover_pid(it->path().filename().string());
+      if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
+      std::error_code kind_ec;
+      if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+      std::error_code rm_ec;
+      if (fs::remove(it->path(), rm_ec)) removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
+
+void remove_save_leftovers() {
+  const auto removed = remove_save_leftovers({data_dir(), local_data_dir()});
+  if (removed.empty()) return;
+  std::string names;
+  for (const auto& path : removed) names += (names.empty() ? "" : ", ") + path.string();
+  app_log("removed what unfinished saves left behind: " + names);
+}
 
 void refresh_login_entry() {
   auto program = platform::running_program();

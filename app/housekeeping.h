@@ -34,5 +34,13 @@ void check_phone_waiter(const Settings& startup);
 void remove_update_leftovers(const std::filesystem::path& temp);
 void remove_update_leftovers();
 
+// Removes the temporary files our atomic saves leave when a process dies between writing
+// "<name>.bravik-<pid>" and moving it into place: in `folders` (not below them), only names of
+// that pattern, only when process <pid> is gone (our own saves in progress are kept). Returns what
+// was removed.
+std::vector<std::filesystem::path> remove_save_leftovers(const std::vector<std::filesystem::path>& folders);
+// The same for the two product folders; what was removed is logged in one line.
+void remove_save_leftovers();
+
 // Writes the start-at-login entry again for the running program; an error is ignored.
 void refresh_login_entry();

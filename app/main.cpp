@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
 #include "app/shared_state.h"
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
                       &async_runtime(), states});
 
   auto on_command = [](platform::CommandCall call, platform::ReplyFn reply) {
-    Json args = Json::parse(call.args_json, nullptr, false);
+    Json args = read_json_or_discarded(call.args_json);
     if (args.is_discarded()) args = nullptr;
     dispatch_command(CommandCall{call.label, call.command, std::move(args)},
                      [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });

@@ -128,7 +128,10 @@ class ShellSetupSteps final : public SetupSteps {
   }
 
   void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }
-  void remove_update_leftovers() override { ::remove_update_leftovers(); }
+  void remove_update_leftovers() override {
+    ::remove_update_leftovers();
+    ::remove_save_leftovers();
+  }
   void refresh_login_entry() override { ::refresh_login_entry(); }
 
   bool started_at_login() override { return ::started_at_login(); }

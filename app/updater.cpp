@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/foundation/events.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
@@ -48,7 +49,7 @@ UpdatePrefs load_prefs() {
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
-  Json j = Json::parse(text.str(), nullptr, false);
+  Json j = read_json_or_discarded(text.str());
   if (!j.is_object()) return {};
   UpdatePrefs p;
   p.consent = optional_member<bool>(j, "consent");

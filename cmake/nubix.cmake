@@ -12,6 +12,12 @@ if(NUBIX_SANITIZE)
   target_compile_options(nubix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(NUBIX_FUZZ)
+  # Every library is instrumented for the fuzzer; the fuzz programs link its driver themselves.
+  target_compile_options(nubix_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                                 -fno-sanitize-recover=undefined)
+  target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
+endif()
 target_link_libraries(nubix_options INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
 
 # Heavy headers most units include; each target builds its own copy once.

@@ -5,6 +5,7 @@
 
 #include "app/agents/claude_hooks.h"
 #include "app/foundation/config_file.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
@@ -90,12 +91,9 @@ std::string ticket_text(const BatchTicket& ticket) {
 }
 
 std::expected<BatchTicket, std::string> parse_ticket(std::string_view text) {
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto read = read_json(text);
+  if (!read) return std::unexpected(read.error());
+  Json root = std::move(*read);
   if (!root.is_object() && !root.is_array()) return std::unexpected("the preview is not an object");
   BatchTicket out;
   const auto flag = [&](const char* key, size_t index, bool& into) -> std::expected<void, std::string> {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/foundation/json_read.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -43,7 +44,7 @@ struct Channel {
 // The answer in one line: an object whose "id" is the integer 2; its "result" when an object.
 // nullopt: not that line. A present but empty optional inside: that line, without an answer.
 std::optional<std::optional<Json>> id2_reply(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
+  Json j = read_json_or_discarded(line);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto id = j.find("id");
   if (id == j.end() || !id->is_number_integer() || id->get<int64_t>() != 2) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "app/agents/claude_hooks.h"
 #include "app/foundation/config_file.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
@@ -219,7 +220,7 @@ bool claude_integration_installed(const fs::path& home) {
   if (!bytes || !bytes->has_value()) return false;
   std::string_view text = **bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const Json root = Json::parse(text, nullptr, false);
+  const Json root = read_json_or_discarded(text);
   if (root.is_discarded() || !root.is_object()) return false;
   auto hooks = root.find("hooks");
   if (hooks == root.end() || !hooks->is_object()) return false;

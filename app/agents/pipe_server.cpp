@@ -9,18 +9,23 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <sys/ioctl.h>
 
 #include "app/agents/pending.h"
 #include "app/agents/recap_store.h"
 #include "app/agents/recap_tally.h"
 #include "app/agents/session_hosts.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/island/emit.h"
 #include "platform/hook_pipe.h"
@@ -31,21 +36,112 @@ using Local = asio::local::stream_protocol;
 constexpr size_t kReadArea = 4096;
 constexpr size_t kMaxLine = 1'048'576;
 constexpr size_t kMaxApprovalAgents = 64;
+// The hook writes its whole line as soon as it connects; a connection that has not within this
+// time is closed unserved.
+constexpr auto kLineTime = std::chrono::seconds(3);
+// Connections still reading their line. Beyond this the oldest idle ones are closed (see
+// keep_reading_in_bounds), so idle connections can neither use up the descriptors nor keep a real
+// event out.
+constexpr size_t kMaxReading = 128;
+constexpr auto kIdleAge = std::chrono::seconds(1);
+// How long an event whose line is in waits for the lines of connections accepted before it.
+constexpr auto kOrderWait = std::chrono::milliseconds(500);
+
+constexpr std::string_view kTooLong = "longer than 1048576 bytes";
 
 std::atomic<int> g_ack_millis{800};
 std::atomic<int> g_answer_millis_override{0};
 
-// One hook call: reads its line, hands the event on, and for a permission request holds the
-// connection until an answer, a refusal, the time limit or the client's departure.
+class Connection;
+
+// Hands events on in the order their connections were accepted: the agent runs its hooks one after
+// another, so that is the order it sent them. Each accepted connection holds a ticket and reports
+// it exactly once, with its event or without one. An event whose predecessors have not reported
+// waits for them at most kOrderWait (each of them is closed after kLineTime anyway); after that
+// the missing ones are passed over and handled when they come. Events are handled one at a time,
+// by the thread whose report let them go (no hop to another thread on the common path).
+class Sequencer : public std::enable_shared_from_this<Sequencer> {
+ public:
+  explicit Sequencer(asio::io_context& io) : timer_(io) {}
+
+  // A ticket per accepted connection, in accept order (the listener accepts one at a time).
+  uint64_t take_ticket() { return next_ticket_++; }
+
+  // conn is null when the connection ended without an event to hand on.
+  void report(uint64_t ticket, std::shared_ptr<Connection> conn);
+
+ private:
+  void drain(std::unique_lock<std::mutex>& lock);
+  void on_wait_over();
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  std::atomic<uint64_t> next_ticket_{0};
+  uint64_t next_ = 0;  // the lowest ticket not yet handed on or passed over
+  struct Waiting {
+    std::shared_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<uint64_t, Waiting> waiting_;
+  bool draining_ = false;
+  bool timer_armed_ = false;
+};
+
+// One hook call: reads its line, hands the event on (through the sequencer), and for a permission
+// request holds the connection until an answer, a refusal, the time limit or the client's departure.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Local::socket socket, uint32_t client_pid, std::shared_ptr<std::atomic<size_t>> live)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), client_pid_(client_pid), live_(std::move(live)) {
+  Connection(Local::socket socket, uint32_t client_pid, uint64_t ticket, std::shared_ptr<Sequencer> sequencer,
+             std::shared_ptr<std::atomic<size_t>> live)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        line_timer_(socket_.get_executor()),
+        fd_(socket_.native_handle()),
+        client_pid_(client_pid),
+        ticket_(ticket),
+        sequencer_(std::move(sequencer)),
+        live_(std::move(live)) {
     ++*live_;
   }
-  ~Connection() { --*live_; }
+  ~Connection() {
+    --*live_;
+    if (!reported_) sequencer_->report(ticket_, nullptr);
+  }
 
-  void start() { read_line(); }
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->line_timer_.expires_after(kLineTime);
+      self->line_timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec && !self->line_done_) self->give_up();
+      });
+      self->read_line();
+    });
+  }
+
+  // Closes a connection that is still waiting for its line (idle, or pushed out by newer ones).
+  void give_up_soon() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->line_done_) self->give_up();
+    });
+  }
+
+  bool still_reading() const { return !line_done_flag_.load(std::memory_order_relaxed); }
+  int fd() const { return fd_; }
+  std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+
+  // Runs in accept order (see Sequencer), on whichever thread lets it go, while nothing else of
+  // this connection runs: its read is over and its line timer stopped.
+  void handle_event() {
+    try {
+      Json event = std::move(event_);
+      const std::string name = std::move(name_);
+      handle_hook_event(client_pid_, event, name);
+      if (name == "PermissionRequest") return begin_wait(std::move(event));
+    } catch (const std::exception& e) {
+      app_log(std::string("hook connection failed: ") + e.what());
+    }
+    close_socket();  // nothing else of this connection runs until it is handed on
+  }
 
  private:
   enum class Phase { Reading, Ack, Answer, Done };
@@ -57,45 +153,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_line_read(boost::system::error_code ec, size_t n) {
-    if (ec && ec != asio::error::eof) return close_socket();  // read error: the event is lost
+    if (ec && ec != asio::error::eof) return end_reading(), close_socket();  // read error: the event is lost
     const size_t searched = buffer_.size();
     buffer_.append(area_.data(), n);
     const auto newline = buffer_.find('\n', searched);
     if (newline != std::string::npos) {
       buffer_.resize(newline);
-      return process();
+      return line_read();
     }
-    if (ec == asio::error::eof || n == 0 || buffer_.size() > kMaxLine) return process();
+    // The limit holds for the line, however its bytes arrive: without a newline within the first
+    // kMaxLine + 1 bytes no acceptable line can follow.
+    if (buffer_.size() > kMaxLine) return refuse(kTooLong);
+    if (ec == asio::error::eof || n == 0) return line_read();
     read_line();
   }
 
-  void process() {
-    try {
-      Json event = Json::parse(buffer_, nullptr, false);
-      std::string().swap(buffer_);
-      if (event.is_discarded() || !event.is_object()) return close_socket();
-      std::string name;
-      if (auto it = event.find("hook_event_name"); it != event.end() && it->is_string()) name = it->get<std::string>();
+  void line_read() {
+    end_reading();
+    HookLine line = read_hook_line(buffer_);
+    std::string().swap(buffer_);
+    if (!line.event) return line.refusal.empty() ? close_socket() : refuse(line.refusal);
+    event_ = std::move(*line.event);
+    name_ = std::move(line.name);
+    reported_ = true;
+    sequencer_->report(ticket_, shared_from_this());
+  }
 
-      track_session_window(client_pid_, event, name);
-      tally_hook_event(event, name);
-      if (name == "UserPromptSubmit" || name == "SessionStart") emit_island("recap-check", nullptr);
-      if (name == "PermissionRequest") return begin_wait(std::move(event));
-      if (name != "StatusLine") app_log("hook " + name);
-      emit_island("hook", event);
-    } catch (const std::exception& e) {
-      app_log(std::string("hook connection failed: ") + e.what());
-    }
+  void refuse(std::string_view reason) {
+    end_reading();
+    std::string().swap(buffer_);
+    app_log("hook line refused: " + std::string(reason));
     close_socket();
+  }
+
+  void give_up() {
+    end_reading();
+    close_socket();  // the pending read ends with an error and the connection goes
+  }
+
+  void end_reading() {
+    line_done_ = true;
+    line_done_flag_.store(true, std::memory_order_relaxed);
+    line_timer_.cancel();
   }
 
   void begin_wait(Json event) {
     id_ = next_request_id();
     queue_ = std::make_shared<ReplyQueue>();
+    // Everything on_reply reads is set before the request can be answered (pending().insert): a
+    // reply may arrive before start_wait runs on the connection's strand.
+    phase_ = Phase::Ack;
     queue_->set_notify([weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->on_reply(); });
     });
-    pending().insert(id_, queue_);
     const std::string agent = agent_id_of_event(event);
     with_recap_store([&](recap::Store& store) {
       if (store.approval_agents.size() >= kMaxApprovalAgents) store.approval_agents.clear();
@@ -106,12 +216,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto sid = event.find("session_id");
     session_ = sid != event.end() ? *sid : Json(nullptr);
     wait_seconds_ = permission_wait_seconds(event);
+    pending().insert(id_, queue_);
 
     app_log("hook PermissionRequest id=" + id_ + " (waits " + std::to_string(wait_seconds_) + " s)");
     emit_island("hook", event);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start_wait(); });
+  }
 
-    phase_ = Phase::Ack;
-    arm_timer(std::chrono::milliseconds(g_ack_millis.load()));
+  void start_wait() {
+    if (phase_ == Phase::Done) return;
+    if (phase_ == Phase::Ack) arm_timer(std::chrono::milliseconds(g_ack_millis.load()));
     discard_reads();
     on_reply();
   }
@@ -203,11 +317,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Local::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer line_timer_;
+  const int fd_;  // for the listener's look at idle connections
+  const std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   uint32_t client_pid_;
+  uint64_t ticket_;
+  std::shared_ptr<Sequencer> sequencer_;
   std::shared_ptr<std::atomic<size_t>> live_;
   std::array<char, kReadArea> area_{};
   std::array<char, 256> discard_{};
   std::string buffer_;
+  bool line_done_ = false;  // on the connection's strand
+  std::atomic<bool> line_done_flag_{false};  // the same, for the listener's look at idle connections
+  bool reported_ = false;
+  Json event_;
+  std::string name_;
   Phase phase_ = Phase::Reading;
   std::string id_;
   std::shared_ptr<ReplyQueue> queue_;
@@ -220,7 +344,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Server final : public HookPipeServer {
  public:
   Server(asio::io_context& io, std::string path)
-      : io_(io), acceptor_(io), retry_(io), path_(std::move(path)), live_(std::make_shared<std::atomic<size_t>>(0)) {}
+      : io_(io),
+        acceptor_(io),
+        retry_(io),
+        path_(std::move(path)),
+        live_(std::make_shared<std::atomic<size_t>>(0)),
+        sequencer_(std::make_shared<Sequencer>(io)) {}
 
   std::expected<void, std::string> open() {
     if (auto dir = platform::ensure_hook_pipe_dir(); !dir) return std::unexpected(dir.error());
@@ -252,9 +381,16 @@ class Server final : public HookPipeServer {
     acceptor_.async_accept(asio::make_strand(io_), [self = shared_self()](boost::system::error_code ec, Local::socket socket) {
       if (self->stopped_) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly on the same listener.
+        // Out of descriptors and the like: try again shortly on the same listener. Idle readers
+        // must not keep real events out, so out of descriptors some of them go first.
+        auto pause = std::chrono::milliseconds(200);
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          const size_t reading = self->count_readers();
+          self->keep_reading_in_bounds(reading > 16 ? reading - 16 : 0, std::chrono::steady_clock::duration::zero());
+          pause = std::chrono::milliseconds(10);
+        }
         std::lock_guard lock(self->mutex_);
-        self->retry_.expires_after(std::chrono::milliseconds(200));
+        self->retry_.expires_after(pause);
         self->retry_.async_wait([self](boost::system::error_code wait_ec) {
           if (!wait_ec) self->accept();
         });
@@ -305,7 +441,44 @@ class Server final : public HookPipeServer {
       socket.close(ignored);
       return;
     }
-    std::make_shared<Connection>(std::move(socket), static_cast<uint32_t>(peer->pid), live_)->start();
+    auto conn = std::make_shared<Connection>(std::move(socket), static_cast<uint32_t>(peer->pid),
+                                             sequencer_->take_ticket(), sequencer_, live_);
+    conn->start();
+    readers_.push_back(conn);
+    keep_reading_in_bounds(kMaxReading, kIdleAge);
+  }
+
+  // Connections still reading, after dropping the rest from readers_.
+  size_t count_readers() {
+    size_t reading = 0;
+    std::erase_if(readers_, [&](const std::weak_ptr<Connection>& weak) {
+      auto conn = weak.lock();
+      if (!conn || !conn->still_reading()) return true;
+      ++reading;
+      return false;
+    });
+    return reading;
+  }
+
+  // Runs in the accept handler (one at a time). Once more than kMaxReading connections are still
+  // waiting for their lines, closes the oldest idle ones: no bytes waiting in the socket (one with
+  // bytes is about to be read) and connected for at least kIdleAge (a hook busy starting writes
+  // within that). Out of descriptors, any idle reader may go.
+  void keep_reading_in_bounds(size_t allowed, std::chrono::steady_clock::duration min_age) {
+    size_t reading = count_readers();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = readers_.begin(); reading > allowed && it != readers_.end();) {
+      auto conn = it->lock();
+      int waiting = 0;
+      if (conn && now - conn->accepted_at() >= min_age && ::ioctl(conn->fd(), FIONREAD, &waiting) == 0 &&
+          waiting == 0) {
+        conn->give_up_soon();
+        it = readers_.erase(it);
+        --reading;
+      } else {
+        ++it;
+      }
+    }
   }
 
   asio::io_context& io_;
@@ -314,11 +487,83 @@ class Server final : public HookPipeServer {
   asio::steady_timer retry_;
   std::string path_;
   std::shared_ptr<std::atomic<size_t>> live_;
+  std::shared_ptr<Sequencer> sequencer_;
+  std::deque<std::weak_ptr<Connection>> readers_;  // in accept order; only the accept handler uses it
   std::atomic<bool> stopped_{false};
   bool bound_ = false;
 };
 
+void Sequencer::report(uint64_t ticket, std::shared_ptr<Connection> conn) {
+  std::unique_lock lock(mutex_);
+  if (ticket < next_) {  // its turn was passed over: handled as it comes
+    lock.unlock();
+    if (conn) conn->handle_event();
+    return;
+  }
+  waiting_.emplace(ticket, Waiting{std::move(conn), std::chrono::steady_clock::now()});
+  drain(lock);
+}
+
+void Sequencer::drain(std::unique_lock<std::mutex>& lock) {
+  if (draining_) return;  // the thread draining now takes this one too
+  draining_ = true;
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_; it = waiting_.begin()) {
+    std::shared_ptr<Connection> conn = std::move(it->second.conn);
+    waiting_.erase(it);
+    ++next_;
+    if (!conn) continue;
+    lock.unlock();
+    conn->handle_event();
+    conn.reset();  // its end (and any report that brings) outside the lock
+    lock.lock();
+  }
+  draining_ = false;
+  if (waiting_.empty() || timer_armed_) return;
+  // Wait for the missing predecessors of the oldest waiting event, but not for ever.
+  auto oldest = waiting_.begin()->second.since;
+  for (const auto& [ticket, w] : waiting_) oldest = std::min(oldest, w.since);
+  timer_armed_ = true;
+  timer_.expires_at(oldest + kOrderWait);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->on_wait_over(); });
+}
+
+void Sequencer::on_wait_over() {
+  std::unique_lock lock(mutex_);
+  timer_armed_ = false;
+  if (waiting_.empty()) return;
+  // Pass over the missing tickets below the lowest waiting event; drain waits again for any
+  // further gap, for the time its events have left.
+  if (!draining_) next_ = std::max(next_, waiting_.begin()->first);
+  drain(lock);
+}
+
 }  // namespace
+
+HookLine read_hook_line(std::string_view line) {
+  HookLine out;
+  if (line.size() > kMaxLine) {
+    out.refusal = kTooLong;
+    return out;
+  }
+  auto event = read_json(line);
+  if (!event) {
+    if (event.error() == kJsonTooDeep) out.refusal = event.error();
+    return out;
+  }
+  if (!event->is_object()) return out;
+  if (auto it = event->find("hook_event_name"); it != event->end() && it->is_string()) out.name = it->get<std::string>();
+  out.event = std::move(*event);
+  return out;
+}
+
+void handle_hook_event(uint32_t client_pid, const Json& event, const std::string& name) {
+  track_session_window(client_pid, event, name);
+  tally_hook_event(event, name);
+  if (name == "UserPromptSubmit" || name == "SessionStart") emit_island("recap-check", nullptr);
+  if (name == "PermissionRequest") return;
+  if (name != "StatusLine") app_log("hook " + name);
+  emit_island("hook", event);
+}
 
 std::shared_ptr<HookPipeServer> serve_hook_pipe(asio::io_context& io, std::string path) {
   if (path.empty()) path = platform::hook_pipe_path();

@@ -4,8 +4,11 @@
 // island or the phone answers (see pending.h), and the answer goes back as one line.
 // Only clients running under our own uid are served; the socket is 0600 in a 0700 folder.
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/foundation/json.h"
 
@@ -27,6 +30,22 @@ class HookPipeServer : public std::enable_shared_from_this<HookPipeServer> {
   // Connections being served right now.
   virtual size_t live_connections() const = 0;
 };
+
+// One line as the server takes it (the bytes before the first "\n", at most 1,048,576 of them):
+// the event object, or nothing. A line that is not JSON or not an object is dropped silently; one
+// that breaks a limit (too long, nested deeper than 128 levels) comes back with the reason, which
+// the server logs once as "hook line refused: {}".
+struct HookLine {
+  std::optional<Json> event;
+  std::string refusal;
+  std::string name;  // "hook_event_name" when it is a text, else empty
+};
+HookLine read_hook_line(std::string_view line);
+
+// What every event gets, in this order: the session host (Part of the host registry), the recap
+// tally and, for "UserPromptSubmit" and "SessionStart", "recap-check" to the island. For any event
+// but "PermissionRequest" also the log line "hook {}" (never for "StatusLine") and the "hook" emit.
+void handle_hook_event(uint32_t client_pid, const Json& event, const std::string& name);
 
 // Timing of a permission wait; the acknowledgement phase is 0.8 s in the program.
 struct PermissionTiming {

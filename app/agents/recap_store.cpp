@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
@@ -37,35 +38,7 @@ std::filesystem::path sibling_with(const std::filesystem::path& path, const std:
 
 // Duplicate members anywhere in the document make it unusable; nlohmann keeps the last silently.
 std::expected<Json, std::string> parse_strict(const std::string& text) {
-  std::vector<std::vector<std::string>> keys;
-  std::string duplicate;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
-      case Json::parse_event_t::key: {
-        if (keys.empty()) break;
-        const std::string k = parsed.get<std::string>();
-        auto& seen = keys.back();
-        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-          if (duplicate.empty()) duplicate = k;
-        } else {
-          seen.push_back(k);
-        }
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(text, callback);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate member \"" + duplicate + "\"");
-  return doc;
+  return read_json(text, {.refuse_duplicates = true});
 }
 
 std::expected<std::string, std::string> need_text(const Json& obj, const char* key) {

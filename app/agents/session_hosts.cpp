@@ -95,11 +95,11 @@ void track_session_window_with(uint32_t client_pid, const Json& event, std::stri
     for (const auto& e : s.entries)
       if (e.session_id == session) return;
   }
-  if (client_pid == 0) return;
+  // A session that cannot be stored would cost the process walk on every event.
+  if (client_pid == 0 || !is_storable_session_id(session)) return;
   const std::vector<uint32_t> ancestors = ancestor_walk(snapshot(), client_pid);
   if (ancestors.empty()) return;
   std::vector<uint32_t> hosts = pick_session_host(ancestors, windows ? windows() : std::vector<TopWindow>{});
-  if (!is_storable_session_id(session)) return;
   std::lock_guard lock(s.mutex);
   std::erase_if(s.entries, [&](const SessionEntry& e) { return e.session_id == session; });
   s.entries.push_back({session, std::move(hosts)});

@@ -5,6 +5,7 @@
 #include "app/agents/claude_accounts.h"
 #include "app/agents/claude_hooks.h"
 #include "app/agents/hook_status.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
@@ -16,7 +17,7 @@ fs::path statusline_previous_path() { return hook_exe_path().parent_path() / "st
 std::optional<Json> read_previous_status_line() {
   auto bytes = read_text_file(statusline_previous_path());
   if (!bytes || !bytes->has_value()) return std::nullopt;
-  Json value = Json::parse(**bytes, nullptr, false);
+  Json value = read_json_or_discarded(**bytes);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/foundation/json_read.h"
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
@@ -119,11 +120,9 @@ std::expected<Json, std::string> parse_config_json(const std::optional<std::stri
   std::string_view rest = *bytes;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
-  Json value;
-  try {
-    value = Json::parse(rest);
-  } catch (const Json::parse_error& e) {
-    std::string message = e.what();
+  auto read = read_json(rest);
+  if (!read) {
+    std::string message = read.error();
     // The parser prefixes its own exception id; the user needs only the line and column part.
     if (message.starts_with("[json.exception.")) {
       if (const size_t close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
@@ -132,6 +131,7 @@ std::expected<Json, std::string> parse_config_json(const std::optional<std::stri
         "{file} isn't valid JSON ({error}). Fix or move it, then try again \u2014 Nubix won't overwrite it.",
         {{"file", file}, {"error", message}}));
   }
+  Json value = std::move(*read);
   if (!value.is_object())
     return std::unexpected(translate("{file} isn't a JSON object \u2014 Nubix won't touch it.", {{"file", file}}));
   return value;

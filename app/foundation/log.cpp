@@ -11,13 +11,35 @@
 
 namespace {
 constexpr off_t kMaxLogBytes = 1'000'000;
+
+// Control characters would let a text that reaches a message (an event name, a file name, an
+// answer) end the line and forge the next one: they are written as visible escapes instead.
+void append_escaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0x0F];
+    }
+  }
+}
 }  // namespace
 
 void app_log_text(std::string_view message) {
   std::string line = local_time_text("%Y-%m-%d %H:%M:%S");
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line += message;
+  append_escaped(line, message);
   line += '\n';
 
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include "app/foundation/config_file.h"
 #include "app/foundation/identity.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
 #include "app/foundation/paths.h"
@@ -32,7 +33,7 @@ bool needs_rebrand(const std::string& bytes, const OldPathRewrite& rule) {
     if (c == '\\') escaped += '\\';
   }
   if (lowered.find(escaped) != std::string::npos) return true;
-  const Json parsed = Json::parse(bytes, nullptr, false);
+  const Json parsed = read_json_or_discarded(bytes);
   return !parsed.is_discarded() && json_has_old_prompts(parsed);
 }
 

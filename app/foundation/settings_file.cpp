@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
@@ -24,6 +25,12 @@ struct ReadFailure {
   bool missing = false;  // the file (or a folder on its way) does not exist
   std::string error;
 };
+
+// settings.json is a few kilobytes; a file far beyond that is not ours to load.
+constexpr size_t kMaxSettingsBytes = 8 * 1024 * 1024;
+// The record has about a hundred fields; the member-by-member rescue below copies the object per
+// member, which a file of countless unknown members would turn into hours.
+constexpr size_t kMaxSettingsMembers = 4096;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -157,31 +164,12 @@ std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::s
   return std::unexpected("too many copies named " + base);
 }
 
-Settings load_settings_file() {
-  const fs::path path = settings_path();
-  auto read = read_all(path);
-  if (!read) {
-    if (read.error().missing) return default_settings();
-    app_log("can't read " + path.string() + ": " + read.error().error + " — using the defaults");
-    mark_never_loaded(path);
-    return default_settings();
-  }
-  const std::string& bytes = *read;
-  std::string_view text = bytes;
+std::optional<Settings> settings_from_bytes(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (blank(text)) return default_settings();
-
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
-    auto copy = keep_file_copy(path, "corrupt", bytes);
-    if (copy) {
-      app_log(path.string() + " is not usable — kept as " + copy->string() + ", using the defaults");
-    } else {
-      app_log(path.string() + " is not usable and could not be copied: " + copy.error());
-      mark_never_loaded(path);
-    }
-    return default_settings();
-  }
+  if (text.size() > kMaxSettingsBytes) return std::nullopt;
+  Json value = read_json_or_discarded(text);
+  if (value.is_discarded() || !value.is_object() || value.size() > kMaxSettingsMembers) return std::nullopt;
 
   if (auto strict = settings_from_value(value)) return std::move(*strict);
 
@@ -197,7 +185,31 @@ Settings load_settings_file() {
     }
   }
   auto merged = settings_from_file(std::move(accepted));
-  return merged ? std::move(*merged) : default_settings();
+  if (!merged) return std::nullopt;
+  return std::move(*merged);
+}
+
+Settings load_settings_file() {
+  const fs::path path = settings_path();
+  auto read = read_all(path);
+  if (!read) {
+    if (read.error().missing) return default_settings();
+    app_log("can't read " + path.string() + ": " + read.error().error + " — using the defaults");
+    mark_never_loaded(path);
+    return default_settings();
+  }
+  const std::string& bytes = *read;
+  if (auto settings = settings_from_bytes(bytes)) return std::move(*settings);
+
+  // A file we cannot use as it stands is kept before the defaults take its place.
+  auto copy = keep_file_copy(path, "corrupt", bytes);
+  if (copy) {
+    app_log(path.string() + " is not usable — kept as " + copy->string() + ", using the defaults");
+  } else {
+    app_log(path.string() + " is not usable and could not be copied: " + copy.error());
+    mark_never_loaded(path);
+  }
+  return default_settings();
 }
 
 std::expected<void, std::string> save_settings_file(const Settings& settings) {

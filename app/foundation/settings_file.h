@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,16 @@ std::filesystem::path settings_path();
 
 // Reads settings.json once at start-up. Never fails and never writes settings.json:
 // missing, empty or blank file -> defaults, silently; unreadable -> defaults, path marked never
-// loaded; not JSON or not an object -> a "corrupt" copy is kept (or, when that fails, the path is
-// marked) and the defaults are used; an object with unfit members -> each unfit member keeps its
-// default (one log line per member), the others are used.
+// loaded; not JSON, not an object, or JSON the program cannot take as it stands (over 8 MiB, nested
+// deeper than 128 levels, over 4,096 members, a record that fails even member by member) -> a
+// "corrupt" copy is kept (or, when that fails, the path is marked) and the defaults are used; an
+// object with unfit members -> each unfit member keeps its default (one log line per member), the
+// others are used.
 Settings load_settings_file();
+
+// What the load makes of the file's bytes (a leading byte-order mark is skipped): the record, or
+// nothing when the file cannot be used as it stands and is to be set aside. Logs unfit members.
+std::optional<Settings> settings_from_bytes(std::string_view bytes);
 
 // Writes the record to settings.json as pretty JSON through settings.json.bravik-<pid>, flushed
 // and moved over the old file in one step (no temporary file is left behind, the old file stays

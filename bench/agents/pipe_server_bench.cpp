@@ -75,6 +75,31 @@ void BM_HookEventsThroughThePipe(benchmark::State& state) {
 }
 BENCHMARK(BM_HookEventsThroughThePipe)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
+// The server's time for one 1 MiB line (one connection, read, parse, handling, close): a line of
+// ~100,000 keys, which the order-keeping object once took seconds over, and one long text.
+std::string wide_line() {
+  std::string line = R"({"hook_event_name":"Notification","session_id":"bench-wide")";
+  for (int i = 0; line.size() < 1'048'000; ++i) line += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return line + "}\n";
+}
+
+std::string long_text_line() {
+  const std::string head = R"({"hook_event_name":"Notification","session_id":"bench-long","text":")";
+  return head + std::string(1'048'000 - head.size(), 'x') + "\"}\n";
+}
+
+void BM_OneMebibyteLine(benchmark::State& state, const std::string& line) {
+  auto& s = bench_server();
+  if (!s.server) {
+    state.SkipWithError("the pipe server did not start");
+    return;
+  }
+  for (auto _ : state) send_event(s.server->path(), line);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK_CAPTURE(BM_OneMebibyteLine, keys_100000, wide_line())->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneMebibyteLine, one_long_text, long_text_line())->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

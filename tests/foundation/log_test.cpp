@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
@@ -10,14 +12,32 @@ namespace {
 
 std::filesystem::path log_file() { return local_data_dir() / "nubix.log"; }
 
-TEST(AppLog, AppendsStampedLinesAndKeepsEmbeddedBreaks) {
+TEST(AppLog, AppendsStampedLinesAndNoTextCanStartAnother) {
+  using namespace std::string_view_literals;
   test::TempEnv env;
   app_log("hooks: first");
-  app_log_text("two\nlines");
+  // A text from outside that tries to end the line and forge the next one stays on its own line,
+  // every control character visible.
+  app_log_text("hook PreToolUse\nFORGED 2026-01-01 hook id=1 answered allow\r\0\x01\x1f\x7f\tend"sv);
+  app_log("caf\xC3\xA9 \\ \"quoted\"");  // other bytes, UTF-8 and backslashes as they are
   const std::string text = test::read_file(log_file());
-  static const std::regex shape(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} hooks: first\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} two\nlines\n$)");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  std::vector<std::string> messages;
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string line = text.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+    messages.push_back(m.suffix());
+    start = end + 1;
+  }
+  const std::vector<std::string> expected = {
+      "hooks: first",
+      R"(hook PreToolUse\nFORGED 2026-01-01 hook id=1 answered allow\r\x00\x01\x1f\x7f\tend)",
+      "caf\xC3\xA9 \\ \"quoted\"",
+  };
+  EXPECT_EQ(messages, expected);
 }
 
 TEST(AppLog, RotatesOnlyBeyondOneMillionBytes) {

@@ -53,14 +53,28 @@ TEST(SettingsFile, MissingEmptyAndBlankFilesGiveDefaultsSilently) {
   EXPECT_EQ(log_text(), "");
 }
 
+// Valid JSON the program cannot take as it stands: too large, too deep, too many members.
+std::vector<std::string> unusable_json() {
+  std::string many = "{";
+  for (int i = 0; i < 5'000; ++i) many += "\"extra" + std::to_string(i) + "\":1,";
+  many += "\"side\":\"left\"}";
+  return {
+      R"({"side":"left","pad":")" + std::string(9 * 1024 * 1024, 'x') + "\"}",
+      R"({"side":"left","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      many,
+  };
+}
+
 TEST(SettingsFile, UnusableFileIsKeptOnceThenReplacedByTheNextSave) {
-  for (const std::string& content : {std::string("[true]"), std::string("\xEF\xBB\xBF{\"soundEnabled\": fa"),
-                                    std::string("\"text\""), std::string("null")}) {
+  std::vector<std::string> contents = {std::string("[true]"), std::string("\xEF\xBB\xBF{\"soundEnabled\": fa"),
+                                       std::string("\"text\""), std::string("null")};
+  for (auto& content : unusable_json()) contents.push_back(std::move(content));
+  for (const std::string& content : contents) {
     test::TempEnv env;
     test::write_file(settings_path(), content);
     EXPECT_EQ(load_settings_file(), default_settings());
     auto kept = siblings();
-    ASSERT_EQ(kept.size(), 1u) << content;
+    ASSERT_EQ(kept.size(), 1u) << content.substr(0, 80);
     EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(settings\.json\.corrupt-\d{8}-\d{6})"))) << kept[0];
     EXPECT_EQ(test::read_file(data_dir() / kept[0]), content);  // exact bytes, BOM included
     EXPECT_NE(log_text().find(settings_path().string() + " is not usable — kept as " +

@@ -1,5 +1,6 @@
 // Start-up housekeeping on real files in a private set of folders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
 #include "app/housekeeping.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +106,43 @@ TEST(RemoveUpdateLeftovers, OnlyFoldersWithTheExactPrefixGo) {
   EXPECT_TRUE(fs::exists(env.root() / "kept"));
 
   remove_update_leftovers(env.root() / "no such folder");  // silently nothing
+}
+
+TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
+  test::TempEnv env;
+  // A process that has ended (and been reaped): its pid names nothing now.
+  const pid_t ended = test::spawn({"/bin/true"});
+  ASSERT_GT(ended, 0);
+  ASSERT_TRUE(test::wait_exit(ended, std::chrono::seconds(60)));
+  const std::string gone = std::to_string(ended);
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {data_dir() / ("settings.json.bravik-" + gone), true},
+      {local_data_dir() / ("recap.json.bravik-" + gone), true},
+      {local_data_dir() / ("recap.json.bravik-" + gone + "-3"), true},
+      {data_dir() / ("settings.json.bravik-" + alive), false},  // a save still running elsewhere
+      {data_dir() / ("settings.json.bravik-" + own), false},    // our own
+      {data_dir() / ("settings.json.bravik-" + gone + "x"), false},
+      {data_dir() / ("settings.json.bravik-"), false},
+      {data_dir() / ("settings.json.corrupt-20260101-000000"), false},
+      {data_dir() / "sub" / ("settings.json.bravik-" + gone), false},  // only the folders themselves
+      {env.root() / ("settings.json.bravik-" + gone), false},          // not our folder
+  };
+  for (const auto& c : cases) test::write_file(c.path, "{}");
+  fs::create_directories(data_dir() / ("folder.bravik-" + gone));
+
+  remove_save_leftovers();
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(data_dir() / ("folder.bravik-" + gone)));
+  EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u) << log_text();
+  EXPECT_EQ(count(log_text(), ".bravik-" + gone), 3u) << log_text();
+
+  remove_save_leftovers();  // nothing left: nothing logged
+  EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u);
 }
 
 class PhoneWaiter : public ::testing::Test {
