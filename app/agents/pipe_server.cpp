@@ -109,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // so the reads that drain the socket never wait
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->line_timer_.expires_after(kLineTime);
       self->line_timer_.async_wait([self](boost::system::error_code ec) {
@@ -153,19 +155,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_line_read(boost::system::error_code ec, size_t n) {
-    if (ec && ec != asio::error::eof) return end_reading(), close_socket();  // read error: the event is lost
-    const size_t searched = buffer_.size();
-    buffer_.append(area_.data(), n);
-    const auto newline = buffer_.find('\n', searched);
-    if (newline != std::string::npos) {
-      buffer_.resize(newline);
-      return line_read();
+    for (;;) {
+      if (ec && ec != asio::error::eof) return end_reading(), close_socket();  // read error: the event is lost
+      const size_t searched = buffer_.size();
+      buffer_.append(area_.data(), n);
+      const auto newline = buffer_.find('\n', searched);
+      if (newline != std::string::npos) {
+        buffer_.resize(newline);
+        return line_read();
+      }
+      // The limit holds for the line, however its bytes arrive: without a newline within the first
+      // kMaxLine + 1 bytes no acceptable line can follow.
+      if (buffer_.size() > kMaxLine) return refuse(kTooLong);
+      if (ec == asio::error::eof || n == 0) return line_read();
+      // What the socket holds already is taken at once, not one trip through the runtime per area.
+      n = socket_.read_some(asio::buffer(area_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return read_line();
     }
-    // The limit holds for the line, however its bytes arrive: without a newline within the first
-    // kMaxLine + 1 bytes no acceptable line can follow.
-    if (buffer_.size() > kMaxLine) return refuse(kTooLong);
-    if (ec == asio::error::eof || n == 0) return line_read();
-    read_line();
   }
 
   void line_read() {

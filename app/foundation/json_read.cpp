@@ -74,7 +74,12 @@ class Builder {
     return true;
   }
   bool end_object() {
-    auto repeated = merge_repeats(stack_.back()->get_ref<Json::object_t&>(), !options_.refuse_duplicates);
+    Frame& frame = stack_.back();
+    // The members move in once, into exactly the room they need.
+    Members& members = frame.value->get_ref<Json::object_t&>();
+    members.reserve(frame.members.size());
+    for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
+    auto repeated = merge_repeats(frame.value->get_ref<Json::object_t&>(), !options_.refuse_duplicates);
     if (repeated && options_.refuse_duplicates) {
       error_ = "duplicate member \"" + *repeated + "\"";
       return false;
@@ -97,13 +102,20 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
+  // An open array or object; an object gathers its members here (keys that can still move) and
+  // takes them at its end.
+  struct Frame {
+    Json* value;
+    std::vector<std::pair<std::string, Json>> members;
+  };
+
   bool open(Json container) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
       error_ = kJsonTooDeep;
       return false;
     }
     Json* placed = place(std::move(container));
-    stack_.push_back(placed);
+    stack_.push_back(Frame{placed, {}});
     return true;
   }
 
@@ -118,20 +130,19 @@ class Builder {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      auto& items = parent.get_ref<Json::array_t&>();
+    Frame& parent = stack_.back();
+    if (parent.value->is_array()) {
+      auto& items = parent.value->get_ref<Json::array_t&>();
       items.push_back(std::move(value));
       return &items.back();
     }
-    Members& members = parent.get_ref<Json::object_t&>();
-    members.emplace_back(std::move(key_), std::move(value));
-    return &members.back().second;
+    parent.members.emplace_back(std::move(key_), std::move(value));
+    return &parent.members.back().second;
   }
 
   JsonReadOptions options_;
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   std::string key_;
   std::string error_;
 };

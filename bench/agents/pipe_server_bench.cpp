@@ -97,6 +97,18 @@ void BM_OneMebibyteLine(benchmark::State& state, const std::string& line) {
   for (auto _ : state) send_event(s.server->path(), line);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
+// The same lines without the socket: the server's reading of the line and its handling.
+void BM_OneMebibyteLineHandled(benchmark::State& state, const std::string& line) {
+  bench_server();  // the emitter and the recap store as the server has them
+  const std::string_view text(line.data(), line.size() - 1);
+  for (auto _ : state) {
+    HookLine read = read_hook_line(text);
+    if (!read.event) state.SkipWithError("the line was refused");
+    handle_hook_event(0, *read.event, read.name);
+  }
+}
+BENCHMARK_CAPTURE(BM_OneMebibyteLineHandled, keys_100000, wide_line())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneMebibyteLineHandled, one_long_text, long_text_line())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneMebibyteLine, keys_100000, wide_line())->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneMebibyteLine, one_long_text, long_text_line())->UseRealTime()->Unit(benchmark::kMillisecond);
 
