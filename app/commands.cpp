@@ -8,4 +8,5 @@ void register_all_commands(Dispatcher& d) {
   register_file_commands(d);
   register_status_line_commands(d);
   register_hook_commands(d);
+  register_speech_commands(d);
 }

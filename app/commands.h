@@ -13,3 +13,4 @@ void register_agent_commands(Dispatcher& d);             // app/commands_agents.
 void register_file_commands(Dispatcher& d);              // app/commands_files.cpp
 void register_status_line_commands(Dispatcher& d);       // app/commands_statusline.cpp
 void register_hook_commands(Dispatcher& d);              // app/commands_hooks.cpp
+void register_speech_commands(Dispatcher& d);            // app/commands_speech.cpp

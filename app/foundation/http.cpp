@@ -170,6 +170,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   const auto timeout = request.timeout.value_or(options_.timeout);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options_.read_timeout.count() > 0) {
+    // curl has no per-read limit: "less than one byte a second for that long" is the same thing.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, options_.read_timeout.count() / 1000)));
+  }
   if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

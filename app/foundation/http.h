@@ -26,6 +26,7 @@ struct HttpClientOptions {
   std::string user_agent = "Nubix/" NUBIX_VERSION;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{0};  // whole exchange, 0 = no limit
+  std::chrono::milliseconds read_timeout{0};  // longest wait for the next bytes, 0 = no limit
   int max_redirects = 0;                 // 0: redirects are returned to the caller, not followed
   std::string extra_ca_file;             // an additional trusted certificate (PEM), e.g. a local server's
 };

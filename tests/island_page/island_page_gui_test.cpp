@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/island_page/x11_probe.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -31,18 +32,12 @@ std::string nubix_path() { return std::string(std::getenv("NUBIX_BINARY_DIR")) +
 class SoundCapture {
  public:
   explicit SoundCapture(const test::TempEnv& env) : file_(env.root() / "sound.raw") {
-    server_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                     "-L", "module-null-sink sink_name=capture", "-L", "module-native-protocol-unix"});
-    ready_ = eventually([] { return capture("pactl info 2>/dev/null").find("Default Sink: capture") != std::string::npos; },
-                        10s);
+    ready_ = server_.ready() && server_.pactl("set-default-sink capture");
     if (ready_)
       recorder_ = spawn({"/bin/sh", "-c", "exec parec -d capture.monitor --raw --format=s16le --channels=1 --rate=44100 > '" +
                                               file_.string() + "'"});
   }
-  ~SoundCapture() {
-    stop(recorder_);
-    stop(server_);
-  }
+  ~SoundCapture() { stop(recorder_); }
   bool ready() const { return ready_; }
 
   // True when the recording holds a sample clearly louder than silence.
@@ -59,7 +54,7 @@ class SoundCapture {
 
  private:
   std::filesystem::path file_;
-  pid_t server_ = -1;
+  test::SoundServer server_{{"module-null-sink sink_name=capture"}};
   pid_t recorder_ = -1;
   bool ready_ = false;
 };

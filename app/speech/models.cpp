@@ -1,0 +1,352 @@
+#include "app/speech/models.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "app/foundation/config_file.h"
+#include "app/foundation/events.h"
+#include "app/foundation/http.h"
+#include "app/foundation/log.h"
+#include "app/foundation/paths.h"
+#include "app/foundation/runtime.h"
+#include "app/speech/recognizer.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hub's addresses and digests of these files could not be looked up from where this program
+// was built, so they stay empty until verified values are filled in: a row without a digest is
+// never downloaded and never loaded.
+std::vector<ModelSet> built_in_sets() {
+  return {
+      {kRecognizerSet,
+       {{"encoder.int8.onnx", "", "", 652'184'281},
+        {"decoder.int8.onnx", "", "", 11'845'275},
+        {"joiner.int8.onnx", "", "", 6'355'277},
+        {"tokens.txt", "", "", 93'939}}},
+      {kDiarizerSet, {{"segmentation.int8.onnx", "", "", 1'540'506}, {"embedding.onnx", "", "", 28'281'164}}},
+  };
+}
+
+void apply_table_override(std::vector<ModelSet>& sets) {
+  auto path = platform::env_var("NUBIX_MODEL_TABLE");
+  if (!path) return;
+  std::ifstream in(*path);
+  Json rows = Json::parse(in, nullptr, false);
+  if (!rows.is_array()) {
+    app_log("speech models: " + *path + " is not a JSON array of model rows; the built-in table stays");
+    return;
+  }
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto text = [&](const char* key) { return row.contains(key) && row[key].is_string() ? row[key].get<std::string>() : ""; };
+    for (auto& set : sets) {
+      if (set.name != text("set")) continue;
+      for (auto& file : set.files) {
+        if (file.name != text("file")) continue;
+        file.url = text("url");
+        file.sha256 = text("sha256");
+        if (row.contains("size") && row["size"].is_number_unsigned()) file.size = row["size"].get<uint64_t>();
+      }
+    }
+  }
+}
+
+struct DownloadStatus {
+  std::mutex mutex;
+  std::optional<std::string> error;
+  double fraction = 0;
+  bool downloading = false;
+};
+
+DownloadStatus& status() {
+  static DownloadStatus s;
+  return s;
+}
+
+std::mutex& follow_up_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& follow_up() {
+  static std::function<void()> f;
+  return f;
+}
+
+struct EvpMdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EvpMdCtx() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~EvpMdCtx() { EVP_MD_CTX_free(ctx); }
+  EvpMdCtx(const EvpMdCtx&) = delete;
+  EvpMdCtx& operator=(const EvpMdCtx&) = delete;
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+};
+
+// An open file descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::expected<void, std::string> download_file(const HttpClient& client, const ModelSet& set, const ModelFile& file,
+                                               uint64_t done, std::chrono::steady_clock::time_point& progress_clock) {
+  if (file.url.empty() || file.sha256.empty())
+    return std::unexpected(file.name + ": the model table holds no verified address and digest for it");
+  auto response = client.send({.url = file.url});
+  if (!response) return std::unexpected(response.error());
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected(file.name + " \u2014 HTTP " + std::to_string(response->status()));
+
+  const fs::path target = fs::path(model_dir(set.name)) / file.name;
+  const fs::path part = fs::path(model_dir(set.name)) / (file.name + ".part");
+  uint64_t written = 0;
+  EvpMdCtx sha;
+  {
+    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return std::unexpected(errno_text(errno));
+    for (;;) {
+      auto chunk = response->next_chunk();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (!*chunk) break;
+      const std::string& bytes = **chunk;
+      if (auto ok = platform::write_all(out.fd, bytes); !ok) return std::unexpected(ok.error());
+      sha.update(bytes.data(), bytes.size());
+      written += bytes.size();
+      if (written > file.size) break;  // already too long: no need to read the rest
+      const auto now = std::chrono::steady_clock::now();
+      if (now - progress_clock > std::chrono::milliseconds(250)) {
+        progress_clock = now;
+        {
+          std::lock_guard lock(status().mutex);
+          status().fraction = static_cast<double>(done + written) / static_cast<double>(kModelsTotalBytes);
+        }
+        emit_speech_models();
+      }
+    }
+    if (::close(out.fd) != 0) {
+      out.fd = -1;
+      return std::unexpected(errno_text(errno));
+    }
+    out.fd = -1;
+  }
+  if (written != file.size || sha.hex() != file.sha256) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return std::unexpected(file.name + ": the file that came in is not the expected one");
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<void, std::string> run_download() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(20);
+  options.read_timeout = std::chrono::seconds(60);
+  options.max_redirects = 10;
+  options.user_agent = "Nubix/0.5.9";
+  const HttpClient client(options);
+
+  uint64_t done = 0;
+  auto progress_clock = std::chrono::steady_clock::now();
+  for (const auto& set : model_sets()) {
+    std::error_code ec;
+    fs::create_directories(model_dir(set.name), ec);
+    if (ec) return std::unexpected(ec.message());
+    for (const auto& file : set.files) {
+      std::error_code size_ec;
+      const auto have = fs::file_size(model_dir(set.name) / file.name, size_ec);
+      if (!size_ec && have == file.size) {
+        done += file.size;
+        continue;
+      }
+      if (auto ok = download_file(client, set, file, done, progress_clock); !ok) return ok;
+      done += file.size;
+    }
+  }
+  return {};
+}
+
+// The digest marker: {"<file>":{"size":n,"mtime":ns,"sha256":"..."}} of files that matched.
+constexpr const char* kMarkerName = ".checked.json";
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<ModelSet> model_sets() {
+  auto sets = built_in_sets();
+  apply_table_override(sets);
+  return sets;
+}
+
+ModelSet model_set(const std::string& name) {
+  for (auto& set : model_sets())
+    if (set.name == name) return set;
+  return {name, {}};
+}
+
+fs::path model_dir(const std::string& set) { return local_data_dir() / "Models" / set; }
+
+std::string model_file_path(const std::string& set, const std::string& file) { return (model_dir(set) / file).string(); }
+
+bool models_present(const ModelSet& set) {
+  for (const auto& file : set.files) {
+    std::error_code ec;
+    const auto size = fs::file_size(model_file_path(set.name, file.name), ec);
+    if (ec || size != file.size) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(errno_text(errno));
+  EvpMdCtx sha;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    sha.update(buffer.data(), static_cast<size_t>(n));
+  }
+  return sha.hex();
+}
+
+std::expected<void, std::string> verify_model_digests(const ModelSet& set) {
+  const fs::path marker_path = model_dir(set.name) / kMarkerName;
+  Json marker = Json::object();
+  {
+    std::ifstream in(marker_path);
+    if (in) marker = Json::parse(in, nullptr, false);
+    if (!marker.is_object()) marker = Json::object();
+  }
+  bool changed = false;
+  for (const auto& file : set.files) {
+    if (file.sha256.empty()) return std::unexpected(file.name + ": no verified digest is known for it");
+    const fs::path path = model_dir(set.name) / file.name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(file.name + ": " + errno_text(errno));
+    const Json seen = {{"size", static_cast<uint64_t>(st.st_size)}, {"mtime", mtime_ns(st)}, {"sha256", file.sha256}};
+    if (marker.contains(file.name) && marker[file.name] == seen) continue;
+    auto digest = file_sha256(path);
+    if (!digest) return std::unexpected(file.name + ": " + digest.error());
+    if (*digest != file.sha256) {
+      if (marker.erase(file.name) > 0) changed = true;
+      if (changed) (void)write_file_synced(marker_path, marker.dump());
+      return std::unexpected(file.name + ": its digest is not the expected one");
+    }
+    marker[file.name] = seen;
+    changed = true;
+  }
+  if (changed) (void)write_file_synced(marker_path, marker.dump());
+  return {};
+}
+
+Json speech_models_status() {
+  std::lock_guard lock(status().mutex);
+  Json parakeet = Json::object();
+  if (status().downloading) {
+    parakeet["state"] = "downloading";
+    parakeet["fraction"] = status().fraction;
+  } else if (models_present(model_set(kRecognizerSet)) && models_present(model_set(kDiarizerSet))) {
+    parakeet["state"] = "ready";
+  } else if (!status().error) {
+    parakeet["state"] = "missing";
+  } else {
+    parakeet["state"] = "failed";
+    parakeet["error"] = *status().error;
+  }
+  return {{"parakeet", parakeet}, {"downloadMb", kModelsDownloadMb}};
+}
+
+void set_speech_models_follow_up(std::function<void()> f) {
+  std::lock_guard lock(follow_up_mutex());
+  follow_up() = std::move(f);
+}
+
+void emit_speech_models() {
+  event_emitter()->emit_all("speech-models", speech_models_status());
+  std::function<void()> f;
+  {
+    std::lock_guard lock(follow_up_mutex());
+    f = follow_up();
+  }
+  if (f) f();
+}
+
+void download_speech_models() {
+  auto result = run_download();
+  {
+    std::lock_guard lock(status().mutex);
+    status().downloading = false;
+    if (result) {
+      app_log("speech models downloaded");
+    } else {
+      status().error = result.error();
+      app_log("speech models download failed: " + result.error());
+    }
+  }
+  emit_speech_models();
+}
+
+void start_speech_models_download() {
+  {
+    std::lock_guard lock(status().mutex);
+    if (status().downloading) return;
+    status().downloading = true;
+    status().fraction = 0;
+    status().error.reset();
+  }
+  emit_speech_models();
+  boost::asio::post(async_runtime().io(), [] { download_speech_models(); });
+}
+
+void remove_speech_models() {
+  unload_recognizer();
+  std::error_code ignored;
+  fs::remove_all(model_dir(kRecognizerSet), ignored);
+  fs::remove_all(model_dir(kDiarizerSet), ignored);
+  {
+    std::lock_guard lock(status().mutex);
+    status().error.reset();
+  }
+  emit_speech_models();
+}

@@ -1,0 +1,154 @@
+#pragma once
+// The part of the sherpa-onnx C API this program calls, declared here because the library package
+// (npm sherpa-onnx-linux-x64, pinned to exactly 1.13.8) ships no header. The layouts are those of
+// 1.13.8: every struct below is passed by pointer across the C boundary, so a field out of place
+// hands the library garbage. The size checks below and a test that creates a recognizer with
+// debug output on (the library prints back every value it received) guard them; bump the pinned
+// version only together with both.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct SherpaOnnxFeatureConfig {
+  int32_t sample_rate;
+  int32_t feature_dim;
+};
+
+struct SherpaOnnxOfflineTransducerModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* joiner;
+};
+
+struct SherpaOnnxOfflineWhisperModelConfig {
+  const char* encoder;
+  const char* decoder;
+  const char* language;
+  const char* task;
+  int32_t tail_paddings;
+  int32_t enable_token_timestamps;
+  int32_t enable_segment_timestamps;
+};
+
+struct SherpaOnnxOfflineFunAsrNanoModelConfig {
+  const char* encoder_adaptor;
+  const char* llm;
+  const char* embedding;
+  const char* tokenizer;
+  const char* system_prompt;
+  const char* user_prompt;
+  int32_t max_new_tokens;
+  float temperature;
+  float top_p;
+  int32_t seed;
+  const char* language;
+  int32_t itn;
+  const char* hotwords;
+};
+
+struct SherpaOnnxOfflineQwen3AsrModelConfig {
+  const char* conv_frontend;
+  const char* encoder;
+  const char* decoder;
+  const char* tokenizer;
+  int32_t max_total_len;
+  int32_t max_new_tokens;
+  float temperature;
+  float top_p;
+  int32_t seed;
+  const char* hotwords;
+};
+
+// The model kinds this program never uses are kept as their exact field lists, unnamed by purpose.
+struct SherpaOnnxOfflineModelConfig {
+  SherpaOnnxOfflineTransducerModelConfig transducer;
+  const char* paraformer_model;
+  const char* nemo_ctc_model;
+  SherpaOnnxOfflineWhisperModelConfig whisper;
+  const char* tdnn_model;
+  const char* tokens;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+  const char* model_type;
+  const char* modeling_unit;
+  const char* bpe_vocab;
+  const char* telespeech_ctc;
+  struct {
+    const char* model;
+    const char* language;
+    int32_t use_itn;
+  } sense_voice;
+  const char* moonshine[5];
+  const char* fire_red_asr[2];
+  const char* dolphin_model;
+  const char* zipformer_ctc_model;
+  struct {
+    const char* encoder;
+    const char* decoder;
+    const char* src_lang;
+    const char* tgt_lang;
+    int32_t use_pnc;
+  } canary;
+  const char* wenet_ctc_model;
+  const char* omnilingual_model;
+  const char* medasr_model;
+  SherpaOnnxOfflineFunAsrNanoModelConfig funasr_nano;
+  const char* fire_red_asr_ctc_model;
+  SherpaOnnxOfflineQwen3AsrModelConfig qwen3_asr;
+  struct {
+    const char* encoder;
+    const char* decoder;
+    const char* language;
+    int32_t use_punct;
+    int32_t use_itn;
+  } cohere_transcribe;
+};
+
+struct SherpaOnnxOfflineRecognizerConfig {
+  SherpaOnnxFeatureConfig feat_config;
+  SherpaOnnxOfflineModelConfig model_config;
+  struct {
+    const char* model;
+    float scale;
+  } lm_config;
+  const char* decoding_method;
+  int32_t max_active_paths;
+  const char* hotwords_file;
+  float hotwords_score;
+  const char* rule_fsts;
+  const char* rule_fars;
+  float blank_penalty;
+  struct {
+    const char* dict_dir;
+    const char* lexicon;
+    const char* rule_fsts;
+  } hr;
+};
+
+struct SherpaOnnxOfflineRecognizer;
+struct SherpaOnnxOfflineStream;
+
+const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
+void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
+const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
+void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
+void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate, const float* samples,
+                                     int32_t n);
+void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer, const SherpaOnnxOfflineStream* stream);
+const char* SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream* stream);
+void SherpaOnnxDestroyOfflineStreamResultJson(const char* json);
+const char* SherpaOnnxGetVersionStr();
+
+}  // extern "C"
+
+inline constexpr const char* kSherpaOnnxVersion = "1.13.8";
+
+#if defined(__x86_64__)
+static_assert(sizeof(SherpaOnnxOfflineWhisperModelConfig) == 48);
+static_assert(offsetof(SherpaOnnxOfflineModelConfig, tokens) == 96);
+static_assert(offsetof(SherpaOnnxOfflineModelConfig, model_type) == 120);
+static_assert(sizeof(SherpaOnnxOfflineModelConfig) == 504);
+static_assert(sizeof(SherpaOnnxOfflineRecognizerConfig) == 608);
+#endif

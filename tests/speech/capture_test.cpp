@@ -1,0 +1,125 @@
+// Capture from a private PulseAudio server: a null sink "sys" stands for what the computer plays
+// (captured from its monitor), a one-channel null sink "micfeed" with a remap source "mic" on its
+// monitor stands for the microphone. A spoken clip played into either must come back, resampled
+// from the devices' own 44.1 kHz to 16 kHz, matching the clip by cross-correlation.
+#include <gtest/gtest.h>
+
+#include "app/foundation/paths.h"
+#include "app/speech/audio.h"
+#include "tests/support/program.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/speech_assets.h"
+#include "tests/support/temp_env.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recording {
+  std::mutex mutex;
+  std::vector<float> samples;
+  AudioSink sink() {
+    return [this](std::span<const float> b) {
+      std::lock_guard lock(mutex);
+      samples.insert(samples.end(), b.begin(), b.end());
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return samples.size();
+  }
+  std::vector<float> copy() {
+    std::lock_guard lock(mutex);
+    return samples;
+  }
+};
+
+struct SoundRig {
+  test::TempEnv env;
+  test::SoundServer server{{"module-null-sink sink_name=sys", "module-null-sink sink_name=micfeed channels=1",
+                            "module-remap-source source_name=mic master=micfeed.monitor "
+                            "source_properties=device.description=Test-Microphone"}};
+  fs::path clip = env.root() / "hello16k.wav";
+  SoundRig() {
+    EXPECT_TRUE(server.ready());
+    EXPECT_TRUE(server.pactl("set-default-sink sys"));
+    EXPECT_TRUE(server.pactl("set-default-source mic"));
+    EXPECT_TRUE(test::make_speech_clip(clip, 0, "Hello world."));
+  }
+
+  // Plays the clip into `sink` while `source` records, and compares.
+  test::Correlation play_and_compare(const CaptureSource& source, const std::string& sink) {
+    Recording got;
+    auto capture = start_capture(source, got.sink());
+    EXPECT_TRUE(capture.has_value()) << (capture ? "" : capture.error());
+    if (!capture) return {};
+    const auto clip_samples = test::read_wav_s16(clip);
+    const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", sink, clip.string()});
+    EXPECT_EQ(test::wait_exit(player, 60s), 0);
+    // Everything played has arrived once the recording is a little longer than the clip.
+    EXPECT_TRUE(test::eventually([&] { return got.size() > clip_samples.size() + 16'000; }, 30s));
+    stop_capture(*capture);
+    EXPECT_EQ(capture->lost_sound(), 0u);
+    return test::best_correlation(clip_samples, got.copy(), static_cast<long>(got.size() - clip_samples.size()));
+  }
+};
+
+TEST(Capture, MicrophoneAndSystemSoundComeBackAsTheClip) {
+  SoundRig rig;
+  struct Case {
+    const char* name;
+    CaptureSource source;
+    std::string sink;
+  };
+  const Case cases[] = {
+      {"default input records the microphone", CaptureSource::microphone(), "micfeed"},
+      {"loopback records the default output's monitor", CaptureSource::system_sound(), "sys"},
+      {"a named microphone", CaptureSource::named("Test-Microphone"), "micfeed"},
+      {"an unplugged named microphone falls back to the default input", CaptureSource::named("Unplugged USB Mic"), "micfeed"},
+  };
+  for (const auto& c : cases) {
+    const auto match = rig.play_and_compare(c.source, c.sink);
+    EXPECT_GT(match.value, 0.95) << c.name;
+    EXPECT_NEAR(match.gain, 1.0, 0.1) << c.name;
+  }
+  // The other device hears nothing of it.
+  Recording mic;
+  auto capture = start_capture(CaptureSource::microphone(), mic.sink());
+  ASSERT_TRUE(capture.has_value());
+  const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", "sys", rig.clip.string()});
+  EXPECT_EQ(test::wait_exit(player, 60s), 0);
+  EXPECT_TRUE(test::eventually([&] { return mic.size() > 32'000; }, 30s));
+  stop_capture(*capture);
+  float peak = 0;
+  for (float v : mic.copy()) peak = std::max(peak, std::abs(v));
+  EXPECT_LT(peak, 0.001f);
+}
+
+TEST(Capture, NoSoundServerFailsTheStartWithoutHanging) {
+  test::TempEnv env;  // its runtime folder holds no sound server
+  Recording got;
+  auto capture = start_capture(CaptureSource::microphone(), got.sink());
+  ASSERT_FALSE(capture.has_value());
+  EXPECT_EQ(capture.error(), "no audio device");
+  EXPECT_NE(test::read_file(local_data_dir() / "nubix.log").find("audio: "), std::string::npos);
+}
+
+TEST(Capture, StopEndsTheThreadEvenAfterTheServerWentAway) {
+  test::TempEnv env;
+  Recording got;
+  std::optional<AudioCapture> capture;
+  {
+    test::SoundServer server({"module-null-sink sink_name=sys"});
+    ASSERT_TRUE(server.ready());
+    auto started = start_capture(CaptureSource::system_sound(), got.sink());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    capture = std::move(*started);
+    EXPECT_TRUE(test::eventually([&] { return got.size() > 1'600; }, 30s));
+  }
+  stop_capture(*capture);
+  stop_capture(*capture);  // again: nothing to do
+  SUCCEED();
+}
+
+}  // namespace
