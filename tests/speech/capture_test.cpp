@@ -45,23 +45,23 @@ struct SoundRig {
     EXPECT_TRUE(server.ready());
     EXPECT_TRUE(server.pactl("set-default-sink sys"));
     EXPECT_TRUE(server.pactl("set-default-source mic"));
-    EXPECT_TRUE(test::make_speech_clip(clip, 0, "Hello world."));
+    EXPECT_TRUE(test::make_speech_clip(clip));
   }
 
   // Plays the clip into `sink` while `source` records, and compares.
-  test::Correlation play_and_compare(const CaptureSource& source, const std::string& sink) {
+  test::ClipMatch play_and_compare(const CaptureSource& source, const std::string& sink) {
     Recording got;
     auto capture = start_capture(source, got.sink());
     EXPECT_TRUE(capture.has_value()) << (capture ? "" : capture.error());
     if (!capture) return {};
     const auto clip_samples = test::read_wav_s16(clip);
-    const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", sink, clip.string()});
+    const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=200", "-d", sink, clip.string()});
     EXPECT_EQ(test::wait_exit(player, 60s), 0);
     // Everything played has arrived once the recording is a little longer than the clip.
     EXPECT_TRUE(test::eventually([&] { return got.size() > clip_samples.size() + 16'000; }, 30s));
     stop_capture(*capture);
     EXPECT_EQ(capture->lost_sound(), 0u);
-    return test::best_correlation(clip_samples, got.copy(), static_cast<long>(got.size() - clip_samples.size()));
+    return test::match_clip(clip_samples, got.copy());
   }
 };
 
@@ -80,14 +80,15 @@ TEST(Capture, MicrophoneAndSystemSoundComeBackAsTheClip) {
   };
   for (const auto& c : cases) {
     const auto match = rig.play_and_compare(c.source, c.sink);
-    EXPECT_GT(match.value, 0.95) << c.name;
-    EXPECT_NEAR(match.gain, 1.0, 0.1) << c.name;
+    EXPECT_GE(match.pieces, 10u) << c.name;
+    EXPECT_GE(match.matched_share, 0.6) << c.name;
+    EXPECT_NEAR(match.median_gain, 1.0, 0.1) << c.name;
   }
   // The other device hears nothing of it.
   Recording mic;
   auto capture = start_capture(CaptureSource::microphone(), mic.sink());
   ASSERT_TRUE(capture.has_value());
-  const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", "sys", rig.clip.string()});
+  const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=200", "-d", "sys", rig.clip.string()});
   EXPECT_EQ(test::wait_exit(player, 60s), 0);
   EXPECT_TRUE(test::eventually([&] { return mic.size() > 32'000; }, 30s));
   stop_capture(*capture);

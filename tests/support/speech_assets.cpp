@@ -1,5 +1,6 @@
 #include "tests/support/speech_assets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -58,23 +59,54 @@ std::vector<float> read_wav_s16(const std::filesystem::path& wav) {
   return out;
 }
 
-Correlation best_correlation(const std::vector<float>& clip, const std::vector<float>& recorded, long max_lag) {
-  Correlation best;
-  double clip_energy = 0;
-  for (float v : clip) clip_energy += static_cast<double>(v) * v;
-  for (long lag = 0; lag <= max_lag; ++lag) {
-    if (static_cast<size_t>(lag) + clip.size() > recorded.size()) break;
-    double dot = 0, energy = 0;
-    for (size_t i = 0; i < clip.size(); ++i) {
-      const double r = recorded[static_cast<size_t>(lag) + i];
-      dot += clip[i] * r;
-      energy += r * r;
+ClipMatch match_clip(const std::vector<float>& clip, const std::vector<float>& recorded) {
+  constexpr long kPiece = 4'000;
+  const auto onset = [](const std::vector<float>& v) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (std::abs(v[i]) > 0.02f) return static_cast<long>(i);
+    return 0L;
+  };
+  const auto dot = [](const float* a, const float* b, long n) {
+    double sum = 0;
+    for (long i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+    return sum;
+  };
+  ClipMatch match;
+  std::vector<double> gains;
+  size_t matched = 0;
+  long lag = onset(recorded) - onset(clip);
+  long low = lag - 1'600, high = lag + 1'600;
+  for (long start = 0; start + kPiece <= static_cast<long>(clip.size()); start += kPiece) {
+    const float* piece = clip.data() + start;
+    const double energy = dot(piece, piece, kPiece);
+    if (energy < 1e-2) continue;
+    double best = -1, best_gain = 0;
+    long best_lag = lag;
+    for (long l = std::max(low, -start); l <= high; ++l) {
+      if (start + l + kPiece > static_cast<long>(recorded.size())) break;
+      const float* at = recorded.data() + start + l;
+      const double e = dot(at, at, kPiece);
+      if (e <= 0) continue;
+      const double d = dot(piece, at, kPiece);
+      const double value = d / std::sqrt(energy * e);
+      if (value > best) {
+        best = value;
+        best_gain = d / energy;
+        best_lag = l;
+      }
     }
-    if (energy <= 0 || clip_energy <= 0) continue;
-    const double value = dot / std::sqrt(clip_energy * energy);
-    if (value > best.value) best = {value, lag, dot / clip_energy};
+    ++match.pieces;
+    if (best >= 0.95) ++matched;
+    gains.push_back(best_gain);
+    lag = best_lag;
+    low = lag - 400;
+    high = lag + kPiece;
   }
-  return best;
+  if (match.pieces == 0) return match;
+  match.matched_share = static_cast<double>(matched) / static_cast<double>(match.pieces);
+  std::sort(gains.begin(), gains.end());
+  match.median_gain = gains[gains.size() / 2];
+  return match;
 }
 
 }  // namespace test

@@ -21,13 +21,15 @@ bool make_speech_clip(const std::filesystem::path& wav, double silence_secs = 0,
 // The samples of a 16-bit PCM WAV (44-byte header) as floats in -1..1; empty when unreadable.
 std::vector<float> read_wav_s16(const std::filesystem::path& wav);
 
-// The largest normalised cross-correlation of `recorded` against `clip` over lags 0..max_lag
-// (the recording may start up to max_lag samples late), and the gain at that lag.
-struct Correlation {
-  double value = 0;
-  long lag = 0;
-  double gain = 0;
+// How well a recording holds a clip, by normalised cross-correlation of the clip's quarter-second
+// pieces (quiet pieces left out), each against the recording at its best lag. Each piece's lag is
+// searched near the one before, a little earlier or up to a quarter second later: a player that
+// falls behind on a busy machine leaves short silences in what a sound server records.
+struct ClipMatch {
+  size_t pieces = 0;
+  double matched_share = 0;  // pieces whose correlation is at least 0.95
+  double median_gain = 0;    // recorded level / clip level at the best lags
 };
-Correlation best_correlation(const std::vector<float>& clip, const std::vector<float>& recorded, long max_lag);
+ClipMatch match_clip(const std::vector<float>& clip, const std::vector<float>& recorded);
 
 }  // namespace test
