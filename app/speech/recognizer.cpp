@@ -56,7 +56,7 @@ struct RecognizerState {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<bool()> listener_running;
   std::once_flag idle_thread;
-  bool kept_logged = false;  // touched by the idle pass only
+  bool kept_logged = false;  // the "kept" line was written; under slot_mutex
 };
 
 RecognizerState& state() {
@@ -211,6 +211,7 @@ void unload_recognizer() {
   {
     std::lock_guard lock(state().slot_mutex);
     dropped.swap(state().slot);
+    state().kept_logged = false;
   }
   // `dropped` goes here, outside the lock: freeing a large model takes a moment.
 }

@@ -1,14 +1,10 @@
 // The model download against a local stand-in of the model hub: which files are fetched, how a
-// failed or wrong transfer ends, what the "speech-models" status says, and the two commands.
+// failed or wrong transfer ends and what the "speech-models" status says.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/command_table.h"
-#include "app/commands.h"
-#include "app/dispatcher.h"
 #include "app/foundation/paths.h"
 #include "app/speech/models.h"
+#include "tests/speech/model_hub.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_emitter.h"
@@ -19,67 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ok_response(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string request_path(const std::string& request) {
-  const auto first = request.find(' ');
-  const auto second = request.find(' ', first + 1);
-  return request.substr(first + 1, second - first - 1);
-}
-
-// The hub serves the tiny recognizer set and two small diarizer files; `answers` replaces the
-// answer for one path.
-struct Hub {
-  test::TempEnv env;
-  std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
-  fs::path files = env.root() / "hub";
-  fs::path table = env.root() / "table.json";
-  std::mutex mutex;
-  std::map<std::string, std::string> answers;
-  std::function<void(const std::string&)> on_request;
-  test::RawHttpServer server{[this](const std::string& request) { return answer(request); }};
-
-  Hub() {
-    set_event_emitter(emitter);
-    EXPECT_TRUE(test::make_tiny_recognizer(files, table, server.url("")));
-    test::write_file(files / "segmentation.int8.onnx", std::string(1'000, 's'));
-    test::write_file(files / "embedding.onnx", std::string(2'000, 'e'));
-    Json rows = Json::parse(test::read_file(table));
-    for (const char* name : {"segmentation.int8.onnx", "embedding.onnx"})
-      rows.push_back({{"set", "diarizer"},
-                      {"file", name},
-                      {"url", server.url(std::string("/") + name)},
-                      {"sha256", *file_sha256(files / name)},
-                      {"size", fs::file_size(files / name)}});
-    test::write_file(table, rows.dump());
-    env.set("NUBIX_MODEL_TABLE", table.string());
-    remove_speech_models();  // a clean status for each test
-    emitter->clear();
-  }
-  ~Hub() { set_event_emitter(nullptr); }
-
-  std::string answer(const std::string& request) {
-    const std::string path = request_path(request);
-    if (on_request) on_request(path);
-    {
-      std::lock_guard lock(mutex);
-      if (auto it = answers.find(path); it != answers.end()) return it->second;
-    }
-    const fs::path file = files / path.substr(1);
-    if (!fs::exists(file)) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    return ok_response(test::read_file(file));
-  }
-
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(request_path(r));
-    return out;
-  }
-  std::string log() const { return test::read_file(local_data_dir() / "nubix.log"); }
-};
+using speech_test::Hub;
+using speech_test::ok_response;
+using speech_test::request_path;
 
 TEST(SpeechModels, NothingOnDiskIsMissing) {
   Hub hub;
@@ -171,40 +109,6 @@ TEST(SpeechModels, RowWithoutVerifiedDigestIsNeverFetched) {
   EXPECT_EQ(hub.paths(), std::vector<std::string>{"/encoder.int8.onnx"});
   EXPECT_EQ(speech_models_status()["parakeet"]["error"],
             "decoder.int8.onnx: the model table holds no verified address and digest for it");
-}
-
-TEST(SpeechModels, CommandsStartOneDownloadAndRemoveTheFolders) {
-  Hub hub;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> encoder_requests{0};
-  hub.on_request = [&](const std::string& path) {
-    if (path == "/encoder.int8.onnx" && encoder_requests++ == 0) released.wait();
-  };
-  auto states = std::make_shared<ManagedStates>();
-  Dispatcher d(DispatcherEnv{.post_to_main = [](std::function<void()> f) { f(); }, .states = states});
-  register_speech_commands(d);
-  auto call = [&](const char* name) {
-    std::optional<CommandReply> reply;
-    d.dispatch({.window = "settings", .name = name}, [&](CommandReply r) { reply = std::move(r); });
-    EXPECT_TRUE(test::eventually([&] { return reply.has_value(); }));
-    return reply ? reply->json : "";
-  };
-  EXPECT_EQ(call("flow_models_download"), "null");
-  EXPECT_TRUE(test::eventually([&] { return encoder_requests.load() == 1; }));
-  EXPECT_EQ(speech_models_status()["parakeet"]["state"], "downloading");
-  EXPECT_EQ(speech_models_status()["parakeet"]["fraction"], 0.0);
-  EXPECT_EQ(call("flow_models_download"), "null");  // ignored while one runs
-  release.set_value();
-  EXPECT_TRUE(test::eventually([&] { return speech_models_status()["parakeet"]["state"] == "ready"; }, std::chrono::seconds(30)));
-  EXPECT_EQ(encoder_requests.load(), 1);
-  EXPECT_EQ(hub.emitter->named("speech-models").front().payload.dump(),
-            R"({"parakeet":{"state":"downloading","fraction":0.0},"downloadMb":700})");
-
-  EXPECT_EQ(call("flow_models_remove"), "null");
-  EXPECT_FALSE(fs::exists(model_dir(kRecognizerSet)));
-  EXPECT_FALSE(fs::exists(model_dir(kDiarizerSet)));
-  EXPECT_EQ(hub.emitter->named("speech-models").back().payload.dump(), R"({"parakeet":{"state":"missing"},"downloadMb":700})");
 }
 
 }  // namespace

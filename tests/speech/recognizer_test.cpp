@@ -57,6 +57,13 @@ struct Rig {
   }
 };
 
+// The idle thread, by its name ("nubix-model-idle" cut to Linux's 15 bytes).
+bool idle_thread_runs() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (test::read_file(task.path() / "comm") == "nubix-model-idl\n") return true;
+  return false;
+}
+
 // What the library writes on the standard error while `fn` runs.
 std::string stderr_of(const std::function<void()>& fn, const fs::path& file) {
   fflush(stderr);
@@ -124,6 +131,7 @@ TEST(Recognizer, SpokenClipReadsBackWithTimedWords) {
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(quiet->text, "");
   EXPECT_EQ(rig.count("Parakeet loaded in "), 1u);  // loaded once, shared after
+  EXPECT_TRUE(idle_thread_runs());
   EXPECT_TRUE(fs::exists(model_dir(kRecognizerSet) / ".checked.json"));
 }
 
@@ -169,7 +177,7 @@ TEST(Recognizer, DamagedModelsAreRefusedAndTheProgramLives) {
 TEST(Recognizer, IdleThreadFreesAfterTenMinutesUnlessHeld) {
   Rig rig;
   ASSERT_TRUE(load_recognizer().has_value());
-  EXPECT_NE(rig.log().find("Parakeet: leaves memory after 10 min unused"), std::string::npos);
+  EXPECT_TRUE(idle_thread_runs());
   rig.advance(599s);
   recognizer_idle_tick();
   EXPECT_EQ(rig.log().find("unloaded"), std::string::npos);

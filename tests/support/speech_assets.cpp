@@ -1,9 +1,15 @@
 #include "tests/support/speech_assets.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 namespace test {
 namespace {
@@ -23,11 +29,47 @@ std::string source_dir() {
 
 bool make_tiny_recognizer(const std::filesystem::path& dir, const std::filesystem::path& table, const std::string& url_base,
                           const std::string& tokens) {
-  std::string command = "/usr/bin/python3 " + quoted(source_dir() + "/tests/support/make_speech_models.py") + " " +
-                        quoted(dir.string()) + " --table " + quoted(table.string());
-  if (!url_base.empty()) command += " --url " + quoted(url_base);
-  if (!tokens.empty()) command += " --tokens " + quoted(tokens);
-  return std::system(command.c_str()) == 0;
+  namespace fs = std::filesystem;
+  // The generator takes seconds (python and onnx start slowly), so each token list is made once
+  // per test program and copied from there.
+  struct Cache {
+    fs::path root;
+    std::map<std::string, fs::path> made;
+    Cache() {
+      std::string tmpl = (fs::temp_directory_path() / "nubix-speech-models-XXXXXX").string();
+      if (mkdtemp(tmpl.data())) root = tmpl;
+    }
+    ~Cache() {
+      std::error_code ignored;
+      if (!root.empty()) fs::remove_all(root, ignored);
+    }
+  };
+  static Cache cache;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (cache.root.empty()) return false;
+  auto found = cache.made.find(tokens);
+  if (found == cache.made.end()) {
+    const fs::path out = cache.root / std::to_string(cache.made.size());
+    std::string command = "/usr/bin/python3 " + quoted(source_dir() + "/tests/support/make_speech_models.py") + " " +
+                          quoted(out.string()) + " --table " + quoted((out / "table.json").string());
+    if (!tokens.empty()) command += " --tokens " + quoted(tokens);
+    if (std::system(command.c_str()) != 0) return false;
+    found = cache.made.emplace(tokens, out).first;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ifstream in(found->second / "table.json");
+  nlohmann::json rows = nlohmann::json::parse(in, nullptr, false);
+  if (!rows.is_array()) return false;
+  for (auto& row : rows) {
+    const std::string name = row["file"];
+    fs::copy_file(found->second / name, dir / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    row["url"] = url_base.empty() ? "" : url_base + "/" + name;
+  }
+  std::ofstream(table) << rows.dump(1);
+  return true;
 }
 
 bool make_speech_clip(const std::filesystem::path& wav, double silence_secs, const std::string& text) {
