@@ -213,6 +213,10 @@ TEST(Recognizer, PreloadLoadsInTheBackgroundOnce) {
   preload_recognizer("dictation");
   EXPECT_NE(rig.log().find("Parakeet loading for dictation"), std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return rig.count("Parakeet loaded in ") == 1; }, 30s));
+  // The log line comes just before the slot is filled: this call waits for that load to finish
+  // and shares its result.
+  EXPECT_TRUE(load_recognizer().has_value());
+  EXPECT_EQ(rig.count("Parakeet loaded in "), 1u);
   preload_recognizer("notes");  // loaded already: nothing to do
   EXPECT_EQ(rig.log().find("Parakeet loading for notes"), std::string::npos);
 }
