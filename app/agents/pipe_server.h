@@ -42,7 +42,7 @@ struct HookLine {
 };
 HookLine read_hook_line(std::string_view line);
 
-// What every event gets, in this order: the session host (Part of the host registry), the recap
+// What every event gets, in this order: the session host (session_hosts.h), the recap
 // tally and, for "UserPromptSubmit" and "SessionStart", "recap-check" to the island. For any event
 // but "PermissionRequest" also the log line "hook {}" (never for "StatusLine") and the "hook" emit.
 void handle_hook_event(uint32_t client_pid, const Json& event, const std::string& name);

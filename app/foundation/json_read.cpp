@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <numeric>
 #include <vector>
 
@@ -19,6 +21,12 @@ std::optional<std::string> merge_repeats(Json::object_t& object, bool keep) {
     bool any = false;
     for (size_t i = 1; i < n && !any; ++i)
       for (size_t j = 0; j < i && !any; ++j) any = members[i].first == members[j].first;
+    if (!any) return std::nullopt;
+  } else {  // a large one: one hash look per key; the sort below only when a key repeats
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    bool any = false;
+    for (size_t i = 0; i < n && !any; ++i) any = !seen.insert(members[i].first).second;
     if (!any) return std::nullopt;
   }
   std::vector<size_t> order(n);
