@@ -4,6 +4,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# Extra configure options, e.g. CONFIGURE_FLAGS=-DNUBIX_DEBUG_INFO=OFF (CI).
+CONFIGURE_FLAGS ?=
 CTEST_JOBS ?= $(JOBS)
 # Lets ccache reuse objects built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -20,7 +22,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -33,7 +35,7 @@ test-fast: build
 
 # Unit and integration tests, and the programs they start, built with the sanitizers.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF $(CONFIGURE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target nubix_checked_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \

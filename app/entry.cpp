@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "app/agents/uninstall.h"
 #include "app/app_context.h"
@@ -17,6 +20,7 @@
 #include "app/foundation/events.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/runtime.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
 #include "app/hub.h"
@@ -37,6 +41,8 @@
 namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
+// The latest the setup waits for the island's page.
+constexpr std::chrono::seconds kSetupDeadline{3};
 
 bool has_arg(const std::vector<std::string>& args, std::string_view word) {
   for (const auto& a : args)
@@ -206,14 +212,31 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   (*listener)->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
-  s.post([&s, &settings] {
+  // The island's page loads alone: its first frame waits on no other page in the shared web
+  // process. The setup (the other windows and their pages among it) follows once that page has
+  // loaded, or its process ended, or at the latest after kSetupDeadline.
+  auto setup_started = std::make_shared<bool>(false);
+  auto run_setup = [&s, &settings, setup_started] {
+    if (std::exchange(*setup_started, true)) return;
     auto steps = make_shell_setup_steps(s, island_state().shared);
     if (auto done = setup_app(*steps, settings); !done) {
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);
     }
+  };
+  (void)s.add_listener("island", [&s, run_setup](platform::WindowEvent& e) {
+    if (e.kind == platform::WindowEventKind::page_loaded || e.kind == platform::WindowEventKind::web_process_gone)
+      s.post(run_setup);
+  });
+  auto deadline = std::make_shared<asio::steady_timer>(async_runtime().io(), kSetupDeadline);
+  deadline->async_wait([run_setup](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto* shell = app_shell()) shell->post(run_setup);
   });
   int code = s.run();
+  // A program that ends before its setup ran must not start it on the way out.
+  *setup_started = true;
+  deadline->cancel();
 
   shutdown_app();
   listener->reset();

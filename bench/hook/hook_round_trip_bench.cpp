@@ -1,7 +1,8 @@
-// Round trip of one hook call as an agent sees it: spawn the hook program, hand it one event on
-// standard input, and wait until it has exited, while a pipe server reads the line and answers at
-// once. nubix-hook runs beside `node -e` of a minimal hook script doing the same socket exchange
-// (the usual way such hooks are written). Prints the medians and their ratio at the end.
+// Round trip of one hook call as an agent sees it: sh runs `exec <hook> < event.json`, and the
+// clock stops when the process has exited, while a pipe server reads the line and answers at once.
+// nubix-hook takes turns with /bin/true spawned the same way (the floor any program has) and with
+// `node -e` of a minimal hook script doing the same socket exchange (the usual way such hooks are
+// written). Prints the medians and both ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -107,24 +108,19 @@ class Server {
   std::thread thread_;
 };
 
-// Spawns argv with `input` on standard input and waits for it to exit; returns its output.
-std::string run_once(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) std::abort();
+// Spawns `sh -c 'exec <program> < event-file'` (as an agent runs a hook command) and waits for it to
+// exit; returns its output.
+std::string run_once(const std::string& command) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC)) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
   close(out[1]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
   std::string output;
   char buf[4096];
   ssize_t n;
@@ -135,23 +131,55 @@ std::string run_once(const std::vector<std::string>& args, const std::string& in
   return output;
 }
 
-std::map<std::string, std::vector<double>> g_samples;
-
-void round_trip(benchmark::State& state, const std::vector<std::string>& args, const char* event,
-                const std::string& label) {
-  Server server;
-  const bool permission = std::strstr(event, "PermissionRequest") != nullptr;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = run_once(args, event);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    g_samples[label].push_back(ms);
-    if (permission && out.find("allow") == std::string::npos) state.SkipWithError("no allow answer");
-  }
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-std::vector<std::string> hook_args() { return {NUBIX_HOOK_BINARY}; }
-std::vector<std::string> node_args() { return {"/usr/bin/node", "-e", kNodeHook}; }
+std::string g_dir;
+std::map<std::string, std::vector<double>> g_samples;
+
+std::string event_file(const char* name, const char* event) {
+  const std::string path = g_dir + "/" + name + ".json";
+  if (!std::filesystem::exists(path)) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) std::abort();
+    std::fputs(event, f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+// The three programs take turns, so a change of machine load touches all of them alike. Node
+// takes part in every fifth turn only: it is about fifteen times slower.
+constexpr int kNodeEvery = 5;
+
+double timed(const std::string& command, const std::string& label, std::string* out = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string output = run_once(command);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  g_samples[label].push_back(ms);
+  if (out) *out = std::move(output);
+  return ms;
+}
+
+void round_trip(benchmark::State& state, const char* name, const char* event) {
+  Server server;
+  const bool permission = std::strstr(event, "PermissionRequest") != nullptr;
+  const std::string redirect = " < " + quoted(event_file(name, event));
+  const std::string hook = "exec " + quoted(NUBIX_HOOK_BINARY) + redirect;
+  const std::string floor = "exec /bin/true" + redirect;
+  const std::string node = "exec /usr/bin/node -e " + quoted(kNodeHook) + redirect;
+  int turn = 0;
+  for (auto _ : state) {
+    timed(floor, std::string("/bin/true ") + name);
+    std::string out;
+    state.SetIterationTime(timed(hook, std::string("nubix-hook ") + name, &out) / 1000.0);
+    if (permission && out.find("allow") == std::string::npos) state.SkipWithError("no allow answer");
+    if (turn++ % kNodeEvery == 0) timed(node, std::string("node -e ") + name);
+  }
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -164,34 +192,32 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   char dir[] = "/tmp/nubix-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
+  g_dir = dir;
   setenv("XDG_RUNTIME_DIR", dir, 1);
   setenv("NUBIX_BENCH_SOCKET", platform::hook_pipe_path().c_str(), 1);
 
   const int runs = 200;
   benchmark::RegisterBenchmark("nubix_hook/PreToolUse", [](benchmark::State& s) {
-    round_trip(s, hook_args(), kPreToolUse, "nubix-hook PreToolUse");
-  })->Iterations(runs)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("node_hook/PreToolUse", [](benchmark::State& s) {
-    round_trip(s, node_args(), kPreToolUse, "node -e PreToolUse");
-  })->Iterations(runs)->UseRealTime()->Unit(benchmark::kMillisecond);
+    round_trip(s, "PreToolUse", kPreToolUse);
+  })->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("nubix_hook/PermissionRequest", [](benchmark::State& s) {
-    round_trip(s, hook_args(), kPermission, "nubix-hook PermissionRequest");
-  })->Iterations(runs)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("node_hook/PermissionRequest", [](benchmark::State& s) {
-    round_trip(s, node_args(), kPermission, "node -e PermissionRequest");
-  })->Iterations(runs)->UseRealTime()->Unit(benchmark::kMillisecond);
+    round_trip(s, "PermissionRequest", kPermission);
+  })->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nMedian whole-process round trip over %d runs each:\n", runs);
+  std::printf("\nMedian whole-process round trip, each program spawned as sh -c 'exec <program> < event.json'\n"
+              "(%d runs of /bin/true and nubix-hook, %d of node, taking turns):\n",
+              runs, (runs + kNodeEvery - 1) / kNodeEvery);
   for (const char* event : {"PreToolUse", "PermissionRequest"}) {
+    const double floor = median(g_samples[std::string("/bin/true ") + event]);
     const double hook = median(g_samples[std::string("nubix-hook ") + event]);
     const double node = median(g_samples[std::string("node -e ") + event]);
-    if (hook <= 0 || node <= 0) continue;
-    std::printf("  %-18s nubix-hook %.2f ms   node -e %.2f ms   node/nubix-hook %.1fx\n", event, hook, node,
-                node / hook);
+    if (floor <= 0 || hook <= 0 || node <= 0) continue;
+    std::printf("  %-18s /bin/true %.2f ms   nubix-hook %.2f ms (%.2fx /bin/true)   node -e %.2f ms (%.1fx nubix-hook)\n",
+                event, floor, hook, hook / floor, node, node / hook);
   }
   std::filesystem::remove_all(dir);
   return 0;

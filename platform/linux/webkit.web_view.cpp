@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "platform/linux/webkit_view.h"
+#include "platform/env.h"
+#include "platform/web_acceleration.h"
 
 namespace platform::webkit {
 
@@ -223,6 +225,25 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
   webkit_feature_list_unref(all);
 }
 
+// The environment's choice when it makes one, else the GL renderer's.
+WebKitHardwareAccelerationPolicy acceleration_policy(const Engine& engine) {
+  auto forced = acceleration_override(env_var(kWebAccelerationVariable));
+  if (!forced) log_to(engine, "web views: " + forced.error() + "; the GL renderer decides");
+  WebAcceleration chosen;
+  if (forced && *forced) {
+    chosen = **forced;
+    log_to(engine, "web views: hardware acceleration " + std::string(to_string(chosen)) + " (" +
+                       kWebAccelerationVariable + ")");
+  } else {
+    const auto renderer = gl_renderer();
+    chosen = acceleration_for_renderer(renderer);
+    log_to(engine, "web views: hardware acceleration " + std::string(to_string(chosen)) + " (GL renderer: " +
+                       renderer.value_or("none") + ")");
+  }
+  return chosen == WebAcceleration::never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+}
+
 }  // namespace
 
 bool is_app_uri(std::string_view uri) { return uri.starts_with(kOrigin); }
@@ -254,6 +275,7 @@ std::unique_ptr<Engine> make_engine(ShellOptions options) {
   webkit_settings_set_enable_javascript(s, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, acceleration_policy(*engine));
   // Hidden pill, pet and collapsed island pages must keep full-rate timers.
   disable_feature(s, "HiddenPageDOMTimerThrottling");
   return engine;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ WebKitWebView* make_view(Engine& engine, ViewHooks* hooks, const WindowSpec& spe
 // Calls window.__nubixEvent(event, JSON.parse(payload)) in the view.
 void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std::string_view event,
                 const std::string& payload_json);
+
+// The GL renderer's name on the default display ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's
+// name); nullopt when no GL context can be made there.
+std::optional<std::string> gl_renderer();
 
 // Runs fn on the main loop (always queued, never inline).
 void post_to_main(std::function<void()> fn);

@@ -281,4 +281,37 @@ TEST(WindowShellGui, WindowsByLabel) {
   EXPECT_FALSE(host.shell->monitors().empty());
 }
 
+// Xvfb draws with Mesa's software renderer: the views then never composite through GL, unless the
+// environment asks for on-demand acceleration; a page works either way.
+TEST(WindowShellGui, AccelerationFollowsTheGlRendererUnlessTheEnvironmentForcesIt) {
+  auto contains = [](const std::vector<std::string>& lines, std::string_view part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  const struct {
+    std::optional<std::string> value;
+    std::vector<std::string_view> logged;
+  } cases[] = {
+      {std::nullopt, {"web views: hardware acceleration never (GL renderer: llvmpipe"}},
+      {"on-demand", {"web views: hardware acceleration on demand (NUBIX_WEBVIEW_ACCELERATION)"}},
+      {"never", {"web views: hardware acceleration never (NUBIX_WEBVIEW_ACCELERATION)"}},
+      {"always",
+       {"NUBIX_WEBVIEW_ACCELERATION=always is not one of \"never\" and \"on-demand\"; the GL renderer decides",
+        "web views: hardware acceleration never (GL renderer: llvmpipe"}},
+  };
+  for (const auto& c : cases) {
+    test::TempEnv env;
+    env.set("NUBIX_WEBVIEW_ACCELERATION", c.value);
+    Host host;
+    for (auto part : c.logged) EXPECT_TRUE(contains(*host.logged, part)) << c.value.value_or("(unset)") << ": " << part;
+    host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+      reply(call.command.ends_with("bytes") ? CommandReply::binary("") : CommandReply::value("null"));
+      if (call.command == "ready") host.shell->quit(0);
+    };
+    ASSERT_TRUE(host.shell->create_window(host.window("island", "probe.html")));
+    EXPECT_EQ(host.run(30), 0) << c.value.value_or("(unset)") << ": the page did not start";
+  }
+}
+
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Whether the web views draw through the GPU. A software GL renderer (llvmpipe, softpipe, swrast)
+// or no GL at all makes compositing cost more memory and processor time than it saves, so the
+// views then never accelerate; a real GPU accelerates on demand. The environment variable
+// NUBIX_WEBVIEW_ACCELERATION ("never" or "on-demand") forces either, for tests and odd drivers.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class WebAcceleration { never, on_demand };
+
+inline constexpr const char* kWebAccelerationVariable = "NUBIX_WEBVIEW_ACCELERATION";
+
+// nullopt: no GL renderer could be made current.
+WebAcceleration acceleration_for_renderer(const std::optional<std::string>& gl_renderer);
+
+// The variable's value: nullopt when unset or empty, an error naming the accepted values when it
+// holds anything else.
+std::expected<std::optional<WebAcceleration>, std::string> acceleration_override(
+    const std::optional<std::string>& value);
+
+std::string_view to_string(WebAcceleration acceleration);
+
+}  // namespace platform
