@@ -37,6 +37,7 @@
 #include "platform/autostart.h"
 #include "platform/global_shortcuts.h"
 #include "platform/single_instance.h"
+#include "platform/web_acceleration.h"
 
 namespace {
 
@@ -179,6 +180,9 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     std::cerr << "error while building Nubix: single instance: " << listener.error() << "\n";
     return kExitConfigFailed;
   }
+
+  // Found while GTK opens the display: the web views need it when the shell builds them.
+  platform::start_gl_renderer_probe();
 
   const AppContext& ctx = *context;
   platform::ShellOptions options;

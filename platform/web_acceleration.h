@@ -24,4 +24,9 @@ std::expected<std::optional<WebAcceleration>, std::string> acceleration_override
 
 std::string_view to_string(WebAcceleration acceleration);
 
+// Starts looking for the GL renderer on a thread of its own, so that the window shell, which needs
+// the answer for its web views, finds it ready. Call it early; calling it again does nothing.
+// (Defined by the window shell's library.)
+void start_gl_renderer_probe();
+
 }  // namespace platform

@@ -76,8 +76,8 @@ WebKitWebView* make_view(Engine& engine, ViewHooks* hooks, const WindowSpec& spe
 void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std::string_view event,
                 const std::string& payload_json);
 
-// The GL renderer's name on the default display ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's
-// name); nullopt when no GL context can be made there.
+// The GL renderer's name ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's name); nullopt when no GL
+// context can be made. Found once, on the thread start_gl_renderer_probe() started (or now).
 std::optional<std::string> gl_renderer();
 
 // Runs fn on the main loop (always queued, never inline).

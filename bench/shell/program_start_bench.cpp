@@ -1,0 +1,155 @@
+// The real nubix program as a user starts it at login (four windows: island, hub hidden, pet,
+// pill), one fresh process per iteration:
+//  - island_s: from exec to the "started" line, which the setup writes once the island's page has
+//    loaded and the island is placed on screen;
+//  - memory: PSS (from /proc/<pid>/smaps_rollup) of nubix and every WebKit process it started,
+//    taken once all four pages are in and the web process has gone quiet.
+// NUBIX_WEBVIEW_ACCELERATION passes through, so one run per policy compares them.
+// Without a display the benchmark restarts itself on a virtual one (Xvfb).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/virtual_display.h"
+#include "tests/support/proc.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double pss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+  return 0;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Private folders, so every start is a first start with nothing left from the last.
+fs::path fresh_folders(int run) {
+  const fs::path root = fs::temp_directory_path() / ("nubix-start-bench-" + std::to_string(getpid()) + "-" + std::to_string(run));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
+    fs::create_directories(root / name);
+    fs::permissions(root / name, fs::perms::owner_all);
+    setenv(name, (root / name).c_str(), 1);
+  }
+  unsetenv("USERPROFILE");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+  return root;
+}
+
+pid_t spawn_nubix() {
+  const char* argv[] = {NUBIX_PROGRAM, "--autostart", nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Processor seconds of nubix and its children, to see when the start-up work is over.
+double busy_seconds(pid_t nubix) {
+  double s = test::cpu_seconds(test::proc_stat_rest(nubix));
+  for (pid_t kid : test::children_of(nubix)) s += test::cpu_seconds(test::proc_stat_rest(kid));
+  return s;
+}
+
+std::vector<double> g_island;
+
+void NubixStart(benchmark::State& state) {
+  double main_mb = 0, network_mb = 0, web_mb = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const fs::path root = fresh_folders(runs);
+    const fs::path log = root / "LOCALAPPDATA" / "Nubix" / "nubix.log";
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t nubix = spawn_nubix();
+    if (nubix <= 0) return state.SkipWithError("nubix did not start");
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() - t0 < 30s) {
+      started = read_all(log).find(" started ---") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(2ms);
+    }
+    const double island = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!started) {
+      stop(nubix);
+      return state.SkipWithError("no \"started\" line within 30 s");
+    }
+    state.SetIterationTime(island);
+    g_island.push_back(island);
+
+    // Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
+    // waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
+    for (double last = busy_seconds(nubix), waited = 0, quiet = 0; quiet < 4 && waited < 30; waited += 0.25) {
+      std::this_thread::sleep_for(250ms);
+      const double now = busy_seconds(nubix);
+      quiet = now - last < 0.02 ? quiet + 1 : 0;
+      last = now;
+    }
+    main_mb += pss_mb(nubix);
+    for (pid_t kid : test::children_of(nubix)) {
+      const std::string name = comm(kid);
+      if (name.starts_with("WebKitNetwork")) network_mb += pss_mb(kid);
+      else if (name.starts_with("WebKitWebProces")) web_mb += pss_mb(kid);
+    }
+    ++runs;
+    stop(nubix);
+    std::error_code ec;  // a web process still on its way out may write there a moment longer
+    fs::remove_all(root, ec);
+  }
+  if (runs == 0) return;
+  std::vector<double> sorted = g_island;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["island_median_ms"] = 1000 * sorted[sorted.size() / 2];
+  state.counters["nubix_pss_MB"] = main_mb / runs;
+  state.counters["network_pss_MB"] = network_mb / runs;
+  state.counters["web_pss_MB"] = web_mb / runs;
+  state.counters["total_pss_MB"] = (main_mb + network_mb + web_mb) / runs;
+}
+BENCHMARK(NubixStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!bench::on_display(NUBIX_XVFB_WRAP, "nubix_start_bench", argc, argv)) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
