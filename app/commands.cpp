@@ -9,4 +9,5 @@ void register_all_commands(Dispatcher& d) {
   register_status_line_commands(d);
   register_hook_commands(d);
   register_speech_commands(d);
+  register_flow_commands(d);
 }

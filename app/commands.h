@@ -14,3 +14,4 @@ void register_file_commands(Dispatcher& d);              // app/commands_files.c
 void register_status_line_commands(Dispatcher& d);       // app/commands_statusline.cpp
 void register_hook_commands(Dispatcher& d);              // app/commands_hooks.cpp
 void register_speech_commands(Dispatcher& d);            // app/commands_speech.cpp
+void register_flow_commands(Dispatcher& d);              // app/commands_flow.cpp

@@ -10,7 +10,7 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   const bool pet = steps.create_pet_window();
   steps.log(std::string("desktop Nubix: ") + (pet ? "poll" : "off"));
 
-  // Dictation's files and state are loaded here when dictation lands.
+  steps.load_flow_state();
   if (steps.create_pill_window()) steps.register_pill_window();
   // The pill's state and threads, the dictation keys, the wake phrase and the meeting notes start
   // here as those features land.

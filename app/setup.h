@@ -29,6 +29,8 @@ class SetupSteps {
   virtual void create_settings_window() = 0;
   // The desktop pet's window "mochi"; true when it exists.
   virtual bool create_pet_window() = 0;
+  // Dictation's files and state, registered as the managed state "flow".
+  virtual void load_flow_state() = 0;
   // The dictation pill's window "pill"; true when it exists.
   virtual bool create_pill_window() = 0;
   // Records for the island thread that the pill window exists.

@@ -10,7 +10,9 @@
 #include "app/agents/claude_accounts.h"
 #include "app/agents/pipe_server.h"
 #include "app/agents/session_hosts.h"
+#include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/flow/state.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
 #include "app/foundation/paths.h"
@@ -59,6 +61,7 @@ class ShellSetupSteps final : public SetupSteps {
   std::expected<void, std::string> build_tray() override { return ::build_tray(); }
   void create_settings_window() override { ::create_settings_window(shell_); }
   bool create_pet_window() override { return ::create_pet_window(shell_); }
+  void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }
   void register_pill_window() override {
     auto pill = std::make_shared<PillRuntime>();

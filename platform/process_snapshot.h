@@ -2,6 +2,7 @@
 // The system's process list at one moment (Windows gave a toolhelp snapshot; here it is /proc):
 // for each process id its parent id and its executable file name.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -15,5 +16,10 @@ using ProcessMap = std::unordered_map<uint32_t, ProcessInfo>;
 
 // Empty when /proc cannot be read. Processes that end while the list is read are left out.
 ProcessMap snapshot_processes();
+
+// The full path of the process's running image (Windows: QueryFullProcessImageNameW; here the
+// /proc/<pid>/exe link, without the " (deleted)" mark of a replaced file). None when the process
+// has ended or its link is closed to us (another user's process).
+std::optional<std::string> process_image_path(uint32_t pid);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // EWMH lists (_NET_CLIENT_LIST_STACKING, _NET_WM_PID, _NET_ACTIVE_WINDOW). Every call opens its
 // own connection to the display, so any thread may call. Without a display both answer "nothing".
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ std::vector<TopWindow> list_top_windows();
 // Restores the window when minimised and asks the window manager to activate it; true when it
 // became the active window (the answer waits up to about one second for the window manager).
 bool bring_window_to_front(WindowHandle handle);
+
+// The window in front (GetForegroundWindow): the window manager's _NET_ACTIVE_WINDOW, else the
+// top-level window that holds the keyboard focus. None without a display or a focused window.
+std::optional<WindowHandle> foreground_window();
+
+// The id of the process that made the window (GetWindowThreadProcessId): _NET_WM_PID, else the pid
+// the X server knows for the window's client (X-Resource extension, local clients only). 0 when
+// neither tells.
+uint32_t window_process_id(WindowHandle window);
 
 // What the X11 side reads about one candidate window; the choice itself is plain code.
 struct WindowFacts {

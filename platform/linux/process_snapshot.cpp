@@ -21,16 +21,22 @@ std::string read_small(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The file name of the running image; comm (cut to 15 bytes by the kernel) when the link is closed to us.
-std::string image_name(const std::string& dir, const std::string& comm) {
+std::optional<std::string> image_path_at(const std::string& dir) {
   char target[4096];
   ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-  if (n <= 0) return comm;
+  if (n <= 0) return std::nullopt;
   std::string path(target, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return path;
+}
+
+// The file name of the running image; comm (cut to 15 bytes by the kernel) when the link is closed to us.
+std::string image_name(const std::string& dir, const std::string& comm) {
+  auto path = image_path_at(dir);
+  if (!path) return comm;
+  auto slash = path->rfind('/');
+  return slash == std::string::npos ? *path : path->substr(slash + 1);
 }
 
 }  // namespace
@@ -57,6 +63,11 @@ ProcessMap snapshot_processes() {
   }
   ::closedir(proc);
   return map;
+}
+
+std::optional<std::string> process_image_path(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return image_path_at("/proc/" + std::to_string(pid));
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Window listing and activation over X11. XCB rather than Xlib: its errors come back with each
 // reply, so a window that vanishes mid-listing needs no process-wide error handler (which would
 // fight GDK's own).
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -150,7 +151,53 @@ std::optional<xcb_window_t> active_window(const Connection& c, xcb_atom_t net_ac
   return v.front();
 }
 
+// The client behind a window of the focus chain: the nearest ancestor (itself included) that the
+// window manager manages (it carries WM_STATE), else the top-level window itself (no manager).
+std::optional<xcb_window_t> top_level_of(const Connection& c, xcb_window_t w) {
+  const xcb_atom_t wm_state = c.atom("WM_STATE");
+  const xcb_window_t root = c.root();
+  xcb_window_t top = w;
+  for (xcb_window_t at = w; at != XCB_NONE && at != root;) {
+    if (c.property(at, wm_state).has_value()) return at;
+    auto tree = own(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), at), nullptr));
+    if (!tree) return std::nullopt;
+    top = at;
+    at = tree->parent;
+  }
+  if (top == root) return std::nullopt;
+  return top;
+}
+
+// The pid the X server knows for the connection that made the window (X-Resource extension).
+uint32_t client_pid(const Connection& c, xcb_window_t w) {
+  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto reply = own(xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr));
+  if (!reply) return 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    return *xcb_res_client_id_value_value(it.data);
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::optional<WindowHandle> foreground_window() {
+  Connection c;
+  if (!c.ok()) return std::nullopt;
+  if (auto active = active_window(c, c.atom("_NET_ACTIVE_WINDOW")); active && *active != XCB_NONE) return *active;
+  auto focus = own(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+  return top_level_of(c, focus->focus);
+}
+
+uint32_t window_process_id(WindowHandle window) {
+  Connection c;
+  if (!c.ok() || window == XCB_NONE) return 0;
+  if (auto pid = c.cardinals(window, c.atom("_NET_WM_PID")); !pid.empty() && pid.front() != 0) return pid.front();
+  return client_pid(c, window);
+}
 
 std::vector<TopWindow> list_top_windows() {
   Connection c;

@@ -22,6 +22,7 @@ class RecordingSteps final : public SetupSteps {
   }
   void create_settings_window() override { calls.push_back("create_settings_window"); }
   bool create_pet_window() override { return calls.push_back("create_pet_window"), pet; }
+  void load_flow_state() override { calls.push_back("load_flow_state"); }
   bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
   void register_pill_window() override { calls.push_back("register_pill_window"); }
   void place_island(const Settings& s) override { calls.push_back("place_island " + s.side); }
@@ -47,6 +48,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "create_settings_window",
     "create_pet_window",
     "log desktop Nubix: poll",
+    "load_flow_state",
     "create_pill_window",
     "register_pill_window",
     "place_island left",
@@ -109,9 +111,9 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 7),
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 8),
             (std::vector<std::string>{"build_tray", "create_settings_window", "create_pet_window",
-                                      "log desktop Nubix: off", "create_pill_window", "place_island left",
+                                      "log desktop Nubix: off", "load_flow_state", "create_pill_window", "place_island left",
                                       "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
 }

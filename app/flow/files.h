@@ -1,0 +1,44 @@
+#pragma once
+// The Flow folder's files: read once at start-up, written whole after each change. A file that is
+// missing gives its default silently; one that exists but cannot be used also gives its default,
+// and its bytes are first kept beside it as "<name>.corrupt-<stamp>", so the next save does not
+// destroy what the user had.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/foundation/json.h"
+
+// local_data_dir() / "Flow". Not created here: the first save creates it.
+std::filesystem::path flow_folder();
+
+// Pretty-printed with two-space indentation.
+std::string flow_file_text(const Json& value);
+
+// Creates the folder, writes "<name>.tmp" and moves it over the file; a failure is logged as
+// "flow: could not save {name}: {error}" and returned.
+std::expected<void, std::string> save_flow_file(const std::filesystem::path& folder, std::string_view name,
+                                                std::string_view text);
+
+// The parsed file, or none when it is missing or cannot be used. A file whose bytes were read but
+// refused by `parse` is kept as a "corrupt" copy and logged as "flow: {name} could not be read;
+// kept as {copy}".
+template <typename T>
+using FlowParser = std::function<std::expected<T, std::string>(std::string_view)>;
+
+std::optional<std::string> read_flow_bytes(const std::filesystem::path& folder, std::string_view name);
+void keep_unreadable_flow_file(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
+
+template <typename T>
+std::optional<T> read_flow_file(const std::filesystem::path& folder, std::string_view name,
+                                const FlowParser<T>& parse) {
+  auto bytes = read_flow_bytes(folder, name);
+  if (!bytes) return std::nullopt;
+  auto value = parse(*bytes);
+  if (value) return std::move(*value);
+  keep_unreadable_flow_file(folder, name, *bytes);
+  return std::nullopt;
+}
