@@ -33,8 +33,7 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.log("update: off in this fork (upstream releases would replace it)");
   if (startup.autostart) steps.refresh_login_entry();
 
-  // Dictation's openAtLaunch preference decides once dictation lands; without it the hub opens.
-  const bool open_at_launch = true;
+  const bool open_at_launch = steps.open_at_launch();
   if (open_at_launch && !steps.started_at_login()) {
     steps.show_hub();
   } else if (steps.take_start_page()) {

@@ -56,6 +56,8 @@ class SetupSteps {
   virtual void remove_update_leftovers() = 0;
   virtual void refresh_login_entry() = 0;
 
+  // Dictation's openAtLaunch preference; true when no dictation state is registered.
+  virtual bool open_at_launch() = 0;
   virtual bool started_at_login() = 0;
   virtual std::optional<std::string> take_start_page() = 0;
   virtual void show_hub() = 0;

@@ -62,6 +62,7 @@ class ShellSetupSteps final : public SetupSteps {
   void create_settings_window() override { ::create_settings_window(shell_); }
   bool create_pet_window() override { return ::create_pet_window(shell_); }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
+  bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }
   void register_pill_window() override {
     auto pill = std::make_shared<PillRuntime>();

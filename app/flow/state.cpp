@@ -70,6 +70,13 @@ void load_flow_state(ManagedStates& states) {
   states.manage("flow", std::move(state));
 }
 
+bool flow_open_at_launch(const ManagedStates& states) {
+  auto state = states.get<FlowState>("flow");
+  if (!state) return true;
+  std::lock_guard lock(state->mutex);
+  return state->data.prefs.openAtLaunch;
+}
+
 void send_loop_event(FlowState& state, FlowKeyKind kind) {
   std::lock_guard lock(state.key_watcher_mutex);
   if (!state.key_watcher || !state.key_watcher->send) return;

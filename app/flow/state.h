@@ -62,6 +62,9 @@ std::shared_ptr<FlowState> read_flow_state(const std::filesystem::path& folder, 
 // a state is registered already.
 void load_flow_state(ManagedStates& states);
 
+// The preference openAtLaunch of the registered state (under its lock); true when none is registered.
+bool flow_open_at_launch(const ManagedStates& states);
+
 // Sends {kind, now} to the dictation loop when a key watcher runs; nothing otherwise.
 void send_loop_event(FlowState& state, FlowKeyKind kind);
 

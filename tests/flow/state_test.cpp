@@ -56,6 +56,15 @@ TEST_F(FlowFiles, MissingFilesGiveTheDefaultsAndNothingIsWritten) {
   EXPECT_EQ(states.get<FlowState>("flow"), state);
 }
 
+TEST_F(FlowFiles, TheHubOpensAtLaunchUnlessThePreferenceSaysNo) {
+  ManagedStates none;
+  EXPECT_TRUE(flow_open_at_launch(none));
+  put("prefs.json", R"({"openAtLaunch": false})");
+  ManagedStates states;
+  load_flow_state(states);
+  EXPECT_FALSE(flow_open_at_launch(states));
+}
+
 TEST_F(FlowFiles, DefaultPrefsAreWrittenWithAllFourteenKeysInOrder) {
   save_prefs(folder(), default_flow_prefs());
   EXPECT_EQ(file("prefs.json"), R"({

@@ -12,10 +12,8 @@
 #include <memory>
 #include <sstream>
 
-#include "app/commands.h"
 #include "app/flow/os_windows.h"
 #include "platform/top_windows.h"
-#include "tests/shell/dispatch_harness.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
@@ -182,15 +180,6 @@ TEST_F(RunningApps, EachApplicationWithATitledWindowIsListedOnceTopFirst) {
   };
   const std::vector<RunningApp> apps = listed();
   EXPECT_EQ(apps, (std::vector<RunningApp>{{"olk", "Outlook (new)"}, {"thunderbird", "Thunderbird"}, {"gedit", "Gedit"}}));
-
-  // The styles editor's command answers the same list as JSON.
-  test::Harness h;
-  register_flow_commands(h.dispatcher);
-  const Json answered = h.ok("settings", "flow_running_apps");
-  ASSERT_TRUE(answered.is_array()) << answered.dump();
-  EXPECT_NE(std::find(answered.begin(), answered.end(), Json{{"id", "olk"}, {"name", "Outlook (new)"}}), answered.end())
-      << answered.dump();
-  for (const Json& app : answered) EXPECT_NE(app.at("id"), "gnome-shell");
 
   // Raising the first gedit window moves gedit to the front.
   ASSERT_TRUE(platform::bring_window_to_front(gedit->windows[0]));

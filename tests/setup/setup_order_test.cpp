@@ -11,7 +11,7 @@ namespace {
 class RecordingSteps final : public SetupSteps {
  public:
   std::vector<std::string> calls;
-  bool tray_fails = false, pet = true, pill = true, at_login = false;
+  bool tray_fails = false, pet = true, pill = true, at_login = false, open = true;
   std::optional<std::string> start_page;
 
   void log(const std::string& line) override { calls.push_back("log " + line); }
@@ -38,6 +38,7 @@ class RecordingSteps final : public SetupSteps {
   void register_shortcuts(const Settings&) override { calls.push_back("register_shortcuts"); }
   void remove_update_leftovers() override { calls.push_back("remove_update_leftovers"); }
   void refresh_login_entry() override { calls.push_back("refresh_login_entry"); }
+  bool open_at_launch() override { return calls.push_back("open_at_launch"), open; }
   bool started_at_login() override { return calls.push_back("started_at_login"), at_login; }
   std::optional<std::string> take_start_page() override { return calls.push_back("take_start_page"), start_page; }
   void show_hub() override { calls.push_back("show_hub"); }
@@ -80,7 +81,7 @@ Settings startup() {
 TEST(SetupStep, RunsEveryStepInOrderAndOpensTheHub) {
   RecordingSteps steps;
   ASSERT_TRUE(setup_app(steps, startup()));
-  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"started_at_login", "show_hub"}));
+  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"open_at_launch", "started_at_login", "show_hub"}));
 }
 
 TEST(SetupStep, AutostartSettingRewritesTheLoginEntryAfterTheUpdateLine) {
@@ -88,20 +89,33 @@ TEST(SetupStep, AutostartSettingRewritesTheLoginEntryAfterTheUpdateLine) {
   Settings s = startup();
   s.autostart = true;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"refresh_login_entry", "started_at_login", "show_hub"}));
+  EXPECT_EQ(steps.calls, with(kUntilShortcuts, {"refresh_login_entry", "open_at_launch", "started_at_login", "show_hub"}));
 }
 
 TEST(SetupStep, StartedAtLoginShowsTheHubOnlyForAStartPage) {
   RecordingSteps quiet;
   quiet.at_login = true;
   ASSERT_TRUE(setup_app(quiet, startup()));
-  EXPECT_EQ(quiet.calls, with(kUntilShortcuts, {"started_at_login", "take_start_page"}));
+  EXPECT_EQ(quiet.calls, with(kUntilShortcuts, {"open_at_launch", "started_at_login", "take_start_page"}));
 
   RecordingSteps asked;
   asked.at_login = true;
   asked.start_page = "flowsettings";
   ASSERT_TRUE(setup_app(asked, startup()));
-  EXPECT_EQ(asked.calls, with(kUntilShortcuts, {"started_at_login", "take_start_page", "show_hub"}));
+  EXPECT_EQ(asked.calls, with(kUntilShortcuts, {"open_at_launch", "started_at_login", "take_start_page", "show_hub"}));
+}
+
+TEST(SetupStep, OpenAtLaunchOffShowsTheHubOnlyForAStartPage) {
+  RecordingSteps quiet;
+  quiet.open = false;
+  ASSERT_TRUE(setup_app(quiet, startup()));
+  EXPECT_EQ(quiet.calls, with(kUntilShortcuts, {"open_at_launch", "take_start_page"}));
+
+  RecordingSteps asked;
+  asked.open = false;
+  asked.start_page = "flowsettings";
+  ASSERT_TRUE(setup_app(asked, startup()));
+  EXPECT_EQ(asked.calls, with(kUntilShortcuts, {"open_at_launch", "take_start_page", "show_hub"}));
 }
 
 TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
