@@ -140,3 +140,43 @@ test('the frame loop stops when nothing moves, and a starved loop restarts and l
     assert.equal(await island.page.evaluate(() => window.__island.controller.loop.running), false, 'and it stops again');
   });
 });
+
+test('approval card buttons: each key hint is a framed cap apart from its label', async () => {
+  await withIsland(browser, {}, async (island) => {
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    await island.emit('hook', {
+      hook_event_name: 'PermissionRequest',
+      session_id: 's1',
+      cwd: '/home/ana/proj',
+      request_id: '1-1',
+      tool_name: 'Bash',
+      tool_input: { command: 'rm -rf build' },
+    });
+    await island.run(1500);
+    const buttons = await island.page.evaluate(() =>
+      [...document.querySelectorAll('.approval-card button[data-decision]')].map((button) => {
+        const label = document.createRange();
+        label.selectNodeContents(button.firstChild);
+        const hint = button.querySelector('.key-hint');
+        const style = getComputedStyle(hint);
+        return {
+          decision: button.dataset.decision,
+          labelRight: label.getBoundingClientRect().right,
+          hint: hint.getBoundingClientRect().toJSON(),
+          border: parseFloat(style.borderLeftWidth),
+          buttonRight: button.getBoundingClientRect().right,
+        };
+      }),
+    );
+    assert.deepEqual(buttons.map((b) => b.decision), ['deny', 'allow']);
+    for (const b of buttons) {
+      assert.ok(b.hint.left - b.labelRight >= 4, `${b.decision}: the hint touches its label (${JSON.stringify(b)})`);
+      assert.ok(b.border >= 1, `${b.decision}: the hint has no frame`);
+      assert.ok(b.hint.width >= 10 && b.hint.right <= b.buttonRight, `${b.decision}: ${JSON.stringify(b)}`);
+    }
+    // For a look at it: NUBIX_SCREENSHOT_DIR=/tmp node --test tests/ui/island_geometry.test.mjs
+    if (process.env.NUBIX_SCREENSHOT_DIR) {
+      await island.page.screenshot({ path: `${process.env.NUBIX_SCREENSHOT_DIR}/approval-card.png` });
+    }
+  });
+});
