@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kChildLimit = 10s;
 constexpr auto kChildPoll = 10ms;
-constexpr auto kOutputGrace = 200ms;
 constexpr auto kSendGrace = 300ms;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kPreviousFileName = "statusline-previous.json";
@@ -165,7 +164,9 @@ void status_line_main() {
   std::string printed;
   {
     std::unique_lock lock(output->mutex);
-    output->cv.wait_for(lock, kOutputGrace, [&] { return output->done; });
+    // The reader may not have run yet on a busy machine: its end of output, not a grace period,
+    // says the output is complete; the child's own limit bounds the wait.
+    output->cv.wait_until(lock, limit, [&] { return output->done; });
     printed = output->bytes;
   }
   finish(printed);
