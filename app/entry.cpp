@@ -13,11 +13,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include "app/agents/uninstall.h"
 #include "app/app_context.h"
 #include "app/app_handle.h"
 #include "app/assets.h"
 #include "app/foundation/events.h"
+#include "app/foundation/migration.h"
+#include "app/foundation/runtime.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
@@ -157,6 +161,11 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     std::cerr << "cannot remove ELECTRON_RUN_AS_NODE: " << std::strerror(errno) << "\n";
     return kExitConfigFailed;
   }
+
+  // The former product's folders come over before anything reads the product folders. The keyring
+  // may be locked, missing or without a session bus: its part must never hold up the windows.
+  migrate_data_folders();
+  asio::post(async_runtime().blocking(), [] { migrate_credentials(); });
 
   // The setup works on the record as loaded; the live record is its own copy.
   const Settings settings = load_settings_file();

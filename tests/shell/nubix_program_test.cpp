@@ -1,5 +1,6 @@
 // The real nubix program under Xvfb: it opens its windows, a second start hands over --page and
-// ends with 0, the running instance shows the hub, and child processes lose ELECTRON_RUN_AS_NODE.
+// ends with 0, the running instance shows the hub, child processes lose ELECTRON_RUN_AS_NODE, and
+// the former product's folders come over at start even without a session bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,6 +74,29 @@ TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
     EXPECT_EQ(environ_text.find("ELECTRON_RUN_AS_NODE"), std::string::npos) << "child " << kid;
     EXPECT_NE(environ_text.find("LOCALAPPDATA"), std::string::npos) << "child " << kid << " environment unreadable";
   }
+}
+
+TEST(NubixProgram, BringsTheFormerFoldersOverAtStartWithoutASessionBus) {
+  test::TempEnv env;
+  // No session bus: the keyring part of the move fails and must not hold up the windows.
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root() / "no-bus").string());
+  const auto former = env.roaming() / "Bravik";
+  const auto current = env.roaming() / "Nubix";
+  test::write_file(former / "sounds" / "ding.wav", "RIFF-ding");
+  test::write_file(former / "whatsapp.json", "{\"from\":\"bravik\"}");
+  test::write_file(current / "whatsapp.json", "{\"from\":\"nubix\"}");
+
+  Running primary{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(primary.pid, 0);
+  ASSERT_TRUE(eventually([] { return !visible_nubix_windows().empty(); }, 30s)) << "no window is up";
+
+  EXPECT_EQ(test::read_file(current / "sounds" / "ding.wav"), "RIFF-ding");
+  EXPECT_EQ(test::read_file(current / "whatsapp.json"), "{\"from\":\"nubix\"}");
+  EXPECT_EQ(test::read_file(former / "whatsapp.json"), "{\"from\":\"bravik\"}");
+  EXPECT_FALSE(std::filesystem::exists(former / "sounds"));
+  const auto log = env.local() / "Nubix" / "nubix.log";
+  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("rebrand: ") != std::string::npos; }, 30s))
+      << test::read_file(log);
 }
 
 }  // namespace
