@@ -194,7 +194,12 @@ std::expected<Json, std::string> agent_hooks_apply_command(std::string_view agen
   auto backups = apply_agent_hooks(agent, install, fingerprint);
   if (!backups) return std::unexpected(backups.error());
   app_log(std::string("agent hooks ") + (install ? "installed" : "removed") + " for " + std::string(agent));
-  return Json(*backups);
+  // A successful write is not the end of it for every agent: Codex, for one, skips new entries
+  // without a word until the user has trusted them, so the answer says what is left to do.
+  Json out = Json::object();
+  out["backups"] = *backups;
+  out["note"] = install ? agent_restart_note(*agent_by_id(agent)) : std::string();
+  return out;
 }
 
 Json agent_hooks_status_command() {

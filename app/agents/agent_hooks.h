@@ -50,7 +50,9 @@ std::expected<std::string, std::string> apply_agent_hooks(std::string_view agent
 Json agent_hooks_list_command();
 // {"diff", "backup", "path", "fingerprint"}.
 std::expected<Json, std::string> agent_hooks_preview_command(std::string_view agent, bool install);
-// The backups text; logs "agent hooks installed|removed for {agent}" on success.
+// {"backups": the backups text, "note": after an install, what the user still has to do before the
+// agent runs the hooks (translated; for Codex, trusting them once), else ""}. Logs "agent hooks
+// installed|removed for {agent}" on success.
 std::expected<Json, std::string> agent_hooks_apply_command(std::string_view agent, bool install,
                                                            std::string_view fingerprint);
 // {"integration_claude", "agent_<id>" for each agent, "agent_cursor"} over home_dir().

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
+#include "app/foundation/translate.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/temp_env.h"
 
@@ -73,11 +74,31 @@ TEST_F(HookCommandsThroughDispatcher, AgentPreviewAndApplyAnswerThePage) {
   CommandReply applied =
       call("agent_hooks_apply", Json{{"agent", "gemini"}, {"install", true}, {"fingerprint", preview["fingerprint"]}});
   ASSERT_TRUE(applied.ok()) << applied.error;
-  EXPECT_EQ(applied.parsed(), "");
+  EXPECT_EQ(applied.parsed()["backups"], "");
+  EXPECT_EQ(applied.parsed()["note"], "Start a new Gemini CLI session to pick the hooks up.");
   EXPECT_EQ(call("agent_hooks_status").parsed()["agent_gemini"], true);
 
   CommandReply stale =
       call("agent_hooks_apply", Json{{"agent", "gemini"}, {"install", false}, {"fingerprint", preview["fingerprint"]}});
   ASSERT_EQ(stale.kind, CommandReply::Kind::error);
   EXPECT_NE(stale.error.find("changed since the preview"), std::string::npos) << stale.error;
+}
+
+// Codex skips new entries until the user trusts them in Codex: an apply that only reported success
+// would leave it silent, so the answer tells what is left, in the page's language.
+TEST_F(HookCommandsThroughDispatcher, CodexApplyAnswerCarriesTheTrustNoteInTheChosenLanguage) {
+  set_ui_language("de");
+  const Json preview = call("agent_hooks_preview", Json{{"agent", "codex"}, {"install", true}}).parsed();
+  CommandReply applied =
+      call("agent_hooks_apply", Json{{"agent", "codex"}, {"install", true}, {"fingerprint", preview["fingerprint"]}});
+  set_ui_language("");
+  ASSERT_TRUE(applied.ok()) << applied.error;
+  EXPECT_EQ(applied.parsed()["note"],
+            "Codex führt neue Hooks erst aus, wenn du ihnen vertraust: Starte Codex und prüfe sie einmal mit /hooks.");
+
+  const Json removal = call("agent_hooks_preview", Json{{"agent", "codex"}, {"install", false}}).parsed();
+  CommandReply removed =
+      call("agent_hooks_apply", Json{{"agent", "codex"}, {"install", false}, {"fingerprint", removal["fingerprint"]}});
+  ASSERT_TRUE(removed.ok()) << removed.error;
+  EXPECT_EQ(removed.parsed()["note"], "");
 }
