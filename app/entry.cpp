@@ -18,6 +18,7 @@
 #include "app/agents/uninstall.h"
 #include "app/app_context.h"
 #include "app/app_handle.h"
+#include "app/app_icon.h"
 #include "app/assets.h"
 #include "app/foundation/events.h"
 #include "app/foundation/migration.h"
@@ -199,6 +200,7 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   options.on_command = std::move(on_command);
   options.data_dir = local_data_dir();
   options.log = [](std::string_view line) { app_log_text(line); };
+  options.icons = application_icon_pngs();
   auto shell = platform::WindowShell::create(std::move(options));
   if (!shell) {
     std::cerr << "error while building Nubix: " << shell.error() << "\n";

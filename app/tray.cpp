@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_handle.h"
+#include "app/app_icon.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/translate.h"
 #include "app/island/commands.h"
@@ -103,7 +104,8 @@ void relabel_tray() {
   if (auto* shell = app_shell(); shell && shell->has_window("settings")) (void)shell->set_title("settings", "Nubix");
 }
 
-std::optional<platform::TrayImage> application_icon() { return std::nullopt; }
+// Panels draw tray items at 16 to 32 pixels, twice that on doubled screens: they scale this one down.
+std::optional<platform::TrayImage> application_icon() { return application_icon_at(64); }
 
 void tray_update_hint(bool on) { tray_update_hint_with(application_icon(), on); }
 

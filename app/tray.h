@@ -40,7 +40,7 @@ void relabel_tray();
 // tray_update_hint: the tinted (on) or plain (off) application icon as the tray image. Nothing
 // changes without a tray or without an application icon.
 void tray_update_hint(bool on);
-// The application's default window icon; this build ships none.
+// The application icon as the tray shows it (none when the build has no icon).
 std::optional<platform::TrayImage> application_icon();
 // The same with the icon given.
 void tray_update_hint_with(const std::optional<platform::TrayImage>& icon, bool on);

@@ -33,6 +33,9 @@ struct TrayImage {
   std::vector<uint8_t> rgba;
 };
 
+// Decodes a PNG file's bytes into straight RGBA pixels.
+std::expected<TrayImage, std::string> decode_png(std::string_view png);
+
 struct TraySpec {
   std::string id;       // the icon's identifier on the bus
   std::string tooltip;  // the title a host shows

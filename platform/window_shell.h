@@ -104,6 +104,8 @@ struct ShellOptions {
   CommandHandler on_command;
   std::filesystem::path data_dir;                    // WebKit cache and page storage go below it
   std::function<void(std::string_view)> log;         // the shell's own failures (emit, load)
+  std::vector<std::string> icons;                    // PNG files of the application icon in several sizes:
+                                                     // every window carries them (none: no icon)
 };
 
 class WindowShell {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/linux/webkit_view.h"
+#include "platform/tray.h"
 
 namespace platform {
 namespace {
@@ -426,10 +427,30 @@ class GtkShell final : public WindowShell {
   std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
+// Every window created from here on carries the icon; the desktop picks the size it shows.
+void set_default_icons(const ShellOptions& options) {
+  GList* list = nullptr;
+  for (const std::string& png : options.icons) {
+    auto image = decode_png(png);
+    if (!image) {
+      if (options.log) options.log("window icon: " + image.error());
+      continue;
+    }
+    GBytes* bytes = g_bytes_new(image->rgba.data(), image->rgba.size());
+    list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image->width,
+                                                         image->height, image->width * 4));
+    g_bytes_unref(bytes);
+  }
+  if (!list) return;
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  set_default_icons(options);
   return std::make_unique<GtkShell>(std::move(options));
 }
 

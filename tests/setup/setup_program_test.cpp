@@ -161,7 +161,7 @@ class StandInTrayHost {
 // The tray item's menu as the host reads it over com.canonical.dbusmenu.
 class TrayMenuClient {
  public:
-  explicit TrayMenuClient(const StandInTrayHost::Item& item) : bus_name_(item.bus_name) {
+  explicit TrayMenuClient(const StandInTrayHost::Item& item) : bus_name_(item.bus_name), item_path_(item.path) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GVariant* reply = call(item.path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -200,6 +200,19 @@ class TrayMenuClient {
   }
 
   bool connected() const { return bus_ && !menu_path_.empty(); }
+
+  // A text property of the item's org.kde.StatusNotifierItem interface ("" when it has none).
+  std::string item_text(const char* name) {
+    GVariant* reply = call(item_path_, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (!reply) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
 
  private:
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args, const char* type) {
@@ -247,7 +260,7 @@ class TrayMenuClient {
   }
 
   GDBusConnection* bus_ = nullptr;
-  std::string bus_name_, menu_path_;
+  std::string bus_name_, item_path_, menu_path_;
   std::map<std::string, gint32> ids_;
 };
 
@@ -288,6 +301,20 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
                                               "Pause",
                                               "-",
                                               "Quitter"}));
+
+  // The item carries the application icon, as a PNG in the theme folder it names; so do the windows.
+  std::string icon_name, icon_dir;
+  ASSERT_TRUE(eventually([&] { return !(icon_name = menu.item_text("IconName")).empty(); }, 10s));
+  icon_dir = menu.item_text("IconThemePath");
+  EXPECT_TRUE(icon_dir.starts_with((env.local() / "Nubix").string())) << icon_dir;
+  EXPECT_EQ(test::read_file(fs::path(icon_dir) / (icon_name + ".png")).substr(1, 3), "PNG") << icon_dir << " " << icon_name;
+  std::istringstream windows(capture("xdotool search --name '^Nubix$' 2>/dev/null"));
+  int windows_seen = 0;
+  for (std::string id; windows >> id; ++windows_seen)
+    EXPECT_EQ(capture("xprop -id " + id + " _NET_WM_ICON 2>&1 | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\\n' ' '"),
+              "Icon (16 x 16) Icon (24 x 24) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) Icon (256 x 256) ")
+        << "window " << id;
+  EXPECT_GT(windows_seen, 0);
 
   // Setup ran to its end; the start lines are in the log, in order.
   ASSERT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 20s))

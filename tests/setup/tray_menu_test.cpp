@@ -171,9 +171,18 @@ TEST_F(TrayMenu, UpdateHintTintsTheApplicationIconWithoutAccumulating) {
   EXPECT_EQ(seen->images[2].rgba, icon.rgba);
   EXPECT_EQ(seen->images[2].width, 2);
 
-  // This build ships no window icon, so the command changes nothing.
+  // The command takes the application icon built into the program, tinted, and plain again.
+  const auto app_icon = application_icon();
+  ASSERT_TRUE(app_icon) << "the program was built without its icon";
+  EXPECT_EQ(app_icon->width, 64);
+  EXPECT_EQ(app_icon->height, 64);
+  EXPECT_EQ(app_icon->rgba[3], 0) << "the corners are transparent";
   tray_update_hint(true);
-  EXPECT_EQ(seen->images.size(), 3u);
+  tray_update_hint(false);
+  ASSERT_EQ(seen->images.size(), 5u);
+  EXPECT_EQ(seen->images[3].rgba, tint_update_icon(app_icon->rgba));
+  EXPECT_NE(seen->images[3].rgba, app_icon->rgba);
+  EXPECT_EQ(seen->images[4].rgba, app_icon->rgba);
 }
 
 }  // namespace
