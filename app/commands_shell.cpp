@@ -180,7 +180,9 @@ void set_collapsed(Command& c) {
 
 void set_island_rect(Command& c) {
   auto shared = c.state<Shared>("shared");
-  shared->island->store_rect({c.args.number("x"), c.args.number("y"), c.args.number("width"), c.args.number("height")});
+  const IslandRect rect{c.args.number("x"), c.args.number("y"), c.args.number("width"), c.args.number("height")};
+  shared->island->store_rect(rect);
+  if (island_exists()) island_host()->set_visible_rect(kIsland, rect);
   c.reply.ok();
 }
 

@@ -21,6 +21,9 @@ MonitorRecord physical(const platform::Monitor& m) {
   return r;
 }
 
+// How long a resize may take to show in a configure event before the size is read as it is.
+constexpr std::chrono::milliseconds kSizeConfirmLimit{3000};
+
 class ShellIslandHost final : public IslandWindowHost {
  public:
   explicit ShellIslandHost(WindowShell& shell) : shell_(shell) {}
@@ -104,6 +107,27 @@ class ShellIslandHost final : public IslandWindowHost {
   }
   bool set_ignore_pointer(std::string_view label, bool ignore) override {
     return ok([=, this, l = std::string(label)] { return shell_.set_ignore_pointer(l, ignore).has_value(); });
+  }
+  void check_size(std::string_view label, PhysSize size, std::function<void(PhysSize)> on_mismatch) override {
+    shell_.post([this, l = std::string(label), size, on_mismatch = std::move(on_mismatch)] {
+      auto s = shell_.scale_factor(l);
+      if (!s) return;
+      const double scale = *s;
+      shell_.when_size_settles(l, static_cast<int>(std::lround(size.width / scale)),
+                               static_cast<int>(std::lround(size.height / scale)), kSizeConfirmLimit,
+                               [size, scale, on_mismatch](std::optional<platform::Point> got) {
+                                 if (!got) return;
+                                 const PhysSize now{physical_size(got->x, scale), physical_size(got->y, scale)};
+                                 if (now.width != size.width || now.height != size.height) on_mismatch(now);
+                               });
+    });
+  }
+  void set_visible_rect(std::string_view label, const IslandRect& r) override {
+    // Rounded outwards, so the drawn island's edge pixels stay inside.
+    const int x = static_cast<int>(std::floor(r.x)), y = static_cast<int>(std::floor(r.y));
+    const platform::Rect rect{x, y, static_cast<int>(std::ceil(r.x + r.width)) - x,
+                              static_cast<int>(std::ceil(r.y + r.height)) - y};
+    on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect).has_value(); });
   }
   bool set_zoom(std::string_view label, double zoom) override {
     return ok([=, this, l = std::string(label)] { return shell_.set_zoom(l, zoom).has_value(); });

@@ -12,6 +12,7 @@
 //
 // Threads: GTK is single-threaded. Every member must be called on the main thread except post(),
 // emit(), emit_all(), quit() and the ReplyFn, which may be called from any thread.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,10 @@ struct Point {
   int x = 0, y = 0;
 };
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct ShellOptions {
   AssetServer assets;
   CommandHandler on_command;
@@ -139,6 +144,15 @@ class WindowShell {
   // Lets pointer events through to what lies below (true) or takes them again (false).
   virtual std::expected<void, std::string> set_ignore_pointer(std::string_view label, bool ignore) = 0;
   virtual std::expected<void, std::string> set_zoom(std::string_view label, double zoom) = 0;
+  // Without a compositing manager a window's transparent parts show black: this cuts what the window
+  // shows to the rectangle (logical pixels; an empty one shows nothing, none the whole window). With
+  // a compositor the window is left whole. Answers whether the window is cut.
+  virtual std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) = 0;
+  // Calls done, on the main thread, once the window's size is confirmed: at the first configure event
+  // that reports width x height, or after `limit` with the size the window then has (none when the
+  // window went). The size is the X server's, so read back too early it is not yet the one asked for.
+  virtual void when_size_settles(std::string_view label, int width, int height, std::chrono::milliseconds limit,
+                                 std::function<void(std::optional<Point> got)> done) = 0;
   // Whether the window may take the keyboard focus.
   virtual std::expected<void, std::string> set_focusable(std::string_view label, bool focusable) = 0;
   // Close without asking the listeners.

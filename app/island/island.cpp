@@ -96,13 +96,13 @@ void reposition_island(IslandWindowHost& host, const IslandPlacement& placement,
   host.set_position(kIsland, pos);
   host.set_size(kIsland, size);
   host.set_always_on_top(kIsland);
-  if (auto inner = host.inner_size(kIsland); inner && (inner->width != size.width || inner->height != size.height)) {
+  host.check_size(kIsland, size, [&host, size, pos, s, m](PhysSize got) {
     app_log("window size mismatch: wanted " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-            ", got " + std::to_string(inner->width) + "x" + std::to_string(inner->height) + " (scale " +
-            number_text(s) + ", monitor " + std::to_string(m.width) + "x" + std::to_string(m.height) + ")");
+            ", got " + std::to_string(got.width) + "x" + std::to_string(got.height) + " (scale " + number_text(s) +
+            ", monitor " + std::to_string(m.width) + "x" + std::to_string(m.height) + ")");
     host.set_size(kIsland, size);
     host.set_position(kIsland, pos);
-  }
+  });
 }
 
 IslandTicker::IslandTicker(IslandWindowHost& host, IslandShared& shared, std::function<std::string()> screen_setting,

@@ -16,11 +16,6 @@
 #include "app/island/placement.h"
 #include "app/island/window_host.h"
 
-// The island page's drawn rectangle, logical pixels.
-struct IslandRect {
-  double x = 0, y = 0, width = 0, height = 0;
-};
-
 // Shared between the page commands and the island thread (the desktop pet keeps a second one).
 class IslandShared {
  public:

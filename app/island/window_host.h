@@ -15,6 +15,11 @@ struct PhysSize {
   uint32_t width = 0, height = 0;
 };
 
+// The island page's drawn rectangle, logical pixels.
+struct IslandRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
 class IslandWindowHost {
  public:
   virtual ~IslandWindowHost() = default;
@@ -54,6 +59,15 @@ class IslandWindowHost {
   // Lets pointer events through to what lies below (true) or takes them (false).
   virtual bool set_ignore_pointer(std::string_view label, bool ignore) = 0;
   virtual bool set_zoom(std::string_view label, double zoom) = 0;
+  // Calls on_mismatch with the size the window has once that size is confirmed (not before the
+  // window system has applied the last change) and differs from `size`. This form reads it at once.
+  virtual void check_size(std::string_view label, PhysSize size, std::function<void(PhysSize got)> on_mismatch) {
+    auto got = inner_size(label);
+    if (got && (got->width != size.width || got->height != size.height)) on_mismatch(*got);
+  }
+  // Keeps what the window shows to the drawn rectangle (logical pixels) where transparency needs a
+  // compositor that is not there; nothing otherwise.
+  virtual void set_visible_rect(std::string_view, const IslandRect&) {}
   // Whether clicks may give the window the keyboard; focus() asks for it now.
   virtual bool set_focusable(std::string_view label, bool focusable) = 0;
   virtual bool focus(std::string_view label) = 0;

@@ -27,6 +27,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool resizable = true;
+  bool shaped = false;  // cut to a bounding shape (no compositor)
   int width = 0, height = 0, x = 0, y = 0;
   bool page_loaded = false;
   std::vector<WindowListener> listeners;
@@ -245,6 +246,65 @@ class GtkShell final : public WindowShell {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
     return {};
+  }
+  std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) override {
+    Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return std::unexpected("window " + std::string(label) + " is not realised");
+    // A compositor blends the transparent parts with what lies below: the window stays whole.
+    if (gdk_screen_is_composited(gtk_widget_get_screen(w->window)) || !rect) {
+      if (w->shaped) {
+        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        w->shaped = false;
+      }
+      return false;
+    }
+    const cairo_rectangle_int_t area{rect->x, rect->y, std::max(rect->width, 0), std::max(rect->height, 0)};
+    cairo_region_t* region = cairo_region_create_rectangle(&area);
+    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
+    // The web view paints only what it thinks changed: the newly uncovered part would stay unpainted.
+    if (!w->shaped) gtk_widget_queue_draw(w->window);
+    w->shaped = true;
+    return true;
+  }
+  void when_size_settles(std::string_view label, int width, int height, std::chrono::milliseconds limit,
+                         std::function<void(std::optional<Point>)> done) override {
+    Window* w = find(label);
+    if (!w) return done(std::nullopt);
+    struct Wait {
+      GtkShell* shell;
+      std::string label;
+      int width, height;
+      std::function<void(std::optional<Point>)> done;
+      gulong handler = 0;
+      guint timer = 0;
+    };
+    auto* wait = new Wait{this, std::string(label), width, height, std::move(done)};
+    // Ends the wait once, from whichever of the two comes first.
+    static constexpr auto finish = [](Wait* wait, std::optional<Point> got) {
+      if (Window* w = wait->shell->find(wait->label); w && wait->handler) g_signal_handler_disconnect(w->window, wait->handler);
+      if (wait->timer) g_source_remove(wait->timer);
+      auto done = std::move(wait->done);
+      delete wait;
+      done(got);
+    };
+    wait->handler = g_signal_connect_after(
+        w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+          auto* wait = static_cast<Wait*>(data);
+          if (e->width == wait->width && e->height == wait->height) finish(wait, Point{e->width, e->height});
+          return FALSE;
+        }),
+        wait);
+    wait->timer = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer data) -> gboolean {
+      auto* wait = static_cast<Wait*>(data);
+      wait->timer = 0;
+      std::optional<Point> got;
+      if (auto size = wait->shell->inner_size(wait->label)) got = *size;
+      finish(wait, got);
+      return G_SOURCE_REMOVE;
+    }, wait);
   }
   std::expected<void, std::string> set_zoom(std::string_view label, double zoom) override {
     if (!(zoom > 0)) return std::unexpected(std::string("zoom must be positive"));

@@ -177,4 +177,52 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   EXPECT_EQ(geometry(island), "720x520+280+0");
 }
 
+// The island's transparent parts show the desktop: cut to the drawn island by a bounding shape
+// without a compositor, blended by the compositor with one. Either way the drawn bar itself shows.
+class IslandOverTheDesktop : public IslandWindow, public ::testing::WithParamInterface<bool> {};
+
+constexpr unsigned long kRootColour = 0x1E90FF;
+
+std::string colour_text(std::optional<unsigned long> c) {
+  if (!c) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06lX", *c);
+  return text;
+}
+
+bool dark(std::optional<unsigned long> c) {
+  return c && ((*c >> 16) & 0xFF) < 90 && ((*c >> 8) & 0xFF) < 90 && (*c & 0xFF) < 90;
+}
+
+TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
+  const bool composited = GetParam();
+  ASSERT_TRUE(paint_root(kRootColour));
+  ASSERT_EQ(screen_pixel(5, 700), kRootColour) << colour_text(screen_pixel(5, 700));
+  test::Running compositor;
+  if (composited) {
+    compositor.pid = spawn({"xcompmgr"});
+    ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
+  }
+  const std::string island = start("");
+  ASSERT_FALSE(island.empty()) << "no island window";
+  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
+
+  // Inside the window, below the compact bar (drawn at 496..784 x 0..32): the desktop.
+  EXPECT_TRUE(eventually([] { return screen_pixel(640, 300) == kRootColour; }, 10s))
+      << colour_text(screen_pixel(640, 300));
+  EXPECT_TRUE(eventually([] { return screen_pixel(300, 480) == kRootColour; }, 10s))
+      << colour_text(screen_pixel(300, 480));
+  // The bar itself, near its top edge and in its middle: drawn dark, not the desktop.
+  for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
+    EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
+        << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  if (const char* dir = std::getenv("NUBIX_SCREENSHOT_DIR"))
+    capture(std::string("import -window root '") + dir + "/island-" + (composited ? "composited" : "shaped") + ".png'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, IslandOverTheDesktop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithXcompmgr" : "Without"; });
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/island_page/x11_probe.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +51,50 @@ std::string window_under_pointer() {
   const bool same_screen = XQueryPointer(display, root, &root_return, &child, &rx, &ry, &wx, &wy, &mask);
   XCloseDisplay(display);
   return same_screen ? std::to_string(child) : "";
+}
+
+bool paint_root(unsigned long rgb) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const int screen = DefaultScreen(display);
+  ::Window root = RootWindow(display, screen);
+  // The pixmap outlives this connection: compositors read it through _XROOTPMAP_ID.
+  XSetCloseDownMode(display, RetainPermanent);
+  Pixmap pixmap = XCreatePixmap(display, root, 8, 8, static_cast<unsigned>(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XSetForeground(display, gc, rgb);
+  XFillRectangle(display, pixmap, gc, 0, 0, 8, 8);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, pixmap);
+  XClearWindow(display, root);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    Atom atom = XInternAtom(display, name, False);
+    XChangeProperty(display, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap), 1);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+std::optional<unsigned long> screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<unsigned long> out;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    out = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
+bool compositor_running() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
 }
 
 void move_pointer(int x, int y) { capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }

@@ -28,6 +28,14 @@ std::string window_under_pointer();
 void move_pointer(int x, int y);
 void click();
 
+// Gives the root window a plain background of this colour (0xRRGGBB), also as the root pixmap that
+// compositing managers paint below the windows.
+bool paint_root(unsigned long rgb);
+// The colour (0xRRGGBB) shown on the screen at (x,y), or none.
+std::optional<unsigned long> screen_pixel(int x, int y);
+// Whether a compositing manager runs on the display's first screen.
+bool compositor_running();
+
 // Direct children of a process whose command name is "WebKitWebProcess".
 std::vector<pid_t> web_processes(pid_t parent);
 // User plus system processor time of a process so far, in seconds (0 when it is gone).

@@ -312,6 +312,40 @@ TEST(WindowShellGui, AccelerationFollowsTheGlRendererUnlessTheEnvironmentForcesI
     ASSERT_TRUE(host.shell->create_window(host.window("island", "probe.html")));
     EXPECT_EQ(host.run(30), 0) << c.value.value_or("(unset)") << ": the page did not start";
   }
+
+// A size is read back only once the X server has applied it: the configure event that reports it
+// ends the wait; a size the window never takes ends it at the limit, with the size the window has.
+TEST(WindowShellGui, SizeSettlesOnItsConfigureEventOrAtTheLimit) {
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  ASSERT_TRUE(host.shell->create_window(host.window("island", "probe.html")));
+  std::optional<platform::Point> settled, refused;
+  bool settled_called = false, refused_called = false;
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration settled_after{};
+  host.shell->post([&] {
+    ASSERT_TRUE(host.shell->set_size("island", 520, 170));
+    host.shell->when_size_settles("island", 520, 170, std::chrono::seconds(60), [&](std::optional<platform::Point> got) {
+      settled_called = true;
+      settled = got;
+      settled_after = std::chrono::steady_clock::now() - asked;
+      // Nothing will ever make the window 999 x 999.
+      host.shell->when_size_settles("island", 999, 999, std::chrono::milliseconds(200),
+                                    [&](std::optional<platform::Point> got) {
+                                      refused_called = true;
+                                      refused = got;
+                                      host.shell->quit(0);
+                                    });
+    });
+  });
+  ASSERT_EQ(host.run(120), 0);
+  ASSERT_TRUE(settled_called && settled);
+  EXPECT_EQ(settled->x, 520);
+  EXPECT_EQ(settled->y, 170);
+  EXPECT_LT(settled_after, std::chrono::seconds(60)) << "the configure event did not end the wait";
+  ASSERT_TRUE(refused_called && refused);
+  EXPECT_EQ(refused->x, 520);
+  EXPECT_EQ(refused->y, 170);
 }
 
 }  // namespace
