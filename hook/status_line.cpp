@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kChildLimit = 10s;
 constexpr auto kChildPoll = 10ms;
-constexpr auto kSendGrace = 300ms;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kPreviousFileName = "statusline-previous.json";
 
@@ -101,7 +100,10 @@ void status_line_main() {
   std::string input = platform::read_all_stdin();
   if (input.starts_with(kByteOrderMark)) input.erase(0, kByteOrderMark.size());
 
-  // The send thread's completion: its sender goes away when the thread ends.
+  // The send thread's completion: its sender goes away when the thread ends. The send has limits of
+  // its own; a busy machine may not even have started the thread yet, so the end of the send, not a
+  // grace period, is what the process waits for (at most as long as for the previous command).
+  const auto send_limit = Clock::now() + kChildLimit;
   Channel<bool> sent;
   bool sending = false;
   if (auto line = status_line_event(input)) {
@@ -111,7 +113,7 @@ void status_line_main() {
 
   const auto finish = [&](std::string_view output) {
     if (!output.empty()) platform::write_stdout(output);
-    if (sending) sent.receive_until(Clock::now() + kSendGrace);
+    if (sending) sent.receive_until(send_limit);
     platform::exit_now(0);
   };
 

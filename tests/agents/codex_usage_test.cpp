@@ -6,6 +6,7 @@
 
 #include "app/agents/codex_usage.h"
 #include "tests/support/proc.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ case "$mode" in
     echo '{"id":2,"result":{"rateLimits":{"planType":"plus","primary":{"usedPercent":42}},"rateLimitResetCredits":{"availableCount":1},"other":true}}' ;;
   error) echo '{"id":2,"error":{"code":-32600,"message":"no"}}' ;;
   empty) echo '{"id":2,"result":{}}' ;;
-  slow) sleep 1; echo '{"id":2,"result":{"rateLimits":1}}' ;;
+  held) while [ ! -e "$dir/release" ]; do sleep 0.02; done; echo '{"id":2,"result":{"rateLimits":1}}' ;;
   longline) head -c 300000 /dev/zero | tr '\0' 'x'; echo; echo '{"id":2,"result":{"rateLimits":1}}' ;;
 esac
 cat >> "$dir/stdin"
@@ -114,12 +115,15 @@ TEST_F(CodexUsage, FindsAUserInstallOffThePathAndPutsItsFolderFirst) {
 }
 
 TEST_F(CodexUsage, ASecondReadingWhileOneRunsGetsNullAtOnce) {
-  install(bin() / "first", "slow");
+  // The first reading's tool answers only once the test lets it: the second one runs meanwhile.
+  const fs::path dir = install(bin() / "first", "held");
   auto first = std::async(std::launch::async, [] { return codex_plan_usage(false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "args"); })) << "the first reading never started its tool";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(codex_plan_usage(false), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Well before the first reading's own fifteen-second limit: it did not wait for that one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  test::write_file(dir / "release", "");
   EXPECT_EQ(first.get(), Json::parse(R"({"rateLimits":1,"rateLimitResetCredits":null})"));
 }
 

@@ -7,6 +7,7 @@
 #include "app/agents/recap_image.h"
 #include "app/agents/recap_store.h"
 #include "app/foundation/util.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST_F(RecapImageTest, RevealOpensTheFolderOfTheLastPicture) {
   std::filesystem::create_directories(env.home() / "Pictures");
   ASSERT_TRUE(recap_save_png(base64_encode(kPng), "2026-12-14").has_value());
   EXPECT_EQ(*recap_reveal_saved(), Json(nullptr));
-  for (int i = 0; i < 100 && test::read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(test::eventually([&] { return !test::read_file(record).empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(test::read_file(record), (env.home() / "Pictures").string() + "\n");
 }
 

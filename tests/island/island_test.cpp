@@ -5,6 +5,7 @@
 #include "app/foundation/paths.h"
 #include "app/island/island.h"
 #include "tests/island/fake_island_host.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -182,8 +183,7 @@ TEST(IslandThread, SleepsWhileCollapsedAndStopsOnRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(rig.host.events.empty());  // tracking off: no tick ran
   rig.shared.set_pointer_tracking(true);
-  for (int i = 0; i < 100 && rig.host.named("cursor").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return !rig.host.named("cursor").empty(); }, std::chrono::seconds(30));
   rig.shared.set_pointer_tracking(false);
   thread.request_stop();
   thread.join();

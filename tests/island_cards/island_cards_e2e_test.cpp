@@ -128,9 +128,14 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
     EXPECT_EQ(log_text().find("hook id=" + id + " island never acknowledged"), std::string::npos);
 
     capture("xdotool key ctrl+alt+a");
-    std::this_thread::sleep_for(700ms);
-    capture("xdotool key " + key);
-    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
+    // The island takes the keyboard, and the card its keys, a moment later (later still on a busy
+    // machine): the key is pressed again until the hook has its answer; a second press changes nothing.
+    bool answered = false;
+    for (int press = 0; press < 30 && !answered; ++press) {
+      capture("xdotool key " + key);
+      answered = waiting.wait_for(1s) == std::future_status::ready;
+    }
+    ASSERT_TRUE(answered) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
     HookResult result = waiting.get();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.stdout_text.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.stdout_text;

@@ -65,7 +65,8 @@ describe('inside the fake shell', () => {
       assert.equal(result.soft, null);
       assert.equal(result.strict, 'secret_set is not available yet');
       assert.equal(result.status, 'bridge_status is not available yet');
-      await app.page.waitForTimeout(50);
+      // The console message reaches the test after the call's answer: wait for it, not for a while.
+      for (let tries = 0; tries < 600 && app.consoleErrors.length === 0; tries += 1) await new Promise((r) => setTimeout(r, 50));
       assert.equal(app.consoleErrors.length, 1, JSON.stringify(app.consoleErrors));
       const [prefix, command, word] = app.consoleErrors[0].values;
       assert.deepEqual([prefix, command, word], ['[bravik]', 'approval_ack', 'failed']);
