@@ -122,11 +122,14 @@ class ShellIslandHost final : public IslandWindowHost {
                                });
     });
   }
-  void set_visible_rect(std::string_view label, const IslandRect& r) override {
-    // Rounded outwards, so the drawn island's edge pixels stay inside.
-    const int x = static_cast<int>(std::floor(r.x)), y = static_cast<int>(std::floor(r.y));
-    const platform::Rect rect{x, y, static_cast<int>(std::ceil(r.x + r.width)) - x,
-                              static_cast<int>(std::ceil(r.y + r.height)) - y};
+  void set_visible_rect(std::string_view label, const std::optional<IslandRect>& r) override {
+    std::optional<platform::Rect> rect;
+    if (r) {
+      // Rounded outwards, so the drawn island's edge pixels stay inside.
+      const int x = static_cast<int>(std::floor(r->x)), y = static_cast<int>(std::floor(r->y));
+      rect = platform::Rect{x, y, static_cast<int>(std::ceil(r->x + r->width)) - x,
+                            static_cast<int>(std::ceil(r->y + r->height)) - y};
+    }
     on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect).has_value(); });
   }
   bool set_zoom(std::string_view label, double zoom) override {

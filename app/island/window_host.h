@@ -65,9 +65,9 @@ class IslandWindowHost {
     auto got = inner_size(label);
     if (got && (got->width != size.width || got->height != size.height)) on_mismatch(*got);
   }
-  // Keeps what the window shows to the drawn rectangle (logical pixels) where transparency needs a
-  // compositor that is not there; nothing otherwise.
-  virtual void set_visible_rect(std::string_view, const IslandRect&) {}
+  // Keeps what the window shows to the drawn rectangle (logical pixels; none: the whole window) where
+  // transparency needs a compositor that is not there; nothing otherwise.
+  virtual void set_visible_rect(std::string_view, const std::optional<IslandRect>&) {}
   // Whether clicks may give the window the keyboard; focus() asks for it now.
   virtual bool set_focusable(std::string_view label, bool focusable) = 0;
   virtual bool focus(std::string_view label) = 0;
