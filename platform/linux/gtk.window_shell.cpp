@@ -290,7 +290,8 @@ class GtkShell final : public WindowShell {
       delete wait;
       done(got);
     };
-    wait->handler = g_signal_connect_after(
+    // Before GtkWindow's own handler, which ends the emission.
+    wait->handler = g_signal_connect(
         w->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
           auto* wait = static_cast<Wait*>(data);
           if (e->width == wait->width && e->height == wait->height) finish(wait, Point{e->width, e->height});
