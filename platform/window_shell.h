@@ -145,8 +145,9 @@ class WindowShell {
   virtual std::expected<void, std::string> set_ignore_pointer(std::string_view label, bool ignore) = 0;
   virtual std::expected<void, std::string> set_zoom(std::string_view label, double zoom) = 0;
   // Without a compositing manager a window's transparent parts show black: this cuts what the window
-  // shows to the rectangle (logical pixels; an empty one shows nothing, none the whole window). With
-  // a compositor the window is left whole. Answers whether the window is cut.
+  // shows to the rectangle (logical pixels; none: the whole window). With
+  // a compositor the window is left whole. An empty rectangle keeps the last cut (a window cut to
+  // nothing is never drawn again). Answers whether the window is cut.
   virtual std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) = 0;
   // Calls done, on the main thread, once the window's size is confirmed: at the first configure event
   // that reports width x height, or after `limit` with the size the window then has (none when the

@@ -260,7 +260,10 @@ class GtkShell final : public WindowShell {
       }
       return false;
     }
-    const cairo_rectangle_int_t area{rect->x, rect->y, std::max(rect->width, 0), std::max(rect->height, 0)};
+    // A window cut to nothing is never drawn again, and its page then gets no more frames to grow
+    // back with: an empty rectangle keeps the last cut.
+    if (rect->width <= 0 || rect->height <= 0) return w->shaped;
+    const cairo_rectangle_int_t area{rect->x, rect->y, rect->width, rect->height};
     cairo_region_t* region = cairo_region_create_rectangle(&area);
     gdk_window_shape_combine_region(gdk, region, 0, 0);
     cairo_region_destroy(region);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -194,13 +195,24 @@ bool dark(std::optional<unsigned long> c) {
   return c && ((*c >> 16) & 0xFF) < 90 && ((*c >> 8) & 0xFF) < 90 && (*c & 0xFF) < 90;
 }
 
+// The extents of the window's bounding shape as xwininfo gives them ("WxH+X+Y").
+std::string shape_extents(const std::string& window) {
+  const std::string info = capture("xwininfo -shape -id " + window + " 2>/dev/null");
+  const auto at = info.find("Window shape extents:");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(info.substr(at + 21));
+  std::string extents;
+  rest >> extents;
+  return extents;
+}
+
 TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   const bool composited = GetParam();
   ASSERT_TRUE(paint_root(kRootColour));
   ASSERT_EQ(screen_pixel(5, 700), kRootColour) << colour_text(screen_pixel(5, 700));
   test::Running compositor;
   if (composited) {
-    compositor.pid = spawn({"xcompmgr"});
+    compositor.pid = spawn({"/usr/bin/env", "xcompmgr"});
     ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
   }
   const std::string island = start("");
@@ -209,15 +221,19 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
   ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
 
-  // Inside the window, below the compact bar (drawn at 496..784 x 0..32): the desktop.
-  EXPECT_TRUE(eventually([] { return screen_pixel(640, 300) == kRootColour; }, 10s))
-      << colour_text(screen_pixel(640, 300));
-  EXPECT_TRUE(eventually([] { return screen_pixel(300, 480) == kRootColour; }, 10s))
-      << colour_text(screen_pixel(300, 480));
-  // The bar itself, near its top edge and in its middle: drawn dark, not the desktop.
-  for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
-    EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
-        << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  if (!composited) {
+    // X does not blend a 32-bit window into the screen image it hands out, so the cut itself is
+    // what shows: the window is the compact bar (drawn at 216,0, 288 x 32 in the window).
+    EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 10s)) << shape_extents(island);
+  } else {
+    // The compositor blends: the window stays whole, and the screen shows the desktop below the bar.
+    EXPECT_NE(shape_extents(island), "288x32+216+0") << "cut although a compositor runs";
+    EXPECT_TRUE(eventually([] { return screen_pixel(640, 300) == kRootColour; }, 10s))
+        << colour_text(screen_pixel(640, 300));
+    for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
+      EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
+          << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  }
   if (const char* dir = std::getenv("NUBIX_SCREENSHOT_DIR"))
     capture(std::string("import -window root '") + dir + "/island-" + (composited ? "composited" : "shaped") + ".png'");
 }
