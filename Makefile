@@ -3,6 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 # Extra configure options, e.g. CONFIGURE_FLAGS=-DNUBIX_DEBUG_INFO=OFF (CI).
 CONFIGURE_FLAGS ?=
@@ -14,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-fast test-asan run bench fuzz fuzz-build fuzz-ci clean
+.PHONY: all deps configure build test test-fast test-asan tsan run bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -41,6 +42,16 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure
 
+# The unit and integration tests, and the programs they start, built with ThreadSanitizer; a race
+# fails its test. Not part of `make test`: a build of its own, and slower tests. Address-space
+# randomisation is off for the run (setarch -R), which ThreadSanitizer's memory layout needs on
+# some kernels.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBIX_TSAN=ON -DNUBIX_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target nubix_checked_tests
+	TSAN_OPTIONS="halt_on_error=0 die_after_fork=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure
+
 test: test-asan test-fast
 
 run: build
@@ -64,4 +75,4 @@ fuzz-ci: fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz -j $(CTEST_JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +42,7 @@
 #include "app/foundation/identity.h"
 #include "app/foundation/translate.h"
 #include "platform/autostart.h"
+#include "platform/end_signals.h"
 #include "platform/global_shortcuts.h"
 #include "platform/single_instance.h"
 #include "platform/web_acceleration.h"
@@ -98,13 +101,56 @@ std::string working_dir() {
   return ec ? std::string() : p.string();
 }
 
+// How long a later start waits for an instance that is ending to let go of the name.
+constexpr auto kTakeOverLimit = std::chrono::seconds(10);
+constexpr auto kTakeOverRetry = std::chrono::milliseconds(20);
+
+// Claims the single instance, or hands this start to the instance that holds it. A running
+// instance that is ending closes the hand-off unanswered: this start then waits for the name to
+// come free and becomes the instance itself. nullptr with *exit_code set when this process ends.
+std::shared_ptr<platform::InstanceListener> claim_or_hand_over(const std::vector<std::string>& args, int* exit_code) {
+  const std::string instance = platform::instance_socket_name(::getuid(), local_data_dir().string());
+  const auto deadline = std::chrono::steady_clock::now() + kTakeOverLimit;
+  for (;;) {
+    bool already_running = false;
+    auto listener = platform::claim_instance(instance, &already_running);
+    if (listener) return std::move(*listener);
+    if (!already_running) {
+      std::cerr << "error while building Nubix: single instance: " << listener.error() << "
+";
+      *exit_code = kExitConfigFailed;
+      return nullptr;
+    }
+    bool owner_leaving = false;
+    auto handed = platform::hand_over(instance, {args, working_dir()}, &owner_leaving);
+    if (handed) {
+      *exit_code = kExitOk;
+      return nullptr;
+    }
+    if (!owner_leaving || std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << "error while building Nubix: " << handed.error() << "
+";
+      *exit_code = kExitConfigFailed;
+      return nullptr;
+    }
+    // An abstract socket name gives no notice when it comes free: look again shortly.
+    std::this_thread::sleep_for(kTakeOverRetry);
+  }
+}
+
+// The start of the end, from any thread: later starts are no longer taken as hand-offs (they
+// start anew once this instance is gone), the setup's threads are told to finish, the loop ends.
+void begin_ending(platform::WindowShell& shell, const std::weak_ptr<platform::InstanceListener>& instance, int code) {
+  if (auto listener = instance.lock()) listener->refuse_hand_offs();
+  request_setup_services_stop();
+  shell.quit(code);
+}
+
 // What the commands reach of the shell and of other features, filled in once the shell exists.
-void plug_shell_ports(platform::WindowShell& shell, const std::vector<std::string>& args) {
+void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::InstanceListener> instance,
+                      const std::vector<std::string>& args) {
   ShellPorts& ports = shell_ports();
-  ports.exit_loop = [&shell](int code) {
-    request_setup_services_stop();
-    shell.quit(code);
-  };
+  ports.exit_loop = [&shell, instance](int code) { begin_ending(shell, instance, code); };
   ports.show_hub = [](std::string_view page) {
     show_hub(page.empty() ? std::nullopt : std::optional<std::string>(std::string(page)));
   };
@@ -177,19 +223,9 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   if (!context) return kExitConfigFailed;
 
   // Single instance: decided while the application is built, after the configuration.
-  bool already_running = false;
-  const std::string instance = platform::instance_socket_name(::getuid(), local_data_dir().string());
-  auto listener = platform::claim_instance(instance, &already_running);
-  if (!listener) {
-    if (already_running) {
-      auto handed = platform::hand_over(instance, {args, working_dir()});
-      if (handed) return kExitOk;
-      std::cerr << "error while building Nubix: " << handed.error() << "\n";
-      return kExitConfigFailed;
-    }
-    std::cerr << "error while building Nubix: single instance: " << listener.error() << "\n";
-    return kExitConfigFailed;
-  }
+  int handed_exit = kExitOk;
+  std::shared_ptr<platform::InstanceListener> listener = claim_or_hand_over(args, &handed_exit);
+  if (!listener) return handed_exit;
 
   // Found while GTK opens the display: the web views need it when the shell builds them.
   platform::start_gl_renderer_probe();
@@ -215,7 +251,7 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   set_event_emitter(make_shell_emitter(s));
   island_state().host = make_island_host(s);
 
-  plug_shell_ports(s, args);
+  plug_shell_ports(s, listener, args);
 
   // Global shortcuts: the facility exists from here on; setup registers the user's bindings.
   install_shortcut_facility(platform::make_x11_shortcut_facility(),
@@ -224,7 +260,7 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     const ShortcutAction* action = find_shortcut_action(id);
     return action && action->ported;
   });
-  (*listener)->start([&s](platform::SecondStart start) {
+  listener->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
   // The island's page loads alone: its first frame waits on no other page in the shared web
@@ -248,13 +284,23 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     if (ec) return;
     if (auto* shell = app_shell()) shell->post(run_setup);
   });
+  // Logout, shutdown, `kill`, Ctrl+C and a closed terminal end the program like the tray's "Quit".
+  auto end_signals =
+      platform::watch_end_signals([&s, instance = std::weak_ptr(listener)](int) { begin_ending(s, instance, 0); });
+  if (!end_signals) app_log("end signals are not watched: " + end_signals.error());
+
   int code = s.run();
   // A program that ends before its setup ran must not start it on the way out.
   *setup_started = true;
   deadline->cancel();
 
+  // However the loop ended: a start from now on becomes the next instance instead of a hand-off
+  // into a loop that will never run it.
+  listener->refuse_hand_offs();
+  listener.reset();
   shutdown_app();
-  listener->reset();
+  // From here on an end signal ends the process at once: everything is saved.
+  if (end_signals) end_signals->reset();
   unplug_shell_ports();
   close_tray();
   install_shortcut_facility(nullptr, nullptr);

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/foundation/events.h"
 
@@ -149,6 +150,11 @@ class ShellIslandHost final : public IslandWindowHost {
     shell_.post(std::move(fn));
     return true;
   }
+  void close_main_calls() override {
+    std::lock_guard lock(calls_->mutex);
+    calls_->closed = true;
+    calls_->answered.notify_all();
+  }
 
  private:
   bool ok(const std::function<bool()>& f) { return on_main<bool>(f); }
@@ -163,18 +169,41 @@ class ShellIslandHost final : public IslandWindowHost {
     return PhysPoint{saturate_i32(p->x * scale), saturate_i32(p->y * scale)};
   }
 
-  // Runs f on the main thread and returns its result; T{} (nullopt, false) when the main loop did not answer.
-  // f may run after a timed-out caller has gone, so it captures everything by value.
+  // What waiting callers and the main loop share; it outlives both (a late answer finds it).
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool closed = false;
+  };
+
+  // Runs f on the main thread and returns its result; T{} (nullopt, false) when the main loop did not
+  // answer in time or the calls were closed. f may run after a timed-out caller has gone, so
+  // everything it touches is held by value.
   template <typename T, typename F>
   T on_main(F&& f) {
     if (shell_.on_main_thread()) return f();
-    auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(f));
-    auto result = task->get_future();
-    shell_.post([task] { (*task)(); });
-    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return T{};
-    return result.get();
+    struct Slot {
+      std::optional<T> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto calls = calls_;
+    {
+      std::lock_guard lock(calls->mutex);
+      if (calls->closed) return T{};
+    }
+    shell_.post([slot, calls, f = std::forward<F>(f)]() mutable {
+      T value = f();
+      std::lock_guard lock(calls->mutex);
+      slot->result = std::move(value);
+      calls->answered.notify_all();
+    });
+    std::unique_lock lock(calls->mutex);
+    calls->answered.wait_for(lock, std::chrono::seconds(2), [&] { return slot->result.has_value() || calls->closed; });
+    if (!slot->result) return T{};
+    return std::move(*slot->result);
   }
 
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   WindowShell& shell_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The island's window host over the window shell. Calls from other threads (the island thread) are
 // carried to the main thread and waited for; a main loop that does not answer within two seconds
-// (not started, or ended) makes the call fail like a missing window.
+// (not started, or busy) makes the call fail like a missing window, and so does every call once
+// close_main_calls() said the loop has ended.
 #include <memory>
 
 #include "app/island/window_host.h"

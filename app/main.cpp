@@ -1,4 +1,5 @@
 // nubix: the main program.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,8 @@ int main(int argc, char** argv) {
     dispatch_command(CommandCall{call.label, call.command, std::move(args)},
                      [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
   };
-  return nubix_main(args, on_command);
+  const int code = nubix_main(args, on_command);
+  // A blocking task outlived the shutdown's wait: its thread must not meet destroyed statics.
+  if (!async_runtime().finished()) std::_Exit(code);
+  return code;
 }

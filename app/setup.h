@@ -72,9 +72,10 @@ class WindowShell;
 // The real steps over the window shell. `island` is the setup's handle of the island's shared state.
 std::unique_ptr<SetupSteps> make_shell_setup_steps(platform::WindowShell& shell, std::shared_ptr<IslandShared> island);
 
-// Asks the threads setup started that work through the window shell (the island thread) to end,
-// while the event loop still answers them. Any thread.
+// Asks the threads setup started (the island thread, the new-accounts watcher) to end, while the
+// event loop still answers them. Any thread.
 void request_setup_services_stop();
 // Ends what setup started that must not outlive the window shell (the island thread) or must
-// finish its work (the hook pipe); the features' own stops are the orderly shutdown's.
+// finish its work (the hook pipe, a new-accounts pass under way); the features' own stops are the
+// orderly shutdown's. Runs after the event loop ended: island calls waiting on it fail at once.
 void stop_setup_services();

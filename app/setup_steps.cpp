@@ -35,21 +35,11 @@ struct SetupServices {
   std::mutex mutex;
   std::shared_ptr<HookPipeServer> pipe;
   std::jthread island;
+  std::jthread accounts_watcher;
 };
 SetupServices& services() {
   static SetupServices s;
   return s;
-}
-
-// A thread the program cannot run without: when the system refuses it, the program stops.
-template <typename F>
-std::thread start_required_thread(const char* what, F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn the " << what << " thread: " << e.what() << "\n";
-    std::abort();
-  }
 }
 
 class ShellSetupSteps final : public SetupSteps {
@@ -116,8 +106,16 @@ class ShellSetupSteps final : public SetupSteps {
   void check_phone_waiter(const Settings& startup) override { ::check_phone_waiter(startup); }
 
   void start_new_accounts_watcher(bool hooks_installed) override {
-    // Runs for the life of the process; it only sleeps between passes.
-    start_required_thread("new-accounts watcher", [hooks_installed] { watch_new_accounts(hooks_installed); }).detach();
+    // Runs until the end of the program; it only sleeps between passes.
+    std::jthread watcher;
+    try {
+      watcher = std::jthread([hooks_installed](std::stop_token stop) { watch_new_accounts(stop, hooks_installed); });
+    } catch (const std::system_error& e) {
+      std::cerr << "failed to spawn the new-accounts watcher thread: " << e.what() << "\n";
+      std::abort();
+    }
+    std::lock_guard lock(services().mutex);
+    services().accounts_watcher = std::move(watcher);
   }
 
   void start_hook_pipe() override {
@@ -156,20 +154,26 @@ std::unique_ptr<SetupSteps> make_shell_setup_steps(platform::WindowShell& shell,
 void request_setup_services_stop() {
   std::lock_guard lock(services().mutex);
   services().island.request_stop();
+  services().accounts_watcher.request_stop();
 }
 
 void stop_setup_services() {
   std::shared_ptr<HookPipeServer> pipe;
   std::jthread island;
+  std::jthread watcher;
   {
     std::lock_guard lock(services().mutex);
     pipe = std::move(services().pipe);
     island = std::move(services().island);
+    watcher = std::move(services().accounts_watcher);
   }
   if (pipe) pipe->stop();
-  // The island thread talks to the window shell: it ends before the shell does.
-  if (island.joinable()) {
-    island.request_stop();
-    island.join();
-  }
+  island.request_stop();
+  watcher.request_stop();
+  // The island thread talks to the window shell: it ends before the shell does. The loop has
+  // ended, so a call it is waiting on will not be answered: it fails now instead of in two seconds.
+  if (auto host = island_state().host) host->close_main_calls();
+  if (island.joinable()) island.join();
+  // A pass under way finishes its file writes first.
+  if (watcher.joinable()) watcher.join();
 }

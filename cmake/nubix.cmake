@@ -11,6 +11,9 @@ target_compile_definitions(nubix_options INTERFACE NUBIX_VERSION="${PROJECT_VERS
 if(NUBIX_SANITIZE)
   target_compile_options(nubix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
+elseif(NUBIX_TSAN)
+  target_compile_options(nubix_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(nubix_options INTERFACE -fsanitize=thread)
 endif()
 if(NUBIX_FUZZ)
   # Every library is instrumented for the fuzzer; the fuzz programs link its driver themselves.

@@ -37,6 +37,9 @@ class InstanceListener {
   virtual ~InstanceListener() = default;
   // Starts delivering hand-offs; on_start runs on the listener's thread.
   virtual void start(std::function<void(SecondStart)> on_start) = 0;
+  // The owner is ending: from now on hand-offs are closed unanswered, and the later start waits
+  // for the name to come free and becomes the owner itself. Any thread.
+  virtual void refuse_hand_offs() = 0;
 };
 
 
@@ -45,7 +48,10 @@ class InstanceListener {
 std::expected<std::unique_ptr<InstanceListener>, std::string> claim_instance(const std::string& name,
                                                                               bool* already_running);
 
-// Hands a start to the owner and waits (up to 5 s) for its "ok".
-std::expected<void, std::string> hand_over(const std::string& name, const SecondStart& start);
+// Hands a start to the owner and waits (up to 5 s) for its "ok". *owner_leaving is set when the
+// failure means the owner is ending (it closed the hand-off unanswered, or the name came free):
+// claiming the name again is then the way on.
+std::expected<void, std::string> hand_over(const std::string& name, const SecondStart& start,
+                                           bool* owner_leaving = nullptr);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,10 +87,13 @@ int run_new_accounts_pass(const Settings& settings, const fs::path& home) {
   return installed;
 }
 
-void watch_new_accounts(bool initial) {
+void watch_new_accounts(std::stop_token stop, bool initial) {
   settle_hooks_new_accounts(initial);
-  for (;;) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  while (!stop.stop_requested()) {
     run_new_accounts_pass(settings_snapshot(), home_dir());
-    std::this_thread::sleep_for(kPassInterval);
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, kPassInterval, [] { return false; });
   }
 }

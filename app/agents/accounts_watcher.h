@@ -4,6 +4,7 @@
 // of this program's entries and installs into them without a review step.
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 
 #include "app/foundation/config_file.h"
 
@@ -21,5 +22,6 @@ void settle_hooks_new_accounts(bool initial);
 // refreshes hooksInstalled when it installed anywhere. Returns how many accounts it installed into.
 int run_new_accounts_pass(const Settings& settings, const std::filesystem::path& home);
 
-// The thread body: settle, then a pass right away and every 600 seconds. Never returns.
-[[noreturn]] void watch_new_accounts(bool initial);
+// The thread body: settle, then a pass right away and every 600 seconds, until stop is requested
+// (a pass under way finishes first).
+void watch_new_accounts(std::stop_token stop, bool initial);

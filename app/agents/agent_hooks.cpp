@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/agents/accounts_apply.h"
 #include "app/agents/agent_entries.h"
 #include "app/agents/agent_plugins.h"
 #include "app/agents/claude_accounts.h"
@@ -131,6 +132,7 @@ bool agent_hooks_installed(HookAgent agent, const fs::path& home) {
 std::expected<std::string, std::string> commit_agent_hooks(HookAgent agent, const fs::path& home,
                                                            const fs::path& hook_path, bool install,
                                                            std::string_view fingerprint) {
+  std::lock_guard lock(hooks_write_lock());
   const auto plan = agent_hook_plan(agent, home, hook_path, install);
   auto backups = commit_config_edits(plan, fingerprint);
   if (!backups) return std::unexpected(backups.error());

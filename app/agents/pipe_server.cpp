@@ -294,7 +294,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_client_gone() {
     app_log("hook id=" + id_ + " relay gone — settled elsewhere");
-    forget_approval_agent(id_);
     Json resolved = Json::object();
     resolved["hook_event_name"] = "PermissionResolved";
     resolved["request_id"] = id_;
@@ -307,6 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Done;
     queue_->close_receiver();
     pending().remove(id_);
+    // An ended request (answered, timed out, taken over) no longer needs its agent.
+    forget_approval_agent(id_);
     timer_.cancel();
     if (!answer) return close_socket();
     answer_ = std::move(*answer) + "\n";
@@ -410,10 +411,12 @@ class Server final : public HookPipeServer {
   void stop() override {
     std::lock_guard lock(mutex_);
     if (stopped_.exchange(true)) return;
+    // The name goes first: once the listener is closed, the next instance may bind the same path,
+    // and an unlink after that would take its socket.
+    if (bound_) ::unlink(path_.c_str());
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
-    if (bound_) ::unlink(path_.c_str());
   }
 
   const std::string& path() const override { return path_; }

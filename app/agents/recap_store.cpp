@@ -236,10 +236,24 @@ std::string recap_history_text(const recap::Store& store) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Moves recap.json aside as recap.json.corrupt-YYYYMMDD-HHMMSS; the error text when it cannot.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path) {
+  const std::filesystem::path aside = sibling_with(path, ".corrupt-" + local_time_text(kFileStampFormat));
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  return aside;
+}
+
+}  // namespace
+
 recap::Store load_recap(int64_t now) {
   const std::filesystem::path path = local_data_dir() / "recap.json";
   recap::Store store;
   std::optional<std::string> unusable;  // why the file cannot be used
+  bool unreadable = false;
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -249,6 +263,7 @@ recap::Store load_recap(int64_t now) {
     auto text = read_whole(path);
     if (!text) {
       app_log("can't read " + path.string() + ": " + text.error());
+      unreadable = true;
     } else if (*text) {
       if ((*text)->size() > recap::kMaxFileBytes) {
         unusable = "larger than 16 MiB";
@@ -260,14 +275,18 @@ recap::Store load_recap(int64_t now) {
     }
   }
 
-  if (unusable) {
-    const std::filesystem::path aside = sibling_with(path, ".corrupt-" + local_time_text(kFileStampFormat));
-    std::filesystem::rename(path, aside, ec);
-    if (ec)
-      app_log(path.string() + ", was not usable and could not be set aside: " + ec.message());
-    else
-      app_log(path.string() + " was not usable — kept as " + aside.string());
-    store = recap::Store{};
+  if (unusable || unreadable) {
+    // A file that could not be read may still hold weeks of history (a passing EACCES, EIO or
+    // EMFILE): it goes aside like an unusable one, and while it cannot be moved no save replaces it.
+    auto aside = set_aside(path);
+    if (!aside) {
+      app_log(path.string() + ", was not usable and could not be set aside: " + aside.error());
+      store = recap::Store{};
+      store.keep_existing = unreadable;
+    } else {
+      app_log(path.string() + " was not usable — kept as " + aside->string());
+      store = recap::Store{};
+    }
   }
   store.path = path;
   prune_recap(store, now);
@@ -282,16 +301,27 @@ void prune_recap(recap::Store& store, int64_t now) {
   keep_newest(store.decisions, [](const recap::Decision& d) { return d.date; });
 }
 
-bool save_recap(recap::Store& store) {
+std::expected<void, std::string> save_recap(recap::Store& store) {
   const std::filesystem::path temp = sibling_with(store.path, ".bravik-" + std::to_string(::getpid()));
   std::error_code ec;
-  auto fail = [&](const std::string& error) {
+  auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    app_log("could not save the weekly recap history: " + error);
+    const std::string line = "could not save the weekly recap history: " + error;
+    app_log(line);
     store.unsaved = true;
-    return false;
+    return std::unexpected(line);
   };
+  if (store.keep_existing) {
+    // The file that could not be read at start is still in the way: one more try to set it aside.
+    if (std::filesystem::symlink_status(store.path, ec).type() != std::filesystem::file_type::not_found) {
+      auto aside = set_aside(store.path);
+      if (!aside) return fail(store.path.string() + " could not be read and is kept: " + aside.error());
+      app_log(store.path.string() + " was not usable — kept as " + aside->string());
+    }
+    store.keep_existing = false;
+    ec.clear();
+  }
   if (store.path.has_parent_path()) {
     std::filesystem::create_directories(store.path.parent_path(), ec);
     if (ec) return fail(ec.message());
@@ -300,7 +330,7 @@ bool save_recap(recap::Store& store) {
   std::filesystem::rename(temp, store.path, ec);
   if (ec) return fail(ec.message());
   store.unsaved = false;
-  return true;
+  return {};
 }
 
 void manage_recap_store(recap::Store store) {
@@ -343,9 +373,16 @@ const char* kNotLoaded = "the weekly recap is not loaded";
 
 template <class F>
 std::expected<Json, std::string> on_store(F&& fn) {
-  Json result;
+  std::expected<Json, std::string> result;
   if (!with_recap_store([&](recap::Store& store) { result = fn(store); })) return std::unexpected(std::string(kNotLoaded));
   return result;
+}
+
+// A change the page asked for stays in memory when its save fails (flush_recap tries again at the
+// end), but the page hears of the failure instead of a success.
+std::expected<Json, std::string> saved_or_error(recap::Store& store) {
+  if (auto saved = save_recap(store); !saved) return std::unexpected(saved.error());
+  return Json(nullptr);
 }
 }  // namespace
 
@@ -376,26 +413,22 @@ std::expected<Json, std::string> recap_set_enabled(bool enabled) {
       store.tallies.clear();
       store.approval_agents.clear();
     }
-    save_recap(store);
-    return Json(nullptr);
+    return saved_or_error(store);
   });
 }
 
 std::expected<Json, std::string> recap_set_hide_projects(bool hide) {
   return on_store([&](recap::Store& store) {
     store.prefs.hide_projects = hide;
-    save_recap(store);
-    return Json(nullptr);
+    return saved_or_error(store);
   });
 }
 
 std::expected<Json, std::string> recap_mark_shown(const std::string& week) {
   return on_store([&](recap::Store& store) {
-    if (is_recap_week(week)) {
-      store.prefs.last_shown_week = week;
-      save_recap(store);
-    }
-    return Json(nullptr);
+    if (!is_recap_week(week)) return std::expected<Json, std::string>(Json(nullptr));
+    store.prefs.last_shown_week = week;
+    return saved_or_error(store);
   });
 }
 
@@ -404,7 +437,6 @@ std::expected<Json, std::string> recap_clear() {
     store.turns.clear();
     store.decisions.clear();
     store.tallies.clear();
-    save_recap(store);
-    return Json(nullptr);
+    return saved_or_error(store);
   });
 }

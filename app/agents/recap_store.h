@@ -65,6 +65,9 @@ struct Store {
   std::optional<std::filesystem::path> last_saved_image;
   // Something in memory is not on disk yet (a save failed, or a turn closed without a save).
   bool unsaved = false;
+  // recap.json could not be read at start and could not be set aside either: no save may replace
+  // it until it has been moved out of the way.
+  bool keep_existing = false;
 };
 
 inline constexpr int64_t kKeepSeconds = 7'257'600;  // 84 days
@@ -73,9 +76,10 @@ inline constexpr uintmax_t kMaxFileBytes = 16'777'216;
 
 }  // namespace recap
 
-// Reads recap.json (local product folder). A missing file gives the defaults; an unreadable one is
-// logged and left alone; an unusable one (too large, not a valid history) is set aside as
-// recap.json.corrupt-YYYYMMDD-HHMMSS. The result is pruned, not saved.
+// Reads recap.json (local product folder). A missing file gives the defaults; one that cannot be
+// read (logged "can't read ...") or is unusable (too large, not a valid history) is set aside as
+// recap.json.corrupt-YYYYMMDD-HHMMSS, so its history is never overwritten; an unreadable file that
+// cannot be moved marks the store keep_existing. The result is pruned, not saved.
 recap::Store load_recap(int64_t now);
 
 // Parses the text of recap.json strictly (every record member required, numbers in range, no
@@ -86,9 +90,10 @@ std::string recap_history_text(const recap::Store& store);
 
 // Drops records older than 84 days and keeps at most 10,000 of each kind (the newest).
 void prune_recap(recap::Store& store, int64_t now);
-// Writes recap.json whole through recap.json.bravik-<pid>; failures are logged, never returned.
-// Returns whether the file now matches the store.
-bool save_recap(recap::Store& store);
+// Writes recap.json whole through recap.json.bravik-<pid>. A failure is logged ("could not save the
+// weekly recap history: ...") and marks the store unsaved; its error is that same line. With
+// keep_existing set, the file in the way is first set aside, and the save fails when it cannot be.
+std::expected<void, std::string> save_recap(recap::Store& store);
 
 // The managed state. The start-up registers the loaded store once; tests may take it away again.
 void manage_recap_store(recap::Store store);
@@ -104,7 +109,8 @@ Json recap_turn_json(const recap::Turn& turn);
 Json recap_decision_json(const recap::Decision& decision);
 Json recap_prefs_json(const recap::Prefs& prefs);
 
-// Page commands (the dispatcher reads the arguments).
+// Page commands (the dispatcher reads the arguments). A command that changes the store answers the
+// save's error when the save fails; the change stays in memory for flush_recap.
 std::expected<Json, std::string> recap_history(int64_t since);
 std::expected<Json, std::string> recap_prefs();
 std::expected<Json, std::string> recap_set_enabled(bool enabled);

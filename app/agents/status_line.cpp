@@ -1,7 +1,9 @@
 #include "app/agents/status_line.h"
 
+#include <mutex>
 #include <system_error>
 
+#include "app/agents/accounts_apply.h"
 #include "app/agents/claude_accounts.h"
 #include "app/agents/claude_hooks.h"
 #include "app/agents/hook_status.h"
@@ -59,6 +61,8 @@ std::vector<FileEdit> status_line_edit(bool install, std::optional<Json> previou
 }
 
 std::expected<std::string, std::string> apply_status_line(bool install, std::string_view fingerprint) {
+  // The same settings.json the new-accounts watcher writes from its own thread.
+  std::lock_guard lock(hooks_write_lock());
   auto bytes = read_text_file(claude_settings_path());
   if (!bytes) return std::unexpected(bytes.error());
   auto root = parse_config_json(*bytes, "settings.json");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "app/foundation/json_read.h"
 #include "app/foundation/translate.h"
@@ -89,6 +90,10 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
     if (ec) return std::unexpected(ec.message());
   }
   const fs::path target = resolve_symlink(path);
+  // The temporary name carries only the process id: two writes of one file from two threads would
+  // share it and could interleave, so this process writes one file at a time.
+  static std::mutex one_write_at_a_time;
+  std::lock_guard lock(one_write_at_a_time);
   const fs::path temp = target.parent_path() / (target.filename().string() + ".bravik-" + std::to_string(::getpid()));
   const mode_t mode = mode_of(target).value_or(0666);
   auto written = write_synced(temp, content, mode);

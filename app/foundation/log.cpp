@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
@@ -33,6 +34,14 @@ void append_escaped(std::string& line, std::string_view message) {
     }
   }
 }
+
+// One thread at a time looks at the size, starts the file afresh, and writes: two threads that both
+// saw a full log would otherwise both delete it, the second taking the first one's fresh line, and a
+// line written through a handle opened just before another thread's delete would go with the old file.
+std::mutex& rotation_mutex() {
+  static std::mutex m;
+  return m;
+}
 }  // namespace
 
 void app_log_text(std::string_view message) {
@@ -48,6 +57,7 @@ void app_log_text(std::string_view message) {
   if (ec || !std::filesystem::is_directory(dir, ec)) return;
 
   const std::string file = (dir / "nubix.log").string();
+  std::lock_guard lock(rotation_mutex());
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) ::unlink(file.c_str());
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <future>
 #include <string>
 
 AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
@@ -16,7 +17,10 @@ AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
   }
 }
 
-AsyncRuntime::~AsyncRuntime() { stop(); }
+AsyncRuntime::~AsyncRuntime() {
+  stop();
+  if (blocking_joined_.valid()) blocking_joined_.wait();
+}
 
 void AsyncRuntime::stop() {
   if (stopped_) return;
@@ -27,6 +31,30 @@ void AsyncRuntime::stop() {
     if (t.joinable()) t.join();
   blocking_.stop();
   blocking_.join();
+}
+
+bool AsyncRuntime::stop(std::chrono::milliseconds limit) {
+  if (stopped_) return finished_;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  // Tasks not started yet are dropped; a running one may block for as long as its own limit.
+  blocking_.stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  blocking_joined_ = joined->get_future().share();
+  std::thread joiner([this, joined] {
+    blocking_.join();
+    joined->set_value();
+  });
+  if (blocking_joined_.wait_for(limit) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  finished_ = false;
+  return false;
 }
 
 AsyncRuntime& async_runtime() {

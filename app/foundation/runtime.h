@@ -1,8 +1,11 @@
 #pragma once
 // "The asynchronous runtime": one io_context run by a few threads, plus "the blocking-task pool"
-// for short blocking work. Started on first use; stopped by the orderly shutdown.
+// for short blocking work. Started on first use; stopped by the orderly shutdown, so that none of
+// its threads still runs while the program's statics are destroyed. Stop from one thread only.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +24,12 @@ class AsyncRuntime {
 
   // Ends the io threads and waits for them and for the blocking pool. Idempotent.
   void stop();
+  // The same, but waits at most `limit` for blocking tasks still running (a command-line tool with
+  // a two-minute limit, say); false when some are left running. Their threads are then never
+  // joined, so the process must end without running its static destructors (std::_Exit).
+  bool stop(std::chrono::milliseconds limit);
+  // False after a stop that left blocking tasks running. Destroying the runtime then waits for them.
+  bool finished() const { return finished_; }
 
  private:
   asio::io_context io_;
@@ -28,6 +37,8 @@ class AsyncRuntime {
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool finished_ = true;
+  std::shared_future<void> blocking_joined_;  // set by a stop with a limit
 };
 
 // The process-wide runtime.

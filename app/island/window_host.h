@@ -76,4 +76,8 @@ class IslandWindowHost {
   virtual void emit_all(std::string_view event, const Json& payload) = 0;
   // Runs fn on the main thread later; false when refused.
   virtual bool post_to_main(std::function<void()> fn) = 0;
+
+  // The main loop has ended (or is ending): every call waiting for it, and every later one, fails at
+  // once instead of waiting out its time limit. Any thread.
+  virtual void close_main_calls() {}
 };

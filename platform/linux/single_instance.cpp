@@ -102,6 +102,8 @@ class Listener final : public InstanceListener {
     thread_ = std::thread([this, cb = std::move(on_start)] { loop(cb); });
   }
 
+  void refuse_hand_offs() override { refusing_ = true; }
+
  private:
   void loop(const std::function<void(SecondStart)>& cb) {
     pthread_setname_np(pthread_self(), "single-instance");
@@ -114,8 +116,9 @@ class Listener final : public InstanceListener {
       Fd conn(::accept4(fd_.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.fd < 0) continue;
       if (!instance_peer_allowed(own, peer_uid(conn.fd))) continue;  // closed unanswered
+      if (refusing_) continue;  // closed unanswered: the later start takes the name once it is free
       auto bytes = read_all(conn.fd, 2000);
-      if (!bytes) continue;
+      if (!bytes || refusing_) continue;
       auto start = decode_second_start(*bytes);
       if (!start) continue;
       write_all(conn.fd, "ok");
@@ -125,6 +128,7 @@ class Listener final : public InstanceListener {
 
   Fd fd_;
   Fd wake_read_, wake_write_;
+  std::atomic<bool> refusing_{false};
   std::thread thread_;
 };
 
@@ -185,21 +189,32 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> claim_instance(con
   return std::make_unique<Listener>(std::move(fd));
 }
 
-std::expected<void, std::string> hand_over(const std::string& name, const SecondStart& start) {
+std::expected<void, std::string> hand_over(const std::string& name, const SecondStart& start, bool* owner_leaving) {
+  if (owner_leaving) *owner_leaving = false;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return std::unexpected(sys_error("socket"));
   sockaddr_un addr;
   socklen_t len = make_address(name, addr);
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::unexpected(sys_error("connect"));
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    // The owner let go of the name between our claim and this connect.
+    if (owner_leaving && errno == ECONNREFUSED) *owner_leaving = true;
+    return std::unexpected(sys_error("connect"));
+  }
   auto owner = peer_uid(fd.fd);
   if (!instance_peer_allowed(::getuid(), owner))
     return std::unexpected("the running instance belongs to another user (uid " +
                            (owner ? std::to_string(*owner) : std::string("unknown")) + ")");
-  if (!write_all(fd.fd, encode_second_start(start))) return std::unexpected(sys_error("send"));
+  if (!write_all(fd.fd, encode_second_start(start))) {
+    if (owner_leaving && (errno == EPIPE || errno == ECONNRESET)) *owner_leaving = true;
+    return std::unexpected(sys_error("send"));
+  }
   ::shutdown(fd.fd, SHUT_WR);
+  errno = 0;
   auto answer = read_all(fd.fd, 5000);
-  if (!answer || *answer != "ok") return std::unexpected(std::string("the running instance did not answer"));
-  return {};
+  if (answer && *answer == "ok") return {};
+  // Closed without a word (a reset reads as an error): the owner is ending.
+  if (owner_leaving && (!answer ? errno == ECONNRESET : answer->empty())) *owner_leaving = true;
+  return std::unexpected(std::string("the running instance did not answer"));
 }
 
 }  // namespace platform

@@ -126,8 +126,13 @@ ReplyFn make_reply_fn(std::shared_ptr<PendingReply> pending) {
     Guard& operator=(const Guard&) = delete;
     std::shared_ptr<PendingReply> pending;
     ~Guard() {
-      if (pending->answered.exchange(true)) return;
-      post_to_main([p = pending] { p->answer(CommandReply::error("no reply")); });
+      // WebKit's reply and context are main-thread objects: the last reference to them goes there
+      // too, also when a worker drops its copy after the answer already ran.
+      if (pending->answered.exchange(true)) {
+        post_to_main([p = std::move(pending)] {});
+        return;
+      }
+      post_to_main([p = std::move(pending)] { p->answer(CommandReply::error("no reply")); });
     }
   };
   auto guard = std::make_shared<Guard>(std::move(pending));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -25,9 +26,17 @@ Reply<T> own(T* p) {
   return Reply<T>(p, &std::free);
 }
 
+// xcb_connect reads the X authority file through libXau, whose file name lives in a static buffer:
+// two threads connecting at once race on it, so connections are opened one at a time.
+xcb_connection_t* connect_one_at_a_time(int* screen) {
+  static std::mutex connecting;
+  std::lock_guard lock(connecting);
+  return xcb_connect(nullptr, screen);
+}
+
 class Connection {
  public:
-  Connection() : conn_(xcb_connect(nullptr, &screen_)) {}
+  Connection() : conn_(connect_one_at_a_time(&screen_)) {}
   ~Connection() { xcb_disconnect(conn_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

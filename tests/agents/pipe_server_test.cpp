@@ -234,11 +234,22 @@ TEST_F(PipeServerTest, PermissionDecisionsReachTheRecapWithTheRequestsAgent) {
     EXPECT_TRUE(s.approval_agents.empty());
   });
 
-  // 65 requests nobody decides: the agent map is emptied once and keeps working.
+  // A request still open while 65 others time out keeps its agent: each ended request leaves the
+  // map, so it never fills up and is never emptied under the open one.
   set_permission_timing({.ack_millis = 50});
+  HookClient open_one(server->path());
+  open_one.send(R"({"hook_event_name":"PermissionRequest","bravik_agent":"codex","nubix_wait_s":200})" "\n");
+  const std::string open_id = request_id(1);
+  approval_ack(open_id);
   for (int i = 0; i < 65; ++i) exchange(R"({"hook_event_name":"PermissionRequest","bravik_agent":"amp"})" "\n");
   with_recap_store([](recap::Store& s) { EXPECT_EQ(s.approval_agents.size(), 1u); });
-  approval_decision(request_id(1), "allow");  // emptied long ago: recorded for Claude
+  approval_decision(open_id, "allow");
+  EXPECT_EQ(open_one.read_all(), "allow\n");
+  with_recap_store([](recap::Store& s) {
+    EXPECT_EQ(s.decisions.back().agent, "agent_codex");
+    EXPECT_TRUE(s.approval_agents.empty());
+  });
+  approval_decision(request_id(2), "allow");  // a request that timed out long ago: recorded for Claude
   with_recap_store([](recap::Store& s) { EXPECT_EQ(s.decisions.back().agent, "integration_claude"); });
 }
 

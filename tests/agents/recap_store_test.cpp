@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <regex>
 
 #include "app/agents/recap_store.h"
@@ -99,21 +103,123 @@ TEST(RecapStore, ATwentyMegabyteFileIsSetAsideUnread) {
   EXPECT_TRUE(store.turns.empty());
 }
 
-TEST(RecapStore, MissingAndUnreadableFiles) {
+TEST(RecapStore, MissingFileGivesTheDefaultsQuietly) {
   test::TempEnv env;
   recap::Store fresh = load_recap(2000);
   EXPECT_EQ(fresh.path, recap_path());
+  EXPECT_FALSE(fresh.keep_existing);
   EXPECT_TRUE(log_text().empty());
+}
 
-  std::filesystem::create_directories(recap_path());  // a folder cannot be read as the file
+// Runs fn in a child process as an ordinary user (uid 65534 when this test runs as root, so that
+// file modes apply); returns the child's exit code.
+template <typename F>
+int as_ordinary_user(const test::TempEnv& env, F fn) {
+  if (::getuid() == 0) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(env.root()))
+      if (::lchown(e.path().c_str(), 65534, 65534) != 0) return 97;
+    if (::chown(env.root().c_str(), 65534, 65534) != 0) return 97;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// One turn after a start that could not read recap.json: the old history survives whole, set
+// aside, and recap.json holds the new turn.
+TEST(RecapStore, AFileThatCannotBeReadIsSetAsideAndNeverOverwritten) {
+  const std::string old_text = std::string(R"({"schemaVersion":1,"turns":[)") + kTurn + R"(],"decisions":[]})";
+  const recap::Turn new_turn{"agent_codex", "site", 3000, 3100};
+
+  {  // a folder where the file should be: the read fails (EISDIR)
+    test::TempEnv env;
+    std::filesystem::create_directories(recap_path());
+    test::write_file(recap_path() / "inside", old_text);
+    recap::Store store = load_recap(2000);
+    EXPECT_NE(log_text().find("can't read " + recap_path().string() + ": "), std::string::npos);
+    EXPECT_TRUE(store.turns.empty());
+    store.turns.push_back(new_turn);
+    ASSERT_TRUE(save_recap(store));
+    const auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0] / "inside"), old_text);
+    auto saved = parse_recap_history(test::read_file(recap_path()));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->turns.size(), 1u);
+    EXPECT_EQ(saved->turns[0].agent, "agent_codex");
+  }
+
+  {  // mode 0200 for an ordinary user: EACCES
+    test::TempEnv env;
+    test::write_file(recap_path(), old_text);
+    ::chmod(recap_path().c_str(), 0200);
+    const int rc = as_ordinary_user(env, [&] {
+      recap::Store store = load_recap(2000);
+      if (!store.turns.empty()) return 1;
+      store.turns.push_back(new_turn);
+      return save_recap(store) ? 0 : 2;
+    });
+    ASSERT_EQ(rc, 0);
+    const auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0]), old_text);
+    auto saved = parse_recap_history(test::read_file(recap_path()));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->turns.size(), 1u);
+    EXPECT_EQ(saved->turns[0].agent, "agent_codex");
+  }
+}
+
+// When the unreadable file cannot even be moved aside, no save replaces it; once it can be moved,
+// the next save moves it and writes.
+TEST(RecapStore, AnUnreadableFileThatCannotBeMovedIsKept) {
+  test::TempEnv env;
+  std::filesystem::create_directories(recap_path());
+  test::write_file(recap_path() / "inside", "history");
+  // Every set-aside name of the next minute is taken by a folder that is not empty.
+  std::vector<std::filesystem::path> blockers;
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 60; ++i) {
+    const std::time_t t = now + i;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    blockers.push_back(local_data_dir() / (std::string("recap.json.corrupt-") + stamp));
+    test::write_file(blockers.back() / "taken", "x");
+  }
   recap::Store store = load_recap(2000);
-  EXPECT_TRUE(store.turns.empty());
-  EXPECT_NE(log_text().find("can't read " + recap_path().string() + ": "), std::string::npos);
-  EXPECT_TRUE(corrupt_copies().empty());
-  EXPECT_TRUE(std::filesystem::is_directory(recap_path()));  // left alone
+  EXPECT_TRUE(store.keep_existing);
+  EXPECT_NE(log_text().find("was not usable and could not be set aside"), std::string::npos);
+  store.turns.push_back({"a", "p", 2100, 2200});
+  auto refused = save_recap(store);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("could not save the weekly recap history: "), std::string::npos);
+  EXPECT_TRUE(store.unsaved);
+  EXPECT_EQ(test::read_file(recap_path() / "inside"), "history");
 
+  for (const auto& b : blockers) std::filesystem::remove_all(b);
+  ASSERT_TRUE(save_recap(store));
+  EXPECT_FALSE(store.keep_existing);
+  const auto copies = corrupt_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_file(copies[0] / "inside"), "history");
+  EXPECT_EQ(parse_recap_history(test::read_file(recap_path()))->turns.size(), 1u);
+}
+
+TEST(RecapStore, AFailedSaveIsLoggedAndRemembered) {
+  test::TempEnv env;
+  recap::Store store = load_recap(2000);
   // Saving over a folder fails: logged, the temporary file is gone, the store remembers.
-  EXPECT_FALSE(save_recap(store));
+  std::filesystem::create_directories(recap_path() / "x");
+  auto failed = save_recap(store);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("could not save the weekly recap history: ", 0), 0u);
   EXPECT_TRUE(store.unsaved);
   EXPECT_NE(log_text().find("could not save the weekly recap history: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()))));
@@ -170,6 +276,43 @@ TEST(RecapCommands, AnswerFromTheManagedStore) {
   EXPECT_EQ(test::read_file(recap_path()),
             R"({"schemaVersion":1,"turns":[],"decisions":[],"prefs":{"enabled":false,"hideProjects":true,"lastShownWeek":"2026-12-14"}})");
   unmanage_recap_store();
+}
+
+// With the save blocked every changing command answers the save's error; the change stays in
+// memory, the shutdown's flush writes it once the block is gone, and a restart finds it.
+TEST(RecapCommands, ABlockedSaveIsAnsweredAsAnErrorAndFlushedLater) {
+  test::TempEnv env;
+  test::write_file(recap_path(), std::string(R"({"turns":[)") + kTurn + "]}");
+  manage_recap_store(load_recap(5000));
+  const auto temp = local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()));
+  std::filesystem::create_directories(temp / "blocker");  // the temporary file cannot be written
+
+  struct Case {
+    const char* what;
+    std::function<std::expected<Json, std::string>()> run;
+  };
+  const Case cases[] = {
+      {"recap_clear", [] { return recap_clear(); }},
+      {"recap_set_hide_projects", [] { return recap_set_hide_projects(true); }},
+      {"recap_mark_shown", [] { return recap_mark_shown("2026-12-14"); }},
+      {"recap_set_enabled", [] { return recap_set_enabled(true); }},
+  };
+  for (const auto& c : cases) {
+    auto result = c.run();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_NE(result.error().find("could not save the weekly recap history: "), std::string::npos) << c.what;
+  }
+  // An ignored week saves nothing, so nothing can fail.
+  EXPECT_TRUE(recap_mark_shown("not a week").has_value());
+  EXPECT_EQ(recap_history(0)->at("turns").size(), 0u);
+
+  std::filesystem::remove_all(temp);
+  flush_recap();
+  unmanage_recap_store();
+  recap::Store restarted = load_recap(5000);
+  EXPECT_TRUE(restarted.turns.empty());
+  EXPECT_TRUE(restarted.prefs.hide_projects);
+  EXPECT_EQ(restarted.prefs.last_shown_week, "2026-12-14");
 }
 
 TEST(RecapCommands, FlushWritesWhatAnEarlierSaveCouldNot) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/foundation/log.h"
@@ -72,6 +74,26 @@ TEST(AppLog, ManyThreadsLoseNoLine) {
   for (auto& th : threads) th.join();
   const std::string text = test::read_file(log_file());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 800);
+}
+
+// Threads that meet a full log at the same moment start it afresh once: every line written from
+// then on is kept (two rotations would delete the first thread's fresh line).
+TEST(AppLog, ThreadsMeetingAFullLogRotateItOnce) {
+  test::TempEnv env;
+  for (int round = 0; round < 100; ++round) {
+    test::write_file(log_file(), std::string(1'000'001, 'x'));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&ready, t] {
+        ++ready;
+        while (ready.load() < 4) std::this_thread::yield();
+        app_log("fresh " + std::to_string(t));
+      });
+    for (auto& th : threads) th.join();
+    const std::string text = test::read_file(log_file());
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "round " << round << ":\n" << text.substr(0, 300);
+  }
 }
 
 TEST(Folders, FollowTheVariablesThenTheLinuxFallbacks) {

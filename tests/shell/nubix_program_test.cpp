@@ -1,11 +1,13 @@
 // The real nubix program under Xvfb: it opens its windows, a second start hands over --page and
 // ends with 0, the running instance shows the hub, child processes lose ELECTRON_RUN_AS_NODE, and
-// the former product's folders come over at start even without a session bus.
+// the former product's folders come over at start even without a session bus; end signals run the
+// orderly shutdown, and a start during a shutdown becomes the next instance.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/foundation/paths.h"
+#include "platform/hook_pipe.h"
+#include "tests/agents/hook_client.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
@@ -97,6 +102,66 @@ TEST(NubixProgram, BringsTheFormerFoldersOverAtStartWithoutASessionBus) {
   const auto log = env.local() / "Nubix" / "nubix.log";
   EXPECT_TRUE(eventually([&] { return test::read_file(log).find("rebrand: ") != std::string::npos; }, 30s))
       << test::read_file(log);
+}
+
+// One hook line through the running program's socket; returns once the server closed it.
+void send_hook(const std::string& line) {
+  test::HookClient client(platform::hook_pipe_path());
+  client.send(line + "\n");
+  client.finish_writing();
+  client.read_all();
+}
+
+bool serving() { return test::HookClient(platform::hook_pipe_path()).connected(); }
+
+std::string nubix_log() { return test::read_file(local_data_dir() / "nubix.log"); }
+
+// SIGTERM (logout, `kill`), SIGINT (Ctrl+C) and SIGHUP (a closed terminal) end the program with the
+// orderly shutdown: exit code 0, the hook socket removed, the weekly recap flushed.
+TEST(NubixProgram, EndSignalsRunTheOrderlyShutdown) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    test::TempEnv env;
+    Running primary{spawn({test::nubix_program(), "--autostart"})};
+    ASSERT_GT(primary.pid, 0);
+    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+
+    // A turn whose save fails stays in memory until the shutdown's flush.
+    const auto blocker = local_data_dir() / ("recap.json.bravik-" + std::to_string(primary.pid));
+    std::filesystem::create_directories(blocker / "x");
+    const std::string tail = R"(,"session_id":"s","cwd":"/home/me/shop","bravik_agent":"codex"})";
+    send_hook(R"({"hook_event_name":"UserPromptSubmit")" + tail);
+    send_hook(R"({"hook_event_name":"Stop")" + tail);
+    ASSERT_TRUE(test::eventually([] { return nubix_log().find("could not save the weekly recap history") !=
+                                             std::string::npos; }));
+    std::filesystem::remove_all(blocker);
+
+    ASSERT_EQ(::kill(primary.pid, sig), 0);
+    EXPECT_EQ(wait_exit(primary.pid, 15s), 0);
+    primary.ended = true;
+    EXPECT_FALSE(std::filesystem::exists(platform::hook_pipe_path()));
+    const std::string recap = test::read_file(local_data_dir() / "recap.json");
+    EXPECT_NE(recap.find(R"("agent":"agent_codex","project":"shop")"), std::string::npos) << recap;
+  }
+}
+
+// A start while the running instance shuts down is not handed to the ending instance (which would
+// swallow it): it waits for the name to come free and becomes the running instance with its socket.
+TEST(NubixProgram, AStartDuringAShutdownBecomesTheNextInstance) {
+  test::TempEnv env;
+  Running first{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(300ms);  // the user starts Nubix again a moment after quitting
+  Running second{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(wait_exit(first.pid, 15s), 0);
+  first.ended = true;
+
+  ASSERT_TRUE(eventually(serving, 60s)) << "no instance serves hooks after the restart\n" << nubix_log();
+  EXPECT_EQ(waitpid(second.pid, nullptr, WNOHANG), 0) << "the new start ended instead of taking over";
 }
 
 }  // namespace

@@ -104,6 +104,36 @@ TEST(SingleInstance, LaterStartHandsOverToTheOwner) {
   EXPECT_TRUE(next) << next.error();
 }
 
+// An owner that is ending closes hand-offs unanswered; the later start learns that the owner is
+// leaving (so it claims the name again) instead of being swallowed.
+TEST(SingleInstance, AnEndingOwnerSendsLaterStartsOn) {
+  const auto name = unique_name();
+  auto owner = platform::claim_instance(name, nullptr);
+  ASSERT_TRUE(owner) << owner.error();
+  Received got;
+  (*owner)->start(got.callback());
+  (*owner)->refuse_hand_offs();
+
+  bool leaving = false;
+  auto handed = platform::hand_over(name, {{"nubix"}, "/"}, &leaving);
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(leaving);
+  {
+    std::lock_guard lock(got.mutex);
+    EXPECT_TRUE(got.starts.empty());
+  }
+  owner->reset();
+  bool running = true;
+  auto next = platform::claim_instance(name, &running);
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_FALSE(running);
+
+  // With nobody on the name a hand-over fails as leaving too: claiming again is the way on.
+  next->reset();
+  EXPECT_FALSE(platform::hand_over(name, {{"nubix"}, "/"}, &leaving));
+  EXPECT_TRUE(leaving);
+}
+
 // Forks a child that becomes `uid` and runs fn; returns the child's exit status.
 template <typename F>
 int as_other_user(uid_t uid, F fn) {
