@@ -116,8 +116,7 @@ std::shared_ptr<platform::InstanceListener> claim_or_hand_over(const std::vector
     auto listener = platform::claim_instance(instance, &already_running);
     if (listener) return std::move(*listener);
     if (!already_running) {
-      std::cerr << "error while building Nubix: single instance: " << listener.error() << "
-";
+      std::cerr << "error while building Nubix: single instance: " << listener.error() << "\n";
       *exit_code = kExitConfigFailed;
       return nullptr;
     }
@@ -128,8 +127,7 @@ std::shared_ptr<platform::InstanceListener> claim_or_hand_over(const std::vector
       return nullptr;
     }
     if (!owner_leaving || std::chrono::steady_clock::now() >= deadline) {
-      std::cerr << "error while building Nubix: " << handed.error() << "
-";
+      std::cerr << "error while building Nubix: " << handed.error() << "\n";
       *exit_code = kExitConfigFailed;
       return nullptr;
     }
