@@ -312,6 +312,7 @@ TEST(WindowShellGui, AccelerationFollowsTheGlRendererUnlessTheEnvironmentForcesI
     ASSERT_TRUE(host.shell->create_window(host.window("island", "probe.html")));
     EXPECT_EQ(host.run(30), 0) << c.value.value_or("(unset)") << ": the page did not start";
   }
+}
 
 // A size is read back only once the X server has applied it: the configure event that reports it
 // ends the wait; a size the window never takes ends it at the limit, with the size the window has.
