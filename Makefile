@@ -10,6 +10,9 @@ CONFIGURE_FLAGS ?=
 CTEST_JOBS ?= $(JOBS)
 # Lets ccache reuse objects built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths relative to the checkout, so clones and worktrees of the project share cached objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
