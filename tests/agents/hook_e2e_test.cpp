@@ -156,7 +156,8 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen["load-" + std::to_string(i)], 1) << i;
   requests.clear();
   ASSERT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
-  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() == fds_before; }))
+  // No descriptor is left behind (one held before, such as the log's, may have been let go meanwhile).
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() <= fds_before; }))
       << test::open_descriptors() << " descriptors, " << fds_before << " before";
   EXPECT_EQ(test::running_threads(), threads_before);
 }

@@ -218,7 +218,9 @@ TEST_F(AgentHooks, ApplyCommandLogsWhatItDid) {
     EXPECT_EQ(keys, (std::vector<std::string>{"diff", "backup", "path", "fingerprint"}));
     auto applied = agent_hooks_apply_command("muse", install, (*preview)["fingerprint"].get<std::string>());
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(applied->is_string());
+    ASSERT_TRUE(applied->is_object());
+    EXPECT_TRUE((*applied)["backups"].is_string());
+    EXPECT_TRUE((*applied)["note"].is_string());
   }
   const std::string log = log_text();
   EXPECT_NE(log.find("agent hooks installed for muse"), std::string::npos) << log;
