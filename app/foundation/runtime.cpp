@@ -22,19 +22,7 @@ AsyncRuntime::~AsyncRuntime() {
   if (blocking_joined_.valid()) blocking_joined_.wait();
 }
 
-void AsyncRuntime::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  guard_.reset();
-  io_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  blocking_.stop();
-  blocking_.join();
-}
-
-bool AsyncRuntime::stop(std::chrono::milliseconds limit) {
-  if (stopped_) return finished_;
+void AsyncRuntime::stop_runtime_threads() {
   stopped_ = true;
   guard_.reset();
   io_.stop();
@@ -42,6 +30,17 @@ bool AsyncRuntime::stop(std::chrono::milliseconds limit) {
     if (t.joinable()) t.join();
   // Tasks not started yet are dropped; a running one may block for as long as its own limit.
   blocking_.stop();
+}
+
+void AsyncRuntime::stop() {
+  if (stopped_) return;
+  stop_runtime_threads();
+  blocking_.join();
+}
+
+bool AsyncRuntime::stop(std::chrono::milliseconds limit) {
+  if (stopped_) return finished_;
+  stop_runtime_threads();
   auto joined = std::make_shared<std::promise<void>>();
   blocking_joined_ = joined->get_future().share();
   std::thread joiner([this, joined] {

@@ -32,6 +32,8 @@ class AsyncRuntime {
   bool finished() const { return finished_; }
 
  private:
+  // Ends the runtime's threads and stops the blocking pool taking tasks.
+  void stop_runtime_threads();
   asio::io_context io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;
