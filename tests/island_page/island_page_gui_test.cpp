@@ -164,6 +164,10 @@ TEST(IslandPage, CompactBarDrawsTheMascotAndMinisInThePillColours) {
         // Each mini shows a body that is neither the bar's black nor cream.
         for (const auto& c : colours)
           if (c[0] + c[1] + c[2] < 150 || distance(c, {255, 248, 236}) < 60) return false;
+        // A frame caught while the minis still fade in or move shows them alike: wait for a settled one.
+        for (std::size_t i = 0; i < colours.size(); ++i)
+          for (std::size_t j = i + 1; j < colours.size(); ++j)
+            if (distance(colours[i], colours[j]) <= 40) return false;
         return true;
       },
       60s);
