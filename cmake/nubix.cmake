@@ -5,7 +5,9 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(nubix_options INTERFACE)
-target_compile_options(nubix_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -pthread everywhere: several pkg-config flags bring _REENTRANT, and one precompiled header must see
+# the same macros in every unit.
+target_compile_options(nubix_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -pthread)
 target_include_directories(nubix_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(nubix_options INTERFACE NUBIX_VERSION="${PROJECT_VERSION}")
 if(NUBIX_SANITIZE)
@@ -23,9 +25,35 @@ if(NUBIX_FUZZ)
 endif()
 target_link_libraries(nubix_options INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
 
-# Heavy headers most units include; each target builds its own copy once.
+# Heavy headers most units include. With GCC one precompiled copy serves every library and one
+# every test program (a copy is over 100 MB, and each took a processor a while to make); the
+# macros that differ between targets appear in none of these headers, so the copies stay valid.
+# Clang refuses a precompiled header made under other macros, so there each target keeps its own.
 set(NUBIX_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <mutex>
     <optional> <expected> <functional> <filesystem> <chrono>)
+set(NUBIX_SHARED_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(NUBIX_SHARED_PCH ON)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp CONTENT "// holds the shared precompiled header\n")
+  add_library(nubix_pch OBJECT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp)
+  target_link_libraries(nubix_pch PRIVATE nubix_options)
+  target_precompile_headers(nubix_pch PRIVATE ${NUBIX_PCH_HEADERS})
+endif()
+
+# nubix_use_pch(target [TEST]): the precompiled headers for one target.
+function(nubix_use_pch name)
+  if(NUBIX_SHARED_PCH)
+    if(ARGV1 STREQUAL "TEST")
+      target_precompile_headers(${name} REUSE_FROM nubix_test_pch)
+    else()
+      target_precompile_headers(${name} REUSE_FROM nubix_pch)
+    endif()
+  elseif(ARGV1 STREQUAL "TEST")
+    nubix_use_pch(${name} TEST)
+  else()
+    target_precompile_headers(${name} PRIVATE ${NUBIX_PCH_HEADERS})
+  endif()
+endfunction()
 
 # nubix_library(name DIR dir [LIBS ...]): a static library of every .cpp directly in DIR.
 function(nubix_library name)
@@ -40,17 +68,22 @@ function(nubix_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC nubix_options ${A_LIBS})
-  target_precompile_headers(${name} PRIVATE ${NUBIX_PCH_HEADERS})
+  nubix_use_pch(${name})
 endfunction()
 
 # nubix_test(name SOURCES ... LIBS ... LABELS unit|integration|gui|ui [ENV k=v ...] [TIMEOUT s])
 # One CTest entry per test program; the program is a GoogleTest binary.
 find_package(GTest REQUIRED)
+if(NUBIX_SHARED_PCH)
+  add_library(nubix_test_pch OBJECT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp)
+  target_link_libraries(nubix_test_pch PRIVATE nubix_options GTest::gmock GTest::gtest)
+  target_precompile_headers(nubix_test_pch PRIVATE ${NUBIX_PCH_HEADERS} <gtest/gtest.h>)
+endif()
 function(nubix_test name)
   cmake_parse_arguments(A "" "TIMEOUT;WRAP" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE nubix_options nubix_test_support ${A_LIBS} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE ${NUBIX_PCH_HEADERS} <gtest/gtest.h>)
+  nubix_use_pch(${name} TEST)
   if(A_WRAP)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/${A_WRAP} $<TARGET_FILE:${name}>)
   else()
