@@ -2,9 +2,8 @@
 // its log lines, the dictation-setting guard, the General page's saves, and the decorations' loop.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openApp } from './support/browser.mjs';
-
-const T0 = Date.parse('2026-03-02T10:00:00Z');
+import { launchBrowser } from './support/browser.mjs';
+import { hubOpener, readyStatus } from './support/hub-page.mjs';
 
 let browser;
 before(async () => {
@@ -13,66 +12,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const readyStatus = (prefs = {}) => ({
-  prefs: { enabled: true, key: 'right_alt', edge: 'bottom', mic: '', keepDays: 30, ...prefs },
-  models: { parakeet: { state: 'ready', fraction: 1, error: null }, downloadMb: 700 },
-  keys: 'ok',
-  hasClaudeKey: false,
-  mics: [],
-  platform: 'linux',
-  autostarted: false,
-});
-
-/** Opens settings.html; answers maps a command to a value or to a function of its arguments. */
-async function openHub(answers = {}) {
-  const app = await openApp(browser, {
-    path: '/settings.html',
-    label: 'settings',
-    dispatch: async (cmd, args) => {
-      if (cmd in answers) return typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
-      if (cmd === 'boot') return { settings: {}, version: '1.2.3' };
-      if (cmd === 'flow_status') return readyStatus();
-      if (cmd === 'custom_sounds') return [];
-      return null;
-    },
-    beforeOpen: async (page) => {
-      await page.setViewportSize({ width: 1000, height: 700 });
-      await page.clock.install({ time: T0 });
-    },
-  });
-  await app.page.evaluate(async () => {
-    const { ready } = await import('/hub/main.js');
-    window.__hub = await ready;
-  });
-  const hub = {
-    app,
-    page: app.page,
-    shown: () => app.page.evaluate(() => document.querySelector('.hub-panel .hub-page')?.dataset.page ?? null),
-    statusText: () => app.page.evaluate(() => document.querySelector('.hub-status-text').textContent),
-    logs: async () => (await app.calls()).filter((c) => c.cmd === 'log_line').map((c) => c.args.message),
-    commands: async (name) => (await app.calls()).filter((c) => c.cmd === name).map((c) => c.args),
-    settle: () => app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))),
-    /** Moves the clock on in 500 ms steps, letting each command's answer come back in between. */
-    async steps(ms) {
-      for (let done = 0; done < ms; done += 500) {
-        await app.page.clock.runFor(Math.min(500, ms - done));
-        await app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      }
-    },
-  };
-  return hub;
-}
-
-async function withHub(answers, body) {
-  const hub = await openHub(answers);
-  try {
-    await body(hub);
-    assert.deepEqual(hub.app.pageErrors.map(String), []);
-  } finally {
-    await hub.app.close();
-  }
-}
+const { withHub } = hubOpener(() => browser);
 
 describe('frame and navigation', () => {
   test('start page: dictation by default, the asked page when it is one of the sixteen', async () => {
@@ -141,7 +81,8 @@ describe('dictation status retry', () => {
     let calls = 0;
     await withHub({ flow_status: () => (++calls > 20 ? readyStatus() : null) }, async (hub) => {
       assert.equal(await hub.statusText(), 'Dictation is off');
-      await hub.steps(9500);
+      // The page clock also runs on by itself: step until the nineteenth retry rather than a fixed 9.5 s.
+      while (calls < 20) await hub.steps(500);
       assert.equal(await hub.statusText(), 'Dictation is off');
       await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page').classList.add('old'));
       await hub.steps(3000);

@@ -6,11 +6,11 @@
 //     hub.current()     the id of the page shown
 //     hub.redraw()      draws the current page again
 //   flowPages: {id: async (panel, ctx) => void}; dodad: {render(id, sections, ctx)}.
-//   ctx, handed to each page renderer: status, navigate, refresh, setPrefs, hero, settings,
+//   ctx, handed to each page renderer: status, navigate, redraw, refresh, setPrefs, hero, settings,
 //   save(), bridge, flow, onLeave (a page may set it; it runs when the hub leaves the page).
 
 import { CommandBridge, listenEvent } from '../engine.js';
-import { FlowBridge, el, liveText, markText, t } from '../load.js';
+import { FlowBridge, dictationKeyId, el, liveText, markText, t } from '../load.js';
 import { brandMascot, decorLoop, hero } from './decor.js';
 import { dictationKeyName, hubIcon } from './ui.js';
 
@@ -81,7 +81,7 @@ export function statusLine(status) {
     return { colour: '#f7b32b', text: downloading ? t('Downloading the voice model…') : t('Download the voice model to dictate') };
   }
   if (status.keys !== 'ok' && status.keys !== 'wayland') return { colour: '#f7b32b', text: t("Use the pill's microphone to dictate") };
-  const key = status.keys === 'wayland' ? 'Ctrl+Alt+V' : dictationKeyName(prefs.key, status.platform);
+  const key = status.keys === 'wayland' ? 'Ctrl+Alt+V' : dictationKeyName(dictationKeyId(prefs), status.platform);
   return { colour: '#34d399', text: t('Ready · hold {0}', { 0: key }) };
 }
 
@@ -122,6 +122,7 @@ export function buildHub(container, options) {
     flow,
     log,
     navigate: (id) => navigate(id),
+    redraw: () => redraw(),
     async refresh() {
       const status = await flow.status();
       if (status) {

@@ -5,7 +5,21 @@ import { CommandBridge, listenEvent } from '../engine.js';
 import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, systemLanguages } from '../load.js';
 import { defaultSettings } from '../shortcuts-pills.js';
 import { dodadRenderer } from './general.js';
+import { flowSettingsPage } from './flowsettings.js';
+import { dictationPage } from './home.js';
 import { buildHub } from './hub.js';
+import { dictionaryPage, insightsPage, snippetsPage, stylesPage } from './lists.js';
+import { notesPage } from './notes.js';
+
+const flowPages = {
+  dictation: dictationPage,
+  notes: notesPage,
+  insights: insightsPage,
+  dictionary: dictionaryPage,
+  snippets: snippetsPage,
+  styles: stylesPage,
+  flowsettings: flowSettingsPage,
+};
 
 function applyDirection() {
   const doc = globalThis.document;
@@ -19,7 +33,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   const settings = { ...defaultSettings(), ...(boot?.settings && typeof boot.settings === 'object' ? boot.settings : {}) };
   await loadAndSetLanguage(pickLanguage(settings.language, systemLanguages()));
   applyDirection();
-  const hub = buildHub(root, { version: boot?.version ?? '', dodad: dodadRenderer(), bridge, settings });
+  const hub = buildHub(root, { version: boot?.version ?? '', flowPages, dodad: dodadRenderer(), bridge, settings });
   onLanguageChange(() => {
     applyDirection();
     hub.redraw();
