@@ -23,6 +23,7 @@ import { IslandController } from './controller.js';
 import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
 import { install as installMascot } from './mascot.js';
+import { install as installOverview } from './overview.js';
 import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
@@ -84,6 +85,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installCards(island);
   installDiffs(island);
   installStatus(island);
+  installOverview(island);
   installMascot(island);
   installWardrobe(island);
   listenEvent('hook', (payload) => handleHook(payload, island));

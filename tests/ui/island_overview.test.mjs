@@ -1,0 +1,388 @@
+// The island's overview in Chromium on the page clock: integration events and alerts, the service
+// and pull-request cards, the other pills, the ticker's rolls and the open targets.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.mjs';
+import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const SERVICES = ['integration_resend', 'integration_n8n', 'integration_vercel', 'integration_github'];
+
+const options = (extra = {}) => ({
+  settings: { activeIntegrations: SERVICES, ...(extra.settings ?? {}) },
+  answers: { secret_present: true, agent_hooks_status: { integration_claude: true }, ...(extra.answers ?? {}) },
+});
+
+/** After the greeting: the overview pinned open, sounds recorded. */
+async function openOverview(island) {
+  await island.runTo(GREETING_ENDS_MS);
+  await island.page.evaluate(() => {
+    const { controller, machine, sounds } = window.__island;
+    controller.setPinned(true);
+    controller.alert('overview');
+    machine.pinned = true;
+    window.__played = [];
+    const play = sounds.play.bind(sounds);
+    sounds.play = (name) => {
+      window.__played.push(name);
+      play(name);
+    };
+  });
+  await island.run(600);
+  await island.clearCalls();
+}
+
+const played = (island) => island.page.evaluate(() => window.__played);
+const focus = async (island, id) => {
+  await island.page.evaluate((pill) => window.__island.store.setFocus(pill), id);
+  await island.run(50);
+};
+const leftText = (island) => island.page.evaluate(() => document.querySelector('.left-card .left-body').textContent);
+const pill = (island, id) =>
+  island.page.evaluate((pillId) => {
+    const task = window.__island.store.task(pillId);
+    return task && { state: task.state, steps: task.steps, badge: task.pillBadge ?? null };
+  }, id);
+
+const pr = (n, ci, url = `https://github.com/me/app/pull/${n}`, extra = {}) => ({ id: `me/app#${n}`, title: `Change ${n}`, url, repo: 'me/app', number: n, isDraft: false, ci, review: 'unknown', headSha: null, ...extra });
+const githubData = (myPRs, extra = {}) => ({ totalRepos: 4, totalStars: 1234, pulse: { login: 'me', myPRs, toReview: [], mainCI: [{ repo: 'me/app', url: 'https://github.com/me/app', branch: 'main', ci: 'success', headSha: null }], fetchedAt: 1 }, ...extra });
+
+describe('integration events', () => {
+  test('an error keeps the last data on the card and shows on the status line only without data', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_resend');
+      await island.emit('integration', { id: 'integration_resend', data: { emails: [{ to: ['ana@example.com'], subject: 'Welcome aboard', lastEvent: 'delivered', createdAt: '2026-03-02T09:58:00Z' }] }, error: null, event: null });
+      await island.run(50);
+      assert.match(await leftText(island), /ana.*Welcome aboard/);
+      await island.emit('integration', { id: 'integration_resend', data: null, error: 'HTTP 500', event: null });
+      await island.run(50);
+      const state = await island.page.evaluate(() => window.__island.store.integrations.integration_resend);
+      assert.equal(state.error, 'HTTP 500');
+      assert.equal(state.loaded, true);
+      assert.equal(state.data.emails.length, 1, 'the last data stays');
+      // With an error the card has no usable data: the status line tells the error, in red.
+      const line = await island.page.evaluate(() => {
+        const status = document.querySelector('.left-card .svc-status');
+        return status && { text: status.textContent, colour: getComputedStyle(status).color };
+      });
+      assert.deepEqual(line, { text: 'HTTP 500', colour: 'rgb(244, 80, 94)' });
+      // The next good reading brings the card back.
+      await island.emit('integration', { id: 'integration_resend', data: { emails: [{ to: ['bo@example.com'], subject: 'Hi', lastEvent: 'sent', createdAt: '2026-03-02T09:00:00Z' }] }, error: null, event: null });
+      await island.run(50);
+      assert.match(await leftText(island), /bo.*Hi.*1h/);
+    });
+  });
+
+  test('a service event marks the pill, badges it, plays, reveals the island and resets it 60 s after the last event', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await island.runTo(GREETING_ENDS_MS);
+      await island.page.evaluate(() => window.__island.machine.forceHidden());
+      await island.run(800);
+      await island.page.evaluate(() => {
+        window.__played = [];
+        const sounds = window.__island.sounds;
+        const play = sounds.play.bind(sounds);
+        sounds.play = (name) => (window.__played.push(name), play(name));
+      });
+      await island.emit('integration', { id: 'integration_n8n', data: {}, error: null, event: { success: false, label: 'Nightly import', detail: 'Node "HTTP" failed' } });
+      await island.run(100);
+      assert.deepEqual(await pill(island, 'integration_n8n'), { state: 'error', steps: ['Nightly import', 'Node "HTTP" failed'], badge: 'error' });
+      assert.ok((await played(island)).includes('error'));
+      assert.notEqual(await island.mode(), 'hidden');
+      await island.run(40_000);
+      await island.emit('integration', { id: 'integration_n8n', data: {}, error: null, event: { success: true, label: 'Nightly import' } });
+      await island.run(40_000);
+      assert.equal((await pill(island, 'integration_n8n')).state, 'finished', 'the second event restarted the 60 s');
+      await island.run(20_100);
+      assert.deepEqual(await pill(island, 'integration_n8n'), { state: 'idle', steps: [], badge: null });
+    });
+  });
+
+  test('the strongest alert decides: ciPassed, reviewRequested and mainFailed give the red badge and "error"', async () => {
+    const cases = [
+      { alerts: [{ kind: 'ciPassed', prId: 'a#1' }, { kind: 'reviewRequested', prId: 'a#2' }, { kind: 'mainFailed', repo: 'a' }], badge: 'error', sound: 'error' },
+      { alerts: [{ kind: 'ciPassed', prId: 'a#1' }, { kind: 'reviewRequested', prId: 'a#2' }], badge: 'finished', sound: 'question' },
+      { alerts: [{ kind: 'ciPassed', prId: 'a#1' }], badge: 'finished', sound: 'finish' },
+    ];
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      for (const { alerts, badge, sound } of cases) {
+        await island.page.evaluate(() => {
+          window.__island.store.task('integration_github').pillBadge = null;
+          window.__played = [];
+        });
+        await island.emit('github-alerts', alerts);
+        await island.run(50);
+        assert.equal((await pill(island, 'integration_github')).badge, badge, JSON.stringify(alerts));
+        assert.deepEqual(await played(island), [sound]);
+        const drawn = await island.page.evaluate(() => document.querySelector('.right-card .pill[data-id="integration_github"] .badge')?.dataset.badge ?? null);
+        assert.equal(drawn, badge, 'the badge change redraws the pill');
+      }
+      // While the GitHub pill has the focus the sound plays but no badge is set.
+      await focus(island, 'integration_github');
+      await island.page.evaluate(() => (window.__played = []));
+      await island.emit('github-alerts', [{ kind: 'ciFailed', prId: 'a#1' }]);
+      await island.run(50);
+      assert.equal((await pill(island, 'integration_github')).badge, null);
+      assert.deepEqual(await played(island), ['error']);
+    });
+  });
+
+  test('paused, events and alerts change nothing', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await island.page.evaluate(() => (window.__island.store.paused = true));
+      await island.emit('integration', { id: 'integration_n8n', data: { x: 1 }, error: null, event: { success: true, label: 'Run' } });
+      await island.emit('github-alerts', [{ kind: 'ciFailed', prId: 'a#1' }]);
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => window.__island.store.integrations.integration_n8n?.data ?? null), null);
+      assert.equal((await pill(island, 'integration_n8n')).state, 'idle');
+      assert.equal((await pill(island, 'integration_github')).badge, null);
+    });
+  });
+});
+
+describe('configured flags', () => {
+  test('at start every key pill asks secret_present; hooks, server and none kinds follow their rules', async () => {
+    await withIsland(
+      browser,
+      {
+        settings: { activeIntegrations: SERVICES, ollamaUrl: 'http://127.0.0.1:11434', lmstudioUrl: ' ' },
+        answers: { secret_present: (args) => args.key === 'github-token', agent_hooks_status: { integration_claude: false, agent_codex: true } },
+      },
+      async (island) => {
+        await island.run(100);
+        const asked = (await island.commands('secret_present')).map((a) => a.key).sort();
+        assert.deepEqual(asked, [
+          'anthropic-api-key', 'calcom-api-key', 'gitea-token', 'github-token', 'gitlab-token', 'google-api-key',
+          'n8n-api-key', 'notion-api-key', 'openai-api-key', 'resend-api-key', 'stripe-api-key', 'vercel-token',
+        ]);
+        const flags = await island.page.evaluate(() =>
+          Object.fromEntries(Object.entries(window.__island.store.integrations).map(([id, s]) => [id, s.configured])),
+        );
+        assert.equal(flags.integration_github, true);
+        assert.equal(flags.integration_resend, false);
+        assert.equal(flags.integration_claude, false);
+        assert.equal(flags.agent_codex, true);
+        assert.equal(flags.agent_gemini, false, 'a hooks pill the status leaves out');
+        assert.equal(flags.ai_ollama, true);
+        assert.equal(flags.ai_lmstudio, false, 'a blank address');
+        assert.equal(flags.integration_spotify, true);
+      },
+    );
+  });
+
+  test('the status card tells the pill kind and offers Refresh or Settings…', async () => {
+    await withIsland(browser, options({ answers: { secret_present: (args) => args.key !== 'vercel-token' } }), async (island) => {
+      await openOverview(island);
+      const card = () =>
+        island.page.evaluate(() => ({
+          line: document.querySelector('.left-card .svc-status')?.textContent,
+          buttons: [...document.querySelectorAll('.left-card .status-card button')].map((b) => b.textContent),
+        }));
+      assert.deepEqual(await card(), { line: 'Hooks installed', buttons: ['Open Visual Studio Code', 'Refresh'] });
+      await focus(island, 'integration_vercel');
+      assert.deepEqual(await card(), { line: 'Key not configured', buttons: ['Open Vercel', 'Settings…'] });
+      await focus(island, 'integration_github');
+      assert.deepEqual(await card(), { line: 'Connected · loading…', buttons: ['Open GitHub', 'Refresh'] });
+      await island.clearCalls();
+      await island.page.click('.left-card .status-card button:nth-of-type(2)');
+      await island.page.click('.left-card .status-card button:nth-of-type(1)');
+      assert.deepEqual(await island.commands('refresh_integration'), [{ id: 'integration_github' }]);
+      assert.deepEqual(await island.commands('open_url'), [{ url: 'https://github.com/pulls' }]);
+    });
+  });
+});
+
+describe('pull-request card', () => {
+  test('"My PRs" with one failing of three reads "3 · 1 failing" in red; a section opens its rows', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_github');
+      await island.emit('integration', { id: 'integration_github', data: githubData([pr(1, 'failure'), pr(2, 'success'), pr(3, 'pending', 'https://github.com/me/app/pull/3', { isDraft: true })]), error: null, event: null });
+      await island.run(50);
+      const row = await island.page.evaluate(() => {
+        const value = document.querySelector('.left-card .pr-sum .pr-value');
+        return { text: value.textContent, colour: getComputedStyle(value).color };
+      });
+      assert.deepEqual(row, { text: '3 · 1 failing', colour: 'rgb(244, 80, 94)' });
+      await island.clearCalls();
+      await island.page.click('.left-card .pr-sum');
+      await island.run(50);
+      assert.deepEqual(await island.commands('github_refresh'), [{ section: 'pulse' }]);
+      const rows = await island.page.evaluate(() => [...document.querySelectorAll('.left-card .pr-row')].map((r) => r.textContent));
+      assert.deepEqual(rows, ['app#1Change 1', 'app#2Change 2', 'app#3Change 3Draft']);
+      assert.equal(await island.page.evaluate(() => window.__island.store.cardItemCount), 3);
+      // Ctrl+Down twice selects the second row, Ctrl+O opens it.
+      await island.page.keyboard.press('Control+ArrowDown');
+      await island.page.keyboard.press('Control+ArrowDown');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .pr-row.selected')?.textContent), 'app#2Change 2');
+      await island.page.keyboard.press('Control+o');
+      assert.deepEqual(await island.commands('open_url'), [{ url: 'https://github.com/me/app/pull/2' }]);
+    });
+  });
+
+  test('a GitHub row on another host or scheme opens nothing; a CI row opens the actions page', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_github');
+      const prs = [pr(1, 'failure', 'https://github.com.evil.example/me/app/pull/1'), pr(2, 'failure', 'javascript:alert(1)'), pr(3, 'success', 'https://GitHub.com/me/app/pull/3')];
+      await island.emit('integration', { id: 'integration_github', data: githubData(prs), error: null, event: null });
+      await island.run(50);
+      await island.page.click('.left-card .pr-sum');
+      await island.run(50);
+      await island.clearCalls();
+      for (const n of [1, 2, 3]) await island.page.click(`.left-card .pr-row:nth-child(${n})`);
+      assert.deepEqual(await island.commands('open_url'), [{ url: 'https://GitHub.com/me/app/pull/3' }]);
+      await island.page.click('.left-card .svc-back');
+      await island.run(50);
+      await island.page.click('.left-card .pr-sum:nth-child(3)');
+      await island.run(50);
+      await island.clearCalls();
+      await island.page.click('.left-card .pr-row');
+      assert.deepEqual(await island.commands('open_url'), [{ url: 'https://github.com/me/app/actions' }]);
+    });
+  });
+
+  test('service texts stay text: markup in a title is shown, never parsed', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_github');
+      await island.emit('integration', { id: 'integration_github', data: githubData([pr(1, 'success', undefined, { title: '<img src=x onerror="window.__hit=1">' })]), error: null, event: null });
+      await island.run(50);
+      await island.page.click('.left-card .pr-sum');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .pr-title').textContent), '<img src=x onerror="window.__hit=1">');
+      assert.equal(await island.page.evaluate(() => document.querySelectorAll('.left-card img').length + (window.__hit ?? 0)), 0);
+    });
+  });
+});
+
+describe('other pills', () => {
+  test('with six other pills four show, in pill order; a click focuses and plays "blip"', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await island.page.evaluate(() => {
+        const store = window.__island.store;
+        store.upsertExternalAgent('agent_gemini', 'Gemini CLI', '#8AB4F8');
+        store.upsertExternalAgent('agent_amp', 'Amp', '#F59E0B');
+      });
+      await island.run(50);
+      const order = await island.page.evaluate(() => window.__island.store.otherTasks.map((t) => t.id));
+      assert.equal(order.length, 6);
+      const shown = await island.page.evaluate(() => [...document.querySelectorAll('.right-card .pill')].map((p) => p.dataset.id));
+      assert.deepEqual(shown, order.slice(0, 4));
+      await island.page.click(`.right-card .pill[data-id="${order[2]}"]`);
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => window.__island.store.focusId), order[2]);
+      assert.deepEqual(await played(island), ['blip']);
+      const after = await island.page.evaluate(() => [...document.querySelectorAll('.right-card .pill')].map((p) => p.dataset.id));
+      assert.ok(!after.includes(order[2]), 'the focused pill leaves the row');
+    });
+  });
+
+  test('the Open arrow follows the table of targets and hides on a detail', async () => {
+    const cases = [
+      ['integration_claude', 'open_session', { sessionId: null, path: null }],
+      ['integration_n8n', 'open_n8n', {}],
+      ['integration_vercel', 'open_url', { url: 'https://vercel.com/dashboard' }],
+      ['integration_resend', 'open_url', { url: 'https://resend.com/emails' }],
+      ['integration_github', 'open_url', { url: 'https://github.com/pulls' }],
+    ];
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      for (const [id, command, args] of cases) {
+        await focus(island, id);
+        await island.clearCalls();
+        await island.page.click('.left-card .open-target');
+        const calls = (await island.calls()).filter((c) => c.cmd !== 'log_line');
+        assert.deepEqual(calls.map((c) => [c.cmd, c.args]), [[command, args]], id);
+      }
+      await island.page.evaluate(() => {
+        const store = window.__island.store;
+        store.upsertExternalAgent('agent_opencode', 'OpenCode', '#4ADE80');
+      });
+      await focus(island, 'agent_opencode');
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .open-target').hidden), true, 'no target');
+    });
+  });
+});
+
+describe('ticker', () => {
+  const step = (island, text) => island.page.evaluate((s) => window.__island.store.appendStep('integration_claude', s), text);
+  const rows = (island) =>
+    island.page.evaluate(() =>
+      [...document.querySelectorAll('.left-card .ticker .row')].map((r) => ({ text: r.children[1]?.textContent ?? '', y: Math.round(new DOMMatrix(getComputedStyle(r).transform).m42) })),
+    );
+
+  test('a new step rolls in over 380 ms; a burst keeps only the last four', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      await island.page.evaluate(() => window.__island.store.updateTask('integration_claude', 'working'));
+      await step(island, 'one');
+      await step(island, 'two');
+      await island.run(50);
+      // The first read shows the last two steps at rest.
+      assert.deepEqual((await rows(island)).slice(0, 2), [{ text: 'one', y: 0 }, { text: 'two', y: 22 }]);
+      await step(island, 'three');
+      await island.run(190);
+      const mid = await rows(island);
+      assert.equal(mid[2].text, 'three');
+      assert.ok(mid[2].y < 44 && mid[2].y > 22, `half way: ${JSON.stringify(mid)}`);
+      await island.run(250);
+      assert.deepEqual((await rows(island)).slice(0, 2), [{ text: 'two', y: 0 }, { text: 'three', y: 22 }]);
+      // Six steps at once: only the last four roll, one after another.
+      const seen = new Set();
+      for (const s of ['a', 'b', 'c', 'd', 'e', 'f']) await step(island, s);
+      for (let i = 0; i < 24; i += 1) {
+        await island.run(80);
+        for (const row of await rows(island)) if (row.text) seen.add(row.text);
+      }
+      assert.ok(!seen.has('a') && !seen.has('b'), [...seen].join(','));
+      assert.deepEqual((await rows(island)).slice(0, 2), [{ text: 'e', y: 0 }, { text: 'f', y: 22 }]);
+    });
+  });
+
+  test('Ctrl+E opens the latest diff, then closes it; a click on a diff step opens it', async () => {
+    await withIsland(browser, options(), async (island) => {
+      await openOverview(island);
+      const hook = (event) => island.emit('hook', { session_id: 's1', cwd: '/home/u/proj', ...event });
+      await hook({ hook_event_name: 'UserPromptSubmit', prompt: 'write two files' });
+      for (const [name, content] of [['a.js', 'x\n'], ['b.js', 'y\nz\n']]) {
+        const input = { file_path: `/home/u/proj/${name}`, content };
+        await hook({ hook_event_name: 'PreToolUse', tool_name: 'Write', tool_input: input });
+        await hook({ hook_event_name: 'PostToolUse', tool_name: 'Write', tool_input: input, tool_response: {} });
+      }
+      await island.run(900);
+      await island.page.keyboard.press('Control+e');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-name')?.textContent), 'b.js');
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .open-target').hidden), true);
+      await island.page.keyboard.press('Control+e');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
+      // The previous row is a plain step ("Writes · b.js"): a click there opens nothing.
+      await island.page.evaluate(() => (window.__played = []));
+      await island.page.click('.left-card .ticker .row[data-slot="0"]');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
+      await island.page.click('.left-card .ticker .row[data-slot="1"]');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-name')?.textContent), 'b.js');
+      assert.deepEqual(await played(island), ['blip']);
+      await island.page.keyboard.press('Escape');
+      await island.run(50);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
+      assert.equal(await island.mode(), 'expanded', 'Escape closed only the diff');
+    });
+  });
+});
