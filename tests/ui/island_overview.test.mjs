@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+import { GREETING_ENDS_MS, T0, withIsland } from './support/island-page.mjs';
 
 let browser;
 before(async () => {
@@ -383,6 +383,73 @@ describe('ticker', () => {
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
       assert.equal(await island.mode(), 'expanded', 'Escape closed only the diff');
+    });
+  });
+});
+
+describe('plan usage', () => {
+  const planSettings = { settings: { showPlanInDodad: true, planRelayInstalled: true, showCodexPlanInDodad: true } };
+  const pills = (island) => island.page.evaluate(() => [...document.querySelectorAll('.hdr .plan-pill')].map((p) => p.textContent));
+  const nowS = () => Math.floor(T0 / 1000);
+
+  test('a StatusLine keeps at most 100 %, ignores a reset 500 days ahead, and is stored for the next start', async () => {
+    await withIsland(browser, options(planSettings), async (island) => {
+      await openOverview(island);
+      const at = await island.page.evaluate(() => Date.now());
+      await island.emit('hook', {
+        hook_event_name: 'StatusLine',
+        rate_limits: { five_hour: { used_percentage: 150, resets_at: Math.floor(at / 1000) + 3600 }, seven_day: { used_percentage: 20, resets_at: Math.floor(at / 1000) + 500 * 86400 } },
+      });
+      await island.run(50);
+      assert.deepEqual(await pills(island), ['Claude 100%', 'Codex —']);
+      const stored = JSON.parse(await island.page.evaluate(() => localStorage.getItem('bravik.claudePlanUsage')));
+      assert.deepEqual(stored, { updatedAt: at, fiveHour: { usedPct: 100, resetsAt: (Math.floor(at / 1000) + 3600) * 1000 } });
+      // The plan card: a click on the pill opens it in the left card, a second click closes it.
+      await island.page.click('.hdr .plan-pill[data-plan="claude"]');
+      await island.run(50);
+      assert.match(await leftText(island), /Claude plan.*5 hours.*100%.*in 1 h 0.*Week—/);
+      assert.equal(await island.page.evaluate(() => window.__island.hooks.planColour()), '#F4505E');
+      await island.page.click('.hdr .plan-pill[data-plan="claude"]');
+      await island.run(50);
+      assert.doesNotMatch(await leftText(island), /Claude plan/);
+    });
+  });
+
+  test('after a restart the pill shows the stored figures; a passed five-hour reset counts 0 and shows "Resetting…"', async () => {
+    const record = { updatedAt: T0 - 7200_000, fiveHour: { usedPct: 85, resetsAt: T0 + 600_000 }, sevenDay: { usedPct: 40, resetsAt: T0 + 3 * 86400_000 } };
+    const beforeOpen = (page) => page.addInitScript((text) => localStorage.setItem('bravik.claudePlanUsage', text), JSON.stringify(record));
+    await withIsland(browser, { ...options(planSettings), beforeOpen }, async (island) => {
+      await openOverview(island);
+      assert.deepEqual((await pills(island))[0], 'Claude 85%');
+      await island.page.click('.hdr .plan-pill[data-plan="claude"]');
+      await island.run(50);
+      assert.match(await leftText(island), /2 h ago/);
+      // Past the five-hour reset the larger window is the week's.
+      await island.run(660_000);
+      assert.deepEqual((await pills(island))[0], 'Claude 40%');
+      assert.match(await leftText(island), /5 hours0%↻ Resetting…/);
+    });
+  });
+
+  test('Codex: a 300 minute window is the five-hour one, 10,080 minutes the weekly one; credits show until their expiry', async () => {
+    const answer = {
+      rateLimits: {
+        planType: 'plus',
+        primary: { usedPercent: 12, windowDurationMins: 300, resetsAt: nowS() + 1800 },
+        secondary: { usedPercent: 64, windowDurationMins: 10080, resetsAt: nowS() + 4 * 86400 },
+      },
+      rateLimitResetCredits: { availableCount: 2, credits: [{ status: 'available', expiresAt: nowS() + 20 * 86400 }, { status: 'used', expiresAt: nowS() + 86400 }] },
+    };
+    await withIsland(browser, options({ ...planSettings, answers: { codex_plan_usage: answer } }), async (island) => {
+      await openOverview(island);
+      await island.page.click('.hdr .plan-pill[data-plan="codex"]');
+      await island.run(50);
+      const usage = await island.page.evaluate(() => window.__island.store.codexPlanUsage);
+      assert.equal(usage.fiveHour.usedPct, 12);
+      assert.equal(usage.sevenDay.usedPct, 64);
+      assert.equal(usage.resetCredits, 2);
+      assert.deepEqual((await pills(island))[1], 'Codex 64%');
+      assert.match(await leftText(island), /Codex planplus · just now5 hours12%.*Week64%.*Resets2 available · until Mar 22/);
     });
   });
 });

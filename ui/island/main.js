@@ -24,6 +24,7 @@ import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
 import { install as installMascot } from './mascot.js';
 import { install as installOverview } from './overview.js';
+import { install as installPlan } from './plan.js';
 import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
@@ -86,6 +87,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installDiffs(island);
   installStatus(island);
   installOverview(island);
+  installPlan(island);
   installMascot(island);
   installWardrobe(island);
   listenEvent('hook', (payload) => handleHook(payload, island));

@@ -298,13 +298,13 @@ export function install(island) {
   function leftChoice(task) {
     if (!task) return { kind: 'none', key: 'none' };
     const plan = hooks.planCard?.(island);
-    if (plan) return { kind: 'plan', key: null, element: plan };
+    if (plan) return { kind: 'plan', key: plan.key, make: plan.make };
     const diff = ui.openDiffId !== null ? store.findDiff(task.id, ui.openDiffId) : null;
     if (ui.openDiffId !== null && !diff) ui.openDiffId = null;
     if (diff) return { kind: 'diff', key: `diff\n${task.id}\n${diff.id}\n${currentLanguage()}`, diff };
     if (isSessionPill(task)) return { kind: 'ticker', key: `ticker\n${task.id}\n${task.name}\n${task.color}\n${task.steps?.length}\n${task.stepIndex}\n${currentLanguage()}` };
     const media = hooks.mediaCard?.(task, island);
-    if (media) return { kind: media.kind, key: media.key, element: media.element };
+    if (media) return { kind: media.kind, key: media.key, make: media.make };
     const state = integration(task.id);
     const key = JSON.stringify([currentLanguage(), task.id, task.color, ui.detail, ui.sections[task.id], store.cardSelection, task.state, task.steps, state, store.settings.model]);
     return { kind: 'card', key: `card\n${key}` };
@@ -320,10 +320,9 @@ export function install(island) {
     }
     const choice = leftChoice(task);
     let content = null;
-    if (choice.kind === 'plan' || choice.kind === 'spotify' || choice.kind === 'whatsapp') {
-      if (choice.key === null || choice.key !== ui.leftKey) content = choice.element;
-    } else if (choice.key !== ui.leftKey) {
-      if (choice.kind === 'diff')
+    if (choice.key !== ui.leftKey) {
+      if (choice.make) content = choice.make();
+      else if (choice.kind === 'diff')
         content = island.diffs.renderDiffCard(choice.diff, {
           back: () => {
             sounds.play('blip');
@@ -335,7 +334,7 @@ export function install(island) {
       else if (choice.kind === 'card') content = renderServiceCard(task, integration(task.id), cardContext(task));
       else content = el('div');
     }
-    if (choice.kind !== 'card') store.cardItemCount = choice.kind === 'plan' ? store.cardItemCount : 0;
+    if (choice.kind !== 'card') store.cardItemCount = 0;
     if (content) {
       ui.leftBody.replaceChildren(content);
       ui.leftKey = choice.key;
