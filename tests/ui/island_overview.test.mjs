@@ -453,3 +453,67 @@ describe('plan usage', () => {
     });
   });
 });
+
+describe('work card', () => {
+  const conversation = (i, extra = {}) => ({ id: `s${i}`, nome: `task ${i}`, tom: 'rodando', cwd: `/home/u/p${i}`, falta: '', cor: '#D97757', desde: T0 - 600_000, ...extra });
+  const summary = (running, finished = []) => ({ mostrar: true, titulo: 'Trabalhando', rodando: running, prontas: finished, rodandoTotal: running.length, prontasTotal: finished.length, desde: T0 - 3_723_000 });
+  const rows = (island) => island.page.evaluate(() => [...document.querySelectorAll('.work-card .work-row')].map((r) => r.dataset.id));
+  const islandHeight = (island) => island.page.evaluate(() => window.__island.controller.target().height);
+
+  test('seven conversations show six rows, running first; the panel grows with the card', async () => {
+    const running = [1, 2, 3, 4].map((i) => conversation(i));
+    const finished = [5, 6, 7].map((i) => conversation(i, { tom: 'pronta', fim: T0 - 120_000 }));
+    await withIsland(browser, options({ answers: { work_summary: summary(running, finished) } }), async (island) => {
+      await openOverview(island);
+      await island.run(100);
+      assert.deepEqual(await rows(island), ['s1', 's2', 's3', 's4', 's5', 's6']);
+      assert.equal(await islandHeight(island), 160 + 158);
+      const head = await island.page.evaluate(() => document.querySelector('.work-card .work-head').textContent);
+      // The stretch began 1 h 2 min 3 s before the page's start.
+      assert.match(head, /^Working4 running · 3 done1:02:\d\d of work$/);
+    });
+  });
+
+  test('one failed read keeps the card, the second in a row hides it; the error is logged once', async () => {
+    let calls = 0;
+    const answers = {
+      work_summary: () => {
+        calls += 1;
+        if (calls >= 2) throw 'bridge is down';
+        return summary([conversation(1)]);
+      },
+    };
+    await withIsland(browser, options({ answers }), async (island) => {
+      await openOverview(island);
+      await island.run(100);
+      assert.deepEqual(await rows(island), ['s1']);
+      await island.run(2000);
+      assert.deepEqual(await rows(island), ['s1'], 'one failure keeps the card');
+      await island.run(2000);
+      assert.deepEqual(await rows(island), [], 'the second hides it');
+      assert.equal(await islandHeight(island), 160);
+      const logs = (await island.commands('log_line')).map((a) => a.message).filter((m) => m.startsWith('work card:'));
+      assert.deepEqual(logs, ['work card: bridge is down']);
+    });
+  });
+
+  test('a false open_session is logged with the name and folder; leaving the overview stops the reads', async () => {
+    await withIsland(browser, options({ answers: { work_summary: summary([conversation(1), conversation(2, { cwd: '' })]), open_session: false } }), async (island) => {
+      await openOverview(island);
+      await island.run(100);
+      await island.page.click('.work-card .work-row[data-id="s2"]');
+      await island.run(50);
+      assert.deepEqual(await island.commands('open_session'), [{ sessionId: 's2', path: null }]);
+      const logs = (await island.commands('log_line')).map((a) => a.message);
+      assert.ok(logs.includes('work card: could not open "task 2" (no folder)'), JSON.stringify(logs));
+      await island.page.evaluate(() => window.__island.controller.setView('prompt'));
+      await island.run(100);
+      await island.clearCalls();
+      await island.run(6000);
+      assert.deepEqual(await island.commands('work_summary'), []);
+      await island.page.evaluate(() => window.__island.controller.setView('overview'));
+      await island.run(50);
+      assert.equal((await island.commands('work_summary')).length, 1, 'returning reads at once');
+    });
+  });
+});

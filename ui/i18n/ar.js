@@ -442,4 +442,13 @@ export default {
   "{n} available": { "ar": "{n} متاحة" },
   "{n} h ago": { "ar": "منذ {n} س" },
   "{n} min ago": { "ar": "منذ {n} د" },
+  "All done": { "ar": "اكتمل كل شيء" },
+  "Open conversation": { "ar": "فتح المحادثة" },
+  "Working": { "ar": "قيد العمل" },
+  "of work": { "ar": "من العمل" },
+  "{count} conversations finished": { "ar": "انتهت {count} محادثات" },
+  "{count} h": { "ar": "{count} س" },
+  "{count} min": { "ar": "{count} د" },
+  "{name} finished": { "ar": "انتهى {name}" },
+  "{running} running · {done} done": { "ar": "{running} قيد التشغيل · {done} منتهية" },
 };

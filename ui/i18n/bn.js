@@ -442,4 +442,13 @@ export default {
   "{n} available": { "bn": "{n}টি উপলব্ধ" },
   "{n} h ago": { "bn": "{n} ঘণ্টা আগে" },
   "{n} min ago": { "bn": "{n} মিনিট আগে" },
+  "All done": { "bn": "সব শেষ" },
+  "Open conversation": { "bn": "কথোপকথন খুলুন" },
+  "Working": { "bn": "কাজ চলছে" },
+  "of work": { "bn": "কাজ" },
+  "{count} conversations finished": { "bn": "{count}টি কথোপকথন শেষ" },
+  "{count} h": { "bn": "{count} ঘ" },
+  "{count} min": { "bn": "{count} মি" },
+  "{name} finished": { "bn": "{name} শেষ হয়েছে" },
+  "{running} running · {done} done": { "bn": "{running}টি চলছে · {done}টি শেষ" },
 };

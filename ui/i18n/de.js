@@ -442,4 +442,13 @@ export default {
   "{n} available": { "de": "{n} verfügbar" },
   "{n} h ago": { "de": "vor {n} Std." },
   "{n} min ago": { "de": "vor {n} Min." },
+  "All done": { "de": "Alles erledigt" },
+  "Open conversation": { "de": "Unterhaltung öffnen" },
+  "Working": { "de": "Bei der Arbeit" },
+  "of work": { "de": "Arbeit" },
+  "{count} conversations finished": { "de": "{count} Unterhaltungen fertig" },
+  "{count} h": { "de": "{count} Std." },
+  "{count} min": { "de": "{count} Min." },
+  "{name} finished": { "de": "{name} ist fertig" },
+  "{running} running · {done} done": { "de": "{running} laufen · {done} fertig" },
 };

@@ -442,4 +442,13 @@ export default {
   "{n} available": { "es": "{n} disponibles" },
   "{n} h ago": { "es": "hace {n} h" },
   "{n} min ago": { "es": "hace {n} min" },
+  "All done": { "es": "Todo listo" },
+  "Open conversation": { "es": "Abrir conversación" },
+  "Working": { "es": "Trabajando" },
+  "of work": { "es": "de trabajo" },
+  "{count} conversations finished": { "es": "{count} conversaciones terminadas" },
+  "{count} h": { "es": "{count} h" },
+  "{count} min": { "es": "{count} min" },
+  "{name} finished": { "es": "{name} terminó" },
+  "{running} running · {done} done": { "es": "{running} en curso · {done} terminadas" },
 };

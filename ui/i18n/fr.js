@@ -442,4 +442,13 @@ export default {
   "{n} available": { "fr": "{n} disponibles" },
   "{n} h ago": { "fr": "il y a {n} h" },
   "{n} min ago": { "fr": "il y a {n} min" },
+  "All done": { "fr": "Tout est terminé" },
+  "Open conversation": { "fr": "Ouvrir la conversation" },
+  "Working": { "fr": "Au travail" },
+  "of work": { "fr": "de travail" },
+  "{count} conversations finished": { "fr": "{count} conversations terminées" },
+  "{count} h": { "fr": "{count} h" },
+  "{count} min": { "fr": "{count} min" },
+  "{name} finished": { "fr": "{name} a terminé" },
+  "{running} running · {done} done": { "fr": "{running} en cours · {done} terminées" },
 };

@@ -442,4 +442,13 @@ export default {
   "{n} available": { "hi": "{n} उपलब्ध" },
   "{n} h ago": { "hi": "{n} घंटे पहले" },
   "{n} min ago": { "hi": "{n} मिनट पहले" },
+  "All done": { "hi": "सब हो गया" },
+  "Open conversation": { "hi": "बातचीत खोलें" },
+  "Working": { "hi": "काम चल रहा है" },
+  "of work": { "hi": "काम" },
+  "{count} conversations finished": { "hi": "{count} बातचीत पूरी हुईं" },
+  "{count} h": { "hi": "{count} घं" },
+  "{count} min": { "hi": "{count} मि" },
+  "{name} finished": { "hi": "{name} पूरा हुआ" },
+  "{running} running · {done} done": { "hi": "{running} चल रहे · {done} पूरे" },
 };

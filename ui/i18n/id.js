@@ -442,4 +442,13 @@ export default {
   "{n} available": { "id": "{n} tersedia" },
   "{n} h ago": { "id": "{n} jam lalu" },
   "{n} min ago": { "id": "{n} mnt lalu" },
+  "All done": { "id": "Semua selesai" },
+  "Open conversation": { "id": "Buka percakapan" },
+  "Working": { "id": "Sedang bekerja" },
+  "of work": { "id": "kerja" },
+  "{count} conversations finished": { "id": "{count} percakapan selesai" },
+  "{count} h": { "id": "{count} j" },
+  "{count} min": { "id": "{count} mnt" },
+  "{name} finished": { "id": "{name} selesai" },
+  "{running} running · {done} done": { "id": "{running} berjalan · {done} selesai" },
 };

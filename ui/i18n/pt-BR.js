@@ -442,4 +442,13 @@ export default {
   "{n} available": { "pt-BR": "{n} disponíveis" },
   "{n} h ago": { "pt-BR": "há {n} h" },
   "{n} min ago": { "pt-BR": "há {n} min" },
+  "All done": { "pt-BR": "Tudo pronto" },
+  "Open conversation": { "pt-BR": "Abrir conversa" },
+  "Working": { "pt-BR": "Trabalhando" },
+  "of work": { "pt-BR": "de trabalho" },
+  "{count} conversations finished": { "pt-BR": "{count} conversas terminadas" },
+  "{count} h": { "pt-BR": "{count} h" },
+  "{count} min": { "pt-BR": "{count} min" },
+  "{name} finished": { "pt-BR": "{name} terminou" },
+  "{running} running · {done} done": { "pt-BR": "{running} em andamento · {done} concluídas" },
 };

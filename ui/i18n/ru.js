@@ -442,4 +442,13 @@ export default {
   "{n} available": { "ru": "доступно: {n}" },
   "{n} h ago": { "ru": "{n} ч назад" },
   "{n} min ago": { "ru": "{n} мин назад" },
+  "All done": { "ru": "Всё готово" },
+  "Open conversation": { "ru": "Открыть разговор" },
+  "Working": { "ru": "В работе" },
+  "of work": { "ru": "работы" },
+  "{count} conversations finished": { "ru": "Завершено разговоров: {count}" },
+  "{count} h": { "ru": "{count} ч" },
+  "{count} min": { "ru": "{count} мин" },
+  "{name} finished": { "ru": "{name}: готово" },
+  "{running} running · {done} done": { "ru": "в работе: {running} · готово: {done}" },
 };

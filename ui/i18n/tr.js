@@ -442,4 +442,13 @@ export default {
   "{n} available": { "tr": "{n} kullanılabilir" },
   "{n} h ago": { "tr": "{n} sa önce" },
   "{n} min ago": { "tr": "{n} dk önce" },
+  "All done": { "tr": "Hepsi bitti" },
+  "Open conversation": { "tr": "Konuşmayı aç" },
+  "Working": { "tr": "Çalışılıyor" },
+  "of work": { "tr": "çalışma" },
+  "{count} conversations finished": { "tr": "{count} konuşma bitti" },
+  "{count} h": { "tr": "{count} sa" },
+  "{count} min": { "tr": "{count} dk" },
+  "{name} finished": { "tr": "{name} bitti" },
+  "{running} running · {done} done": { "tr": "{running} çalışıyor · {done} bitti" },
 };

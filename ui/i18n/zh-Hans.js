@@ -442,4 +442,13 @@ export default {
   "{n} available": { "zh-Hans": "{n} 个可用" },
   "{n} h ago": { "zh-Hans": "{n} 小时前" },
   "{n} min ago": { "zh-Hans": "{n} 分钟前" },
+  "All done": { "zh-Hans": "全部完成" },
+  "Open conversation": { "zh-Hans": "打开对话" },
+  "Working": { "zh-Hans": "工作中" },
+  "of work": { "zh-Hans": "的工作" },
+  "{count} conversations finished": { "zh-Hans": "{count} 个对话已完成" },
+  "{count} h": { "zh-Hans": "{count} 小时" },
+  "{count} min": { "zh-Hans": "{count} 分钟" },
+  "{name} finished": { "zh-Hans": "{name} 已完成" },
+  "{running} running · {done} done": { "zh-Hans": "{running} 个运行中 · {done} 个已完成" },
 };

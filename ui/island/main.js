@@ -29,6 +29,7 @@ import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
 import { IslandStateMachine } from './state-machine.js';
+import { install as installWork } from './work.js';
 import { install as installStatus } from './status.js';
 import { install as installWardrobe } from './wardrobe.js';
 
@@ -88,6 +89,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installStatus(island);
   installOverview(island);
   installPlan(island);
+  installWork(island);
   installMascot(island);
   installWardrobe(island);
   listenEvent('hook', (payload) => handleHook(payload, island));

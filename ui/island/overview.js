@@ -442,7 +442,7 @@ export function install(island) {
       if (store.mode !== 'expanded') ui.openDiffId = null;
       const work = hooks.workCard?.(island) ?? null;
       ui.work.hidden = !work;
-      if (work && ui.work.firstChild !== work) ui.work.replaceChildren(work);
+      if (ui.work.firstChild !== work) ui.work.replaceChildren(...(work ? [work] : []));
       ui.right.hidden = Boolean(work) && controller.upright;
       renderLeft();
       renderRight();
