@@ -1,9 +1,10 @@
 #include "app/foundation/json_read.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <numeric>
 #include <vector>
 
@@ -11,24 +12,47 @@ namespace {
 
 using Members = Json::object_t::Container;
 
+// Whether any key of the members repeats. Small objects compare pairwise; large ones go through
+// one flat open-addressing table of member indices (no allocation per key, one probe per key in
+// the common case), which a hostile object of 100,000 keys needs to stay in the milliseconds.
+bool has_repeats(const Members& members) {
+  const size_t n = members.size();
+  if (n < 2) return false;
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (members[i].first == members[j].first) return true;
+    return false;
+  }
+  size_t size = 64;
+  while (size < 2 * n) size *= 2;
+  const size_t mask = size - 1;
+  std::vector<uint32_t> slots(size, 0);  // a member's index + 1; 0 is a free slot
+  std::vector<uint32_t> short_hashes(n);
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = members[i].first;
+    const size_t h = hash(key);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    short_hashes[i] = tag;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const uint32_t there = slots[at];
+      if (there == 0) {
+        slots[at] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (short_hashes[there - 1] == tag && members[there - 1].first == key) return true;
+    }
+  }
+  return false;
+}
+
 // Collapses repeated keys of one object: the first place, the last value. Returns the first
 // repeated key, or nothing when every key is unique.
 std::optional<std::string> merge_repeats(Json::object_t& object, bool keep) {
   Members& members = object;
   const size_t n = members.size();
-  if (n < 2) return std::nullopt;
-  if (n <= 8) {  // the common small object: no allocation when nothing repeats
-    bool any = false;
-    for (size_t i = 1; i < n && !any; ++i)
-      for (size_t j = 0; j < i && !any; ++j) any = members[i].first == members[j].first;
-    if (!any) return std::nullopt;
-  } else {  // a large one: one hash look per key; the sort below only when a key repeats
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
-    bool any = false;
-    for (size_t i = 0; i < n && !any; ++i) any = !seen.insert(members[i].first).second;
-    if (!any) return std::nullopt;
-  }
+  if (!has_repeats(members)) return std::nullopt;
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -66,7 +90,12 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Builder(JsonReadOptions options) : options_(options) {}
+  // A member takes at least 5 bytes of text ("":0,), so the shared area never needs more room
+  // than that gives; reserving it up front spares a wide object the moves of a growing area
+  // (only the pages that get used are ever touched).
+  Builder(JsonReadOptions options, size_t text_size) : options_(options) {
+    pending_.reserve(std::min<size_t>(text_size / 5, kMostReserved));
+  }
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -82,17 +111,20 @@ class Builder {
     return true;
   }
   bool end_object() {
-    Frame& frame = stack_.back();
-    // The members move in once, into exactly the room they need.
-    Members& members = frame.value->get_ref<Json::object_t&>();
-    members.reserve(frame.members.size());
-    for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
-    auto repeated = merge_repeats(frame.value->get_ref<Json::object_t&>(), !options_.refuse_duplicates);
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    // The members move in once, into exactly the room they need, and leave the shared area for
+    // the next object.
+    Members& members = value_of(frame).get_ref<Json::object_t&>();
+    members.reserve(pending_.size() - frame.first_member);
+    for (size_t i = frame.first_member; i < pending_.size(); ++i)
+      members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
+    pending_.resize(frame.first_member);
+    auto repeated = merge_repeats(value_of(frame).get_ref<Json::object_t&>(), !options_.refuse_duplicates);
     if (repeated && options_.refuse_duplicates) {
       error_ = "duplicate member \"" + *repeated + "\"";
       return false;
     }
-    stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) { return open(Json::array()); }
@@ -110,20 +142,30 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  // An open array or object; an object gathers its members here (keys that can still move) and
-  // takes them at its end.
+  static constexpr size_t kNowhere = static_cast<size_t>(-1);
+  static constexpr size_t kMostReserved = 200'000;
+
+  // An open array or object. The members of every open object gather in one shared area (keys
+  // that can still move, room that is reused from one object to the next) and move into their
+  // object at its end. A container that is itself such a member is found by its index there, as
+  // the area may move while the container is open; any other by its address, which stays put
+  // because only the innermost open container ever grows.
   struct Frame {
     Json* value;
-    std::vector<std::pair<std::string, Json>> members;
+    size_t pending_at;    // kNowhere unless the container waits in the shared area
+    size_t first_member;  // where this object's members start in the shared area
   };
+
+  Json& value_of(const Frame& frame) { return frame.pending_at == kNowhere ? *frame.value : pending_[frame.pending_at].second; }
 
   bool open(Json container) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
       error_ = kJsonTooDeep;
       return false;
     }
+    const bool in_area = !stack_.empty() && value_of(stack_.back()).is_object();
     Json* placed = place(std::move(container));
-    stack_.push_back(Frame{placed, {}});
+    stack_.push_back(Frame{in_area ? nullptr : placed, in_area ? pending_.size() - 1 : kNowhere, pending_.size()});
     return true;
   }
 
@@ -132,25 +174,25 @@ class Builder {
     return true;
   }
 
-  // Only the innermost open container ever grows, so the pointers on the stack stay valid.
   Json* place(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Frame& parent = stack_.back();
-    if (parent.value->is_array()) {
-      auto& items = parent.value->get_ref<Json::array_t&>();
+    Json& parent = value_of(stack_.back());
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
       items.push_back(std::move(value));
       return &items.back();
     }
-    parent.members.emplace_back(std::move(key_), std::move(value));
-    return &parent.members.back().second;
+    pending_.emplace_back(std::move(key_), std::move(value));
+    return &pending_.back().second;
   }
 
   JsonReadOptions options_;
   Json root_;
   std::vector<Frame> stack_;
+  std::vector<std::pair<std::string, Json>> pending_;
   std::string key_;
   std::string error_;
 };
@@ -158,7 +200,7 @@ class Builder {
 }  // namespace
 
 std::expected<Json, std::string> read_json(std::string_view text, JsonReadOptions options) {
-  Builder builder(options);
+  Builder builder(options, text.size());
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("not JSON") : builder.error());
   return builder.take();

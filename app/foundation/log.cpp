@@ -42,27 +42,28 @@ std::mutex& rotation_mutex() {
   static std::mutex m;
   return m;
 }
-}  // namespace
 
-void app_log_text(std::string_view message) {
-  std::string line = local_time_text("%Y-%m-%d %H:%M:%S");
-  line.reserve(line.size() + message.size() + 2);
-  line += ' ';
-  append_escaped(line, message);
-  line += '\n';
+// The log stays open between lines (a busy hook pipe logs thousands of lines a second); it is
+// opened afresh whenever the file at the path is no longer the one open: started over, deleted or
+// moved by someone else, or another folder (the tests change it).
+struct OpenLog {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
 
-  std::error_code ec;
-  const std::filesystem::path dir = local_data_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
-  const std::string file = (dir / "nubix.log").string();
-  std::lock_guard lock(rotation_mutex());
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) ::unlink(file.c_str());
+OpenLog& open_log() {
+  static OpenLog log;
+  return log;
+}
 
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+void write_all(int fd, std::string_view line) {
   // One write per line keeps lines of different threads whole (O_APPEND).
   const char* p = line.data();
   size_t left = line.size();
@@ -72,7 +73,44 @@ void app_log_text(std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
+}
+}  // namespace
+
+void app_log_text(std::string_view message) {
+  std::string line = local_time_text("%Y-%m-%d %H:%M:%S");
+  line.reserve(line.size() + message.size() + 2);
+  line += ' ';
+  append_escaped(line, message);
+  line += '\n';
+
+  const std::filesystem::path dir = local_data_dir();
+  const std::string file = (dir / "nubix.log").string();
+  std::lock_guard lock(rotation_mutex());
+  OpenLog& log = open_log();
+  struct stat st{};
+  bool present = ::stat(file.c_str(), &st) == 0;
+  if (present && st.st_size > kMaxLogBytes) {
+    ::unlink(file.c_str());
+    present = false;
+  }
+  if (log.fd >= 0 && (!present || log.path != file || st.st_dev != log.dev || st.st_ino != log.ino)) log.close();
+  if (log.fd < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0) {
+      ::close(fd);
+      return;
+    }
+    log.fd = fd;
+    log.path = file;
+    log.dev = opened.st_dev;
+    log.ino = opened.st_ino;
+  }
+  write_all(log.fd, line);
 }
 
 void app_log(std::string message) { app_log_text(message); }

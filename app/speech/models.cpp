@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "app/foundation/config_file.h"
 #include "app/foundation/events.h"
 #include "app/foundation/http.h"
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
@@ -43,8 +43,8 @@ std::vector<ModelSet> built_in_sets() {
 void apply_table_override(std::vector<ModelSet>& sets) {
   auto path = platform::env_var("NUBIX_MODEL_TABLE");
   if (!path) return;
-  std::ifstream in(*path);
-  Json rows = Json::parse(in, nullptr, false);
+  auto bytes = read_text_file(*path);
+  const Json rows = bytes && *bytes ? read_json_or_discarded(**bytes) : Json(Json::value_t::discarded);
   if (!rows.is_array()) {
     app_log("speech models: " + *path + " is not a JSON array of model rows; the built-in table stays");
     return;
@@ -253,9 +253,8 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
 std::expected<void, std::string> verify_model_digests(const ModelSet& set) {
   const fs::path marker_path = model_dir(set.name) / kMarkerName;
   Json marker = Json::object();
-  {
-    std::ifstream in(marker_path);
-    if (in) marker = Json::parse(in, nullptr, false);
+  if (auto bytes = read_text_file(marker_path); bytes && *bytes) {
+    marker = read_json_or_discarded(**bytes);
     if (!marker.is_object()) marker = Json::object();
   }
   bool changed = false;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/foundation/json_read.h"
 #include "app/foundation/log.h"
 #include "app/speech/models.h"
 #include "app/speech/sherpa_onnx_c.h"
@@ -327,7 +328,7 @@ Transcript transcribe_with(const SpeechDecoder& decoder, std::span<const float> 
     if (length < kSegmentMin) continue;
     auto json = decoder.decode(samples.subspan(first, length));
     if (!json) continue;
-    const Json result = Json::parse(*json, nullptr, false);
+    const Json result = read_json_or_discarded(*json);
     if (!result.is_object() || !result.contains("text") || !result["text"].is_string() || !result.contains("tokens") ||
         !result["tokens"].is_array())
       continue;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,29 @@ TEST(AppLog, RotatesOnlyBeyondOneMillionBytes) {
     const auto size = std::filesystem::file_size(log_file());
     const size_t line = std::string("2026-01-01 00:00:00 next\n").size();
     EXPECT_EQ(size, c.kept ? c.existing + line : line) << c.existing;
+  }
+}
+
+// The log stays open between lines; whatever happens to the file at the path between two lines
+// (deleted, moved aside, replaced, the folder removed), the next line lands in the file at the path.
+TEST(AppLog, TheNextLineFollowsTheFileAtThePath) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"deleted", [] { std::filesystem::remove(log_file()); }},
+      {"moved aside", [] { std::filesystem::rename(log_file(), log_file().string() + ".old"); }},
+      {"replaced", [] {
+         test::write_file(log_file().string() + ".new", "other\n");
+         std::filesystem::rename(log_file().string() + ".new", log_file());
+       }},
+      {"folder removed", [] { std::filesystem::remove_all(log_file().parent_path()); }},
+  };
+  for (const auto& [name, change] : cases) {
+    test::TempEnv env;
+    app_log("before");
+    change();
+    app_log("after");
+    const std::string text = test::read_file(log_file());
+    EXPECT_NE(text.find(" after\n"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(text.find(" before\n"), std::string::npos) << name << ": " << text;
   }
 }
 
