@@ -111,12 +111,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // so the reads that drain the socket never wait
+    // The hook writes its line as soon as it connects, so it is usually there already: taken at
+    // once on this thread, without the trip to another runtime thread an asynchronous read costs.
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      self->line_timer_.expires_after(kLineTime);
-      self->line_timer_.async_wait([self](boost::system::error_code ec) {
-        if (!ec && !self->line_done_) self->give_up();
-      });
-      self->read_line();
+      boost::system::error_code ec;
+      const size_t n = self->socket_.read_some(asio::buffer(self->area_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read_line();
+      self->on_line_read(ec, n);
     });
   }
 
@@ -148,7 +149,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Reading, Ack, Answer, Done };
 
+  // Waits for more of the line; the connection has kLineTime from its first wait to send it all.
   void read_line() {
+    if (!line_timer_armed_) {
+      line_timer_armed_ = true;
+      line_timer_.expires_at(accepted_at_ + kLineTime);
+      line_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && !self->line_done_) self->give_up();
+      });
+    }
     socket_.async_read_some(asio::buffer(area_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       self->on_line_read(ec, n);
     });
@@ -200,7 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_reading() {
     line_done_ = true;
     line_done_flag_.store(true, std::memory_order_relaxed);
-    line_timer_.cancel();
+    if (line_timer_armed_) line_timer_.cancel();
   }
 
   void begin_wait(Json event) {
@@ -335,6 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 256> discard_{};
   std::string buffer_;
   bool line_done_ = false;  // on the connection's strand
+  bool line_timer_armed_ = false;  // on the connection's strand
   std::atomic<bool> line_done_flag_{false};  // the same, for the listener's look at idle connections
   bool reported_ = false;
   Json event_;
@@ -403,8 +413,10 @@ class Server final : public HookPipeServer {
         });
         return;
       }
-      self->serve(std::move(socket));
+      // The next accept is under way before this connection's line is read and handled here.
+      auto conn = self->serve(std::move(socket));
       self->accept();
+      if (conn) conn->start();
     });
   }
 
@@ -441,20 +453,21 @@ class Server final : public HookPipeServer {
     return connected;
   }
 
-  void serve(Local::socket socket) {
+  // The connection, its ticket taken in accept order, or null for a client that is not ours.
+  std::shared_ptr<Connection> serve(Local::socket socket) {
     // Programs we start (xdg-open, the bridge) must not hold connections open behind our back.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto peer = platform::peer_credentials(socket.native_handle());
     if (!peer || !platform::is_own_user(*peer)) {
       boost::system::error_code ignored;
       socket.close(ignored);
-      return;
+      return nullptr;
     }
     auto conn = std::make_shared<Connection>(std::move(socket), static_cast<uint32_t>(peer->pid),
                                              sequencer_->take_ticket(), sequencer_, live_);
-    conn->start();
     readers_.push_back(conn);
     keep_reading_in_bounds(kMaxReading, kIdleAge);
+    return conn;
   }
 
   // Connections still reading, after dropping the rest from readers_.
