@@ -517,3 +517,111 @@ describe('work card', () => {
     });
   });
 });
+
+describe('Spotify and WhatsApp cards', () => {
+  const mediaOptions = (answers = {}) => ({
+    settings: { activeIntegrations: ['integration_spotify', 'integration_whatsapp', 'integration_github'] },
+    answers: { secret_present: true, ...answers },
+  });
+  const track = (extra = {}) => ({ id: 'spotify:track:1', title: 'Song', artist: 'Band', album: 'Record', duration: 200, artUrl: null, ...extra });
+  const playing = (extra = {}) => ({ running: true, installed: true, track: track(), playing: true, position: 10, positionAt: T0, shuffle: false, repeat: false, volume: 40, ...extra });
+
+  test('an advertisement names the pill and the card "Advertisement" and its seek slider does not react', async () => {
+    await withIsland(browser, mediaOptions({ spotify_refresh: playing({ track: track({ id: 'spotify:ad:9', title: 'Buy this' }) }) }), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_spotify');
+      await island.run(100);
+      assert.equal(await island.page.evaluate(() => window.__island.store.task('integration_spotify').name), 'Advertisement');
+      assert.equal(await island.page.evaluate(() => document.querySelector('.now-playing .np-title b').textContent), 'Advertisement');
+      const seek = await island.page.$('.now-playing .np-progress .slider');
+      const box = await seek.boundingBox();
+      await island.clearCalls();
+      await island.page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+      await island.page.mouse.down();
+      await island.page.mouse.up();
+      assert.deepEqual(await island.commands('spotify_control'), []);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.now-playing .np-progress .slider').classList.contains('inert')), true);
+    });
+  });
+
+  test('a volume drag sends at most one "volume" per 120 ms and ends on the final value', async () => {
+    await withIsland(browser, mediaOptions({ spotify_refresh: playing() }), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_spotify');
+      await island.run(100);
+      const box = await (await island.page.$('.now-playing .np-volume')).boundingBox();
+      await island.page.evaluate(() => {
+        // When each "volume" left the page, by the page clock.
+        window.__volumes = [];
+        const ipc = window.webkit.messageHandlers.ipc;
+        const post = ipc.postMessage.bind(ipc);
+        ipc.postMessage = (message) => {
+          if (message.cmd === 'spotify_control' && message.args?.action === 'volume') window.__volumes.push([performance.now(), message.args.value]);
+          return post(message);
+        };
+      });
+      const y = box.y + box.height / 2;
+      await island.page.mouse.move(box.x + 2, y);
+      await island.page.mouse.down();
+      for (let i = 1; i <= 20; i += 1) {
+        await island.page.mouse.move(box.x + (box.width * i) / 20, y);
+        await island.run(20);
+      }
+      await island.page.mouse.move(box.x + box.width * 0.5, y);
+      await island.page.mouse.up();
+      await island.run(300);
+      const volumes = await island.page.evaluate(() => window.__volumes);
+      for (let i = 1; i < volumes.length; i += 1) assert.ok(volumes[i][0] - volumes[i - 1][0] >= 119, JSON.stringify(volumes));
+      assert.equal(volumes.at(-1)[1], 50, 'the final value goes out');
+      assert.equal(await island.page.evaluate(() => window.__island.store.spotify.state.volume), 50);
+    });
+  });
+
+  test('a WhatsApp message while its pill has the focus gives no badge but reveals the island', async () => {
+    await withIsland(browser, mediaOptions(), async (island) => {
+      await island.runTo(GREETING_ENDS_MS);
+      await focus(island, 'integration_whatsapp');
+      await island.page.evaluate(() => window.__island.machine.forceHidden());
+      await island.run(800);
+      assert.equal(await island.mode(), 'hidden');
+      await island.emit('whatsapp-pill', { kind: 'message', name: 'Ana' });
+      await island.run(100);
+      assert.deepEqual(await pill(island, 'integration_whatsapp'), { state: 'finished', steps: ['Ana'], badge: null });
+      assert.notEqual(await island.mode(), 'hidden');
+      // Focused elsewhere, the next message badges the pill.
+      await focus(island, 'integration_github');
+      await island.emit('whatsapp-pill', { kind: 'message', name: 'Bo' });
+      await island.run(50);
+      assert.equal((await pill(island, 'integration_whatsapp')).badge, 'finished');
+    });
+  });
+
+  test('a reply draft keeps the panel open; sending empties it and lets the panel close', async () => {
+    const view = {
+      on: true,
+      link: { state: 'connected' },
+      unread: 1,
+      conversations: [{ id: '5511@s.whatsapp.net', name: 'Ana Lima', isGroup: false, unread: 1, lastActivity: T0 - 60_000, messages: [{ id: 'm1', fromMe: false, text: 'Lunch? <b>now</b>' }] }],
+    };
+    await withIsland(browser, { ...mediaOptions({ whatsapp_island: view, whatsapp_send: true }), settings: { activeIntegrations: ['integration_whatsapp'], autoCloseInterval: 10 } }, async (island) => {
+      await island.runTo(GREETING_ENDS_MS);
+      await focus(island, 'integration_whatsapp');
+      await island.page.evaluate(() => window.__island.controller.alert('overview'));
+      await island.run(600);
+      assert.match(await leftText(island), /WhatsApp1 unreadALAna LimaLunch\? <b>now<\/b>1m1/);
+      await island.page.click('.wa-row');
+      await island.run(200);
+      assert.deepEqual(await island.commands('whatsapp_open'), [{ chat: '5511@s.whatsapp.net' }]);
+      await island.page.keyboard.type('on my way');
+      await island.cursor(360, 600);
+      await island.run(30_000);
+      assert.equal(await island.mode(), 'expanded', 'the draft holds the panel open');
+      await island.page.keyboard.press('Enter');
+      await island.run(100);
+      assert.deepEqual(await island.commands('whatsapp_send'), [{ chat: '5511@s.whatsapp.net', text: 'on my way' }]);
+      assert.equal(await island.page.evaluate(() => document.querySelector('.wa-field').value), '');
+      await island.run(30_000);
+      assert.notEqual(await island.mode(), 'expanded', 'without a draft the panel closes again');
+    });
+  });
+});

@@ -22,6 +22,7 @@ import { install as installCards } from './cards.js';
 import { IslandController } from './controller.js';
 import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
+import { install as installMedia } from './media.js';
 import { install as installMascot } from './mascot.js';
 import { install as installOverview } from './overview.js';
 import { install as installPlan } from './plan.js';
@@ -90,6 +91,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installOverview(island);
   installPlan(island);
   installWork(island);
+  installMedia(island);
   installMascot(island);
   installWardrobe(island);
   listenEvent('hook', (payload) => handleHook(payload, island));

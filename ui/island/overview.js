@@ -392,7 +392,8 @@ export function install(island) {
   function renderRight() {
     const shown = store.otherTasks.slice(0, OTHER_PILLS);
     const spotify = hooks.spotifyPill;
-    const key = shown.map((task) => `${task.id}:${task.color}:${task.pillBadge ?? ''}:${task.name}`).join('\n');
+    const music = store.spotify?.state ?? {};
+    const key = [...shown.map((task) => `${task.id}:${task.color}:${task.pillBadge ?? ''}:${task.name}`), `${Boolean(music.track)}:${Boolean(music.playing)}`].join('\n');
     if (key === ui.rightKey) return;
     ui.rightKey = key;
     ui.pills.replaceChildren(...shown.map((task) => (task.id === 'integration_spotify' && spotify ? spotify(task, island) : pillElement(task))));
@@ -489,6 +490,6 @@ export function install(island) {
     changed?.();
     readConfigured();
   };
-  island.overview = { readConfigured, applyHooksStatus, openDiff, closeDiff, ui };
+  island.overview = { readConfigured, applyHooksStatus, openDiff, closeDiff, miniFor, ui };
   readConfigured();
 }
