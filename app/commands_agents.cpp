@@ -1,10 +1,13 @@
-// The agent integration's page commands: the island's approvals and the weekly recap. Their
-// bodies live with the pipe server and the recap store; the arguments arrive decoded.
+// The agent integration's page commands: the island's approvals, the weekly recap and the Codex
+// plan usage. Their bodies live with the pipe server, the recap store and the Codex reader; the
+// arguments arrive decoded.
+#include "app/agents/codex_usage.h"
 #include "app/agents/pending.h"
 #include "app/agents/recap_image.h"
 #include "app/agents/recap_store.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/shell_commands.h"
 
 void register_agent_commands(Dispatcher& d) {
   d.register_command("approval_ack", [](Command& c) { answer(c, approval_ack(c.args.text("requestId"))); });
@@ -25,4 +28,6 @@ void register_agent_commands(Dispatcher& d) {
     answer(c, recap_save_png(c.args.text("data"), c.args.text("week")));
   });
   d.register_command("recap_reveal_saved", [](Command& c) { answer(c, recap_reveal_saved()); });
+  // Runs on the blocking pool (the table says so): a reading can wait up to 15 s for the tool.
+  d.register_command("codex_plan_usage", [](Command& c) { c.reply.ok(codex_plan_usage(app_paused())); });
 }
