@@ -173,7 +173,11 @@ void set_collapsed(Command& c) {
   const std::string screen = settings_snapshot().screen;
   shared->island->collapsed.store(collapsed);
   reposition_with(screen, collapsed);
-  if (island_exists()) island_host()->set_ignore_pointer(kIsland, false);
+  if (island_exists()) {
+    island_host()->set_ignore_pointer(kIsland, false);
+    // The wake strip must take the pointer: a window cut to its shape takes it only inside.
+    island_host()->set_visible_rect(kIsland, collapsed ? std::nullopt : std::optional(shared->island->read_rect()));
+  }
   shared->island->set_pointer_tracking(!collapsed);
   c.reply.ok();
 }
@@ -182,6 +186,7 @@ void set_island_rect(Command& c) {
   auto shared = c.state<Shared>("shared");
   const IslandRect rect{c.args.number("x"), c.args.number("y"), c.args.number("width"), c.args.number("height")};
   shared->island->store_rect(rect);
+  if (island_exists() && !shared->island->collapsed.load()) island_host()->set_visible_rect(kIsland, rect);
   c.reply.ok();
 }
 

@@ -28,6 +28,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool resizable = true;
   bool shaped = false;  // cut to a bounding shape (no compositor)
+  cairo_rectangle_int_t cut{};  // the shape while shaped
   int width = 0, height = 0, x = 0, y = 0;
   bool page_loaded = false;
   std::vector<WindowListener> listeners;
@@ -264,12 +265,17 @@ class GtkShell final : public WindowShell {
     // back with: an empty rectangle keeps the last cut.
     if (rect->width <= 0 || rect->height <= 0) return w->shaped;
     const cairo_rectangle_int_t area{rect->x, rect->y, rect->width, rect->height};
+    if (w->shaped && w->cut.x == area.x && w->cut.y == area.y && w->cut.width == area.width &&
+        w->cut.height == area.height)
+      return true;
     cairo_region_t* region = cairo_region_create_rectangle(&area);
     gdk_window_shape_combine_region(gdk, region, 0, 0);
     cairo_region_destroy(region);
-    // The web view paints only what it thinks changed: the newly uncovered part would stay unpainted.
-    if (!w->shaped) gtk_widget_queue_draw(w->window);
+    w->cut = area;
     w->shaped = true;
+    // A new cut leaves what the X server showed through it unpainted, and the web view repaints
+    // only what its page changed: every cut is followed by a full repaint.
+    gdk_window_invalidate_rect(gdk, nullptr, TRUE);
     return true;
   }
   void when_size_settles(std::string_view label, int width, int height, std::chrono::milliseconds limit,

@@ -178,4 +178,68 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   EXPECT_EQ(geometry(island), "720x520+280+0");
 }
 
+// The island's transparent parts show the desktop: cut to the drawn island by a bounding shape
+// without a compositor, blended by the compositor with one. Either way the drawn bar itself shows.
+class IslandOverTheDesktop : public IslandWindow, public ::testing::WithParamInterface<bool> {};
+
+constexpr unsigned long kRootColour = 0x1E90FF;
+
+std::string colour_text(std::optional<unsigned long> c) {
+  if (!c) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06lX", *c);
+  return text;
+}
+
+bool dark(std::optional<unsigned long> c) {
+  return c && ((*c >> 16) & 0xFF) < 90 && ((*c >> 8) & 0xFF) < 90 && (*c & 0xFF) < 90;
+}
+
+// The extents of the window's bounding shape as xwininfo gives them ("WxH+X+Y").
+std::string shape_extents(const std::string& window) {
+  const std::string info = capture("xwininfo -shape -id " + window + " 2>/dev/null");
+  const auto at = info.find("Window shape extents:");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(info.substr(at + 21));
+  std::string extents;
+  rest >> extents;
+  return extents;
+}
+
+TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
+  const bool composited = GetParam();
+  ASSERT_TRUE(paint_root(kRootColour));
+  ASSERT_EQ(screen_pixel(5, 700), kRootColour) << colour_text(screen_pixel(5, 700));
+  test::Running compositor;
+  if (composited) {
+    compositor.pid = spawn({"/usr/bin/env", "xcompmgr"});
+    ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
+  }
+  const std::string island = start("");
+  ASSERT_FALSE(island.empty()) << "no island window";
+  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
+
+  if (!composited) {
+    // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window.
+    EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 10s)) << shape_extents(island);
+  } else {
+    EXPECT_NE(shape_extents(island), "288x32+216+0") << "cut although a compositor runs";
+  }
+  // Inside the window but outside the bar, also where the greeting was drawn before: the desktop.
+  for (const auto& [x, y] : {std::pair{640, 300}, std::pair{640, 100}, std::pair{300, 480}, std::pair{640, 40}})
+    EXPECT_TRUE(eventually([&] { return screen_pixel(x, y) == kRootColour; }, 10s))
+        << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  // The bar itself, near its top edge and in its middle: drawn dark, not the desktop.
+  for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
+    EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
+        << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  if (const char* dir = std::getenv("NUBIX_SCREENSHOT_DIR"))
+    capture(std::string("import -window root '") + dir + "/island-" + (composited ? "composited" : "shaped") + ".png'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, IslandOverTheDesktop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithXcompmgr" : "Without"; });
+
 }  // namespace

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "app/app_context.h"
 #include "app/assets.h"
+#include "app/island_host.h"
 #include "app/foundation/json.h"
 #include "platform/window_shell.h"
 #include "shell_test_assets.h"
@@ -347,6 +350,37 @@ TEST(WindowShellGui, SizeSettlesOnItsConfigureEventOrAtTheLimit) {
   ASSERT_TRUE(refused_called && refused);
   EXPECT_EQ(refused->x, 520);
   EXPECT_EQ(refused->y, 170);
+}
+
+// The island thread's calls to the main thread: answered while the loop runs; once the loop has
+// ended and said so, a call waiting for it and every later one fail at once instead of waiting
+// out their two-second limit, and an answer that comes after its caller left is dropped safely.
+TEST(WindowShellGui, IslandHostCallsFailAtOnceOnceTheMainLoopIsClosed) {
+  Host host;
+  auto island = make_island_host(*host.shell);
+  const auto main_loop = g_main_context_default();
+
+  // While the loop runs (here: this thread turning it), the call is answered.
+  auto answered = std::async(std::launch::async, [&] { return island->monitors(); });
+  while (answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    g_main_context_iteration(main_loop, FALSE);
+  const auto monitors = answered.get();
+  ASSERT_TRUE(monitors.has_value()) << "no answer while the loop ran";
+  ASSERT_FALSE(monitors->empty());
+
+  // Nobody turns the loop now: the call waits for it until the calls are closed.
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return island->pointer(); });
+  // Its request reaches the loop's queue (it is the only source that becomes ready).
+  while (!g_main_context_pending(main_loop)) std::this_thread::yield();
+  island->close_main_calls();
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "the call waited out its limit";
+
+  // Later calls fail without waiting; the answer left in the queue runs with nobody to take it.
+  EXPECT_FALSE(island->set_always_on_top("island"));
+  EXPECT_FALSE(island->outer_position("island").has_value());
+  for (int turn = 0; turn < 100 && g_main_context_pending(main_loop); ++turn) g_main_context_iteration(main_loop, FALSE);
 }
 
 }  // namespace
