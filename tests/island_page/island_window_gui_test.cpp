@@ -1,7 +1,8 @@
 // The island window of the real program under Xvfb (1280x800): where the set-up places it for the
 // "right" side and at a doubled scale, clicks below the drawn bar reaching the desktop (seen by
 // `xev` on the root window) while a click on the bar stays with the island, and the reload after
-// its web process is killed.
+// its web process is killed, and the desktop showing around the drawn bar with a compositor and
+// without one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -235,6 +236,9 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
     EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
         << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
+  // The start's size was confirmed by the window's configure event, which the main loop handled
+  // long before the page's greeting, drawn since, ended: a mismatch would be logged by now.
+  EXPECT_EQ(log_text().find("window size mismatch"), std::string::npos) << log_text();
   if (const char* dir = std::getenv("NUBIX_SCREENSHOT_DIR"))
     capture(std::string("import -window root '") + dir + "/island-" + (composited ? "composited" : "shaped") + ".png'");
 }
