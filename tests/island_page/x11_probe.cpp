@@ -43,14 +43,33 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes) {
 
 std::string window_under_pointer() {
   // The server's own answer, which honours input shapes: a click-through window is not "under".
+  // Under a window manager the root's child is the manager's frame: the client window, the one
+  // with WM_STATE, is found below it the same way.
   Display* display = XOpenDisplay(nullptr);
   if (!display) return "";
-  ::Window root = DefaultRootWindow(display), root_return = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned int mask = 0;
-  const bool same_screen = XQueryPointer(display, root, &root_return, &child, &rx, &ry, &wx, &wy, &mask);
+  const Atom wm_state = XInternAtom(display, "WM_STATE", True);
+  ::Window at = DefaultRootWindow(display), found = 0;
+  while (at) {
+    ::Window root_return = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, at, &root_return, &child, &rx, &ry, &wx, &wy, &mask)) break;
+    if (!child) break;
+    found = child;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool client = wm_state != None &&
+                        XGetWindowProperty(display, child, wm_state, 0, 0, False, AnyPropertyType, &type, &format,
+                                           &items, &left, &data) == Success &&
+                        type != None;
+    if (data) XFree(data);
+    if (client) break;
+    at = child;
+  }
   XCloseDisplay(display);
-  return same_screen ? std::to_string(child) : "";
+  return std::to_string(found);
 }
 
 bool paint_root(unsigned long rgb) {
