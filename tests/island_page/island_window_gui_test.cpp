@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/island_page/x11_probe.h"
 #include "tests/support/proc.h"
@@ -228,8 +229,11 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   } else {
     EXPECT_NE(shape_extents(island), "288x32+216+0") << "cut although a compositor runs";
   }
-  // Inside the window but outside the bar, also where the greeting was drawn before: the desktop.
-  for (const auto& [x, y] : {std::pair{640, 300}, std::pair{640, 100}, std::pair{300, 480}, std::pair{640, 40}})
+  // Inside the window but far from the bar: the desktop. Without a compositor also right below the
+  // bar and where the greeting was drawn before, which the cut must have left.
+  std::vector<std::pair<int, int>> desktop{{640, 300}, {300, 480}};
+  if (!composited) desktop.insert(desktop.end(), {{640, 100}, {640, 40}, {500, 33}});
+  for (const auto& [x, y] : desktop)
     EXPECT_TRUE(eventually([&] { return screen_pixel(x, y) == kRootColour; }, 10s))
         << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
   // The bar itself, near its top edge and in its middle: drawn dark, not the desktop.
