@@ -490,6 +490,8 @@ describe('work card', () => {
       await island.run(2000);
       assert.deepEqual(await rows(island), ['s1'], 'one failure keeps the card');
       await island.run(2000);
+      // The failed answer comes back after the clock stopped: one more frame draws it.
+      await island.run(100);
       assert.deepEqual(await rows(island), [], 'the second hides it');
       assert.equal(await islandHeight(island), 160);
       const logs = (await island.commands('log_line')).map((a) => a.message).filter((m) => m.startsWith('work card:'));

@@ -450,8 +450,8 @@ export function install(island) {
     },
     tick(dt) {
       drawMinis(dt);
-      const ticking = ui.left?.dataset.kind === 'ticker' && ui.ticker ? ui.ticker.tick(dt) : false;
-      return ticking || minis.size > 0;
+      // The minis never keep the loop going by themselves: a still overview costs no frames.
+      return ui.left?.dataset.kind === 'ticker' && ui.ticker ? ui.ticker.tick(dt) : false;
     },
     command(action) {
       if (action.action === 'openSelection') return activateSelection() || Boolean(hooks.openSelection?.(island));
