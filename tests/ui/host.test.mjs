@@ -58,6 +58,20 @@ test('one command line on stdin: one answer line with its id; a refused window g
   assert.deepEqual(answers[2], { id: 3, error: 'Command no_such_command not found' });
 });
 
+test('codex_plan_usage answers null when no Codex tool is found', async () => {
+  // PATH and the per-user install folders (under the private home) hold no codex.
+  const emptyPath = path.join(home, 'empty-bin');
+  const line = { id: 1, window: 'island', cmd: 'codex_plan_usage', args: {} };
+  const run = spawnSync(program, [], { env: { ...env, PATH: emptyPath }, input: `${JSON.stringify(line)}\n`, timeout: 60000 });
+  assert.equal(run.status, 0, String(run.stderr));
+  const answer = String(run.stdout)
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .find((m) => m.id === 1);
+  assert.deepEqual(answer, { id: 1, value: null });
+});
+
 test('page commands reach the real dispatcher with the window label; answers, errors and events come back', async () => {
   const host = startHostDispatcher(program, [], { env });
   const app = await openApp(browser, { label: 'settings', dispatch: (cmd, args, label) => host.dispatch(cmd, args, label) });
