@@ -177,6 +177,21 @@ describe('General page', () => {
   });
 });
 
+describe('fonts', () => {
+  test('the four fonts of the style sheet load from /fonts/', async () => {
+    await withHub({}, async (hub) => {
+      const loaded = await hub.page.evaluate(async () => {
+        const faces = ['400 13px Nunito', '700 13px Nunito', '800 13px Nunito', '600 13px Fredoka'];
+        const found = [];
+        for (const face of faces) found.push((await document.fonts.load(face)).length);
+        return { found, status: [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`).sort() };
+      });
+      assert.deepEqual(loaded.found, [1, 1, 1, 1]);
+      assert.deepEqual(loaded.status, ['Fredoka 600 loaded', 'Nunito 400 loaded', 'Nunito 700 loaded', 'Nunito 800 loaded']);
+    });
+  });
+});
+
 describe('decorations', () => {
   test('nothing is drawn while the hub window is hidden; showing it starts the loop', async () => {
     await withHub({ hub_shown: false }, async (hub) => {
