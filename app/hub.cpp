@@ -7,6 +7,7 @@
 #include "app/foundation/events.h"
 #include "app/foundation/log.h"
 #include "app/island/emit.h"
+#include "app/shell_commands.h"
 
 namespace {
 constexpr std::string_view kHub = "settings";
@@ -89,6 +90,9 @@ void show_hub(std::optional<std::string> page) {
     app_log("Nubix window missing");
     return;
   }
+  // A hub window not made yet, or a hub page still starting, has not subscribed to "hub-page":
+  // the page waits for it as the start page (asked with start_page; start-up shows the hub).
+  if (page) set_pending_start_page(*page);
   shell->post([shell, page = std::move(page)] {
     if (!shell->has_window(kHub)) {
       app_log("Nubix window missing");

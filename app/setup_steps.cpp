@@ -137,7 +137,8 @@ class ShellSetupSteps final : public SetupSteps {
   void refresh_login_entry() override { ::refresh_login_entry(); }
 
   bool started_at_login() override { return ::started_at_login(); }
-  std::optional<std::string> take_start_page() override { return ::take_start_page(); }
+  // The hub page takes the page itself (start_page); here it only decides whether to show the hub.
+  std::optional<std::string> take_start_page() override { return ::peek_start_page(); }
   void show_hub() override { ::show_hub(std::nullopt); }
 
  private:

@@ -82,6 +82,16 @@ void set_pending_start_page(std::string page) {
   g_pending_start_page = std::move(page);
 }
 
+std::optional<std::string> peek_start_page() {
+  {
+    std::lock_guard lock(g_start_page_mutex);
+    if (g_pending_start_page) return g_pending_start_page;
+  }
+  const auto& ports = shell_ports();
+  if (ports.page_from_args) return ports.page_from_args();
+  return std::nullopt;
+}
+
 std::optional<std::string> take_start_page() {
   std::optional<std::string> taken;
   {

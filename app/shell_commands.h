@@ -15,6 +15,8 @@ void set_app_paused(bool paused);
 void set_pending_start_page(std::string page);
 // Empties the pending page; a page named on the process's own command line wins over it.
 std::optional<std::string> take_start_page();
+// The page take_start_page would answer, left for the hub to take.
+std::optional<std::string> peek_start_page();
 
 // Opens the address with the system's URL handler when it begins with "http://" or "https://"
 // (case-sensitive); anything else is ignored silently. Nothing else ever leaves the program.

@@ -27,6 +27,7 @@ describe('dictation page', () => {
 
   test('the history: grouped by day, searched, off when keepDays is 0 even with entries', async () => {
     await withHub({ flow_history: entries }, async (hub) => {
+      assert.doesNotMatch(await panelText(hub), /null|undefined/, 'a part left out draws nothing');
       assert.deepEqual(await hub.page.$$eval('.hub-history .hub-entry', (n) => n.map((e) => e.dataset.id)), ['a', 'b']);
       assert.deepEqual(await hub.page.$$eval('.hub-history .hub-label', (n) => n.map((e) => e.textContent)), ['Today', 'Yesterday']);
       await hub.page.fill('[data-field="search"]', 'BANK');
@@ -121,6 +122,7 @@ describe('dictionary, snippets and styles', () => {
   test('snippets: a blank text is not saved, an edit keeps its id, delete sends the rest', async () => {
     const snippets = [{ id: 's1', trigger: 'my signature', text: 'Ana\nNubix' }];
     await withHub({ start_page: 'snippets', flow_snippets: snippets }, async (hub) => {
+      assert.doesNotMatch(await panelText(hub), /null|undefined/, 'a part left out draws nothing');
       await hub.page.fill('[data-field="trigger"]', 'my address');
       await hub.page.fill('[data-field="text"]', '   ');
       await clickText(hub, 'Save');
@@ -173,7 +175,7 @@ describe('statistics', () => {
     };
     await withHub({ start_page: 'insights', flow_stats: stats }, async (hub) => {
       const figures = () => hub.page.$$eval('.hub-insights .hub-figure-value', (n) => n.map((e) => e.textContent));
-      assert.deepEqual(await figures(), ['23.5 k', '2 h 05', '128 words/min', '80']);
+      assert.deepEqual(await figures(), ['23.5 k', '2 h 05', '128', '80']);
       const heights = () => hub.page.$$eval('.hub-bar-fill', (n) => n.map((e) => e.style.height));
       const month = await heights();
       assert.equal(month.length, 30);
@@ -188,7 +190,7 @@ describe('statistics', () => {
         ['Slack', '90 %', '90%'], ['Code', '10 %', '10%'], ['Mail', '0 %', '2%'],
       ]);
       await hub.page.click('.hub-segmented button[data-value="week"]');
-      assert.deepEqual(await figures(), ['1,200', '45 min', '130 words/min', '9']);
+      assert.deepEqual(await figures(), ['1,200', '45 min', '130', '9']);
       assert.equal((await heights()).length, 7);
       assert.deepEqual(await hub.page.$$eval('.hub-bars-axis span', (n) => n.map((e) => e.textContent)), ['24', '25', '26', '27', '28', '1', '2']);
     });
@@ -384,6 +386,7 @@ describe('notes page', () => {
     const lines = [{ speaker: 'me', start: 65, text: 'Hello there' }, { speaker: 's2', start: 70, text: 'Hi' }, { speaker: 'x', start: 75, text: 'Yo' }];
     const state = { notes: [note('p', { status: 'processing', lines, speakers: [{ id: 's2', name: 'Bea', color: 3 }] }), note('q', { status: 'processing', start: T0 - 2 * HOUR })], recording: null, working: ['p', 'q'] };
     await withHub({ start_page: 'notes', notes_state: state }, async (hub) => {
+      assert.doesNotMatch(await panelText(hub), /null|undefined/, 'a part left out draws nothing');
       assert.equal(await hub.page.$$eval('.hub-note-item', (n) => n.map((e) => e.dataset.id).join()), 'p,q');
       await hub.page.click('.hub-panel .hub-segmented button[data-value="transcript"]');
       assert.deepEqual(await hub.page.$$eval('.hub-line', (n) => n.map((e) => [...e.children].map((c) => c.textContent).join(' '))), ['1:05 Me Hello there', '1:10 Bea Hi', '1:15 Others Yo']);

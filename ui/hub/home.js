@@ -131,6 +131,7 @@ export async function dictationPage(page, ctx) {
   drawTotals();
 
   page.append(
+    ...[
     head,
     failure,
     start,
@@ -144,5 +145,6 @@ export async function dictationPage(page, ctx) {
           hubButton(t('Open the Notetaker →'), () => ctx.navigate('notes'), 'plain', true),
         )),
     ),
+    ].filter(Boolean),
   );
 }

@@ -220,11 +220,19 @@ export function buildHub(container, options) {
   };
 
   async function start() {
+    // A page asked for while the frame is still being built is shown first, not lost.
+    let askedEarly = null;
+    let built = false;
+    listenEvent('hub-page', (id) => {
+      const wanted = id === 'settings' ? 'flowsettings' : id;
+      if (!isPage(wanted)) return;
+      if (built) navigate(wanted);
+      else askedEarly = wanted;
+    });
     globalThis.document.body.classList.add('hub-window');
     listenEvent('hub-visible', (visible) => decorLoop.setShown(visible === true));
     decorLoop.setShown((await flow.hubShown()) === true);
     const asked = await bridge.startPage();
-    const first = isPage(asked) ? asked : 'dictation';
     const status = await flow.status();
     if (status) {
       state.status = status;
@@ -244,11 +252,8 @@ export function buildHub(container, options) {
     );
     container.replaceChildren(sidebar, panel);
     drawStatusLine();
-    const shown = navigate(first);
-    listenEvent('hub-page', (id) => {
-      const wanted = id === 'settings' ? 'flowsettings' : id;
-      if (isPage(wanted)) navigate(wanted);
-    });
+    built = true;
+    const shown = navigate(askedEarly ?? (isPage(asked) ? asked : 'dictation'));
     listenEvent('flow-prefs', (prefs) => {
       if (!prefs || typeof prefs !== 'object') return;
       state.status = { ...state.status, prefs };

@@ -125,7 +125,7 @@ export async function snippetsPage(page, ctx) {
 
   const drawEditor = () => {
     title.textContent = editing ? t('Edit the snippet') : t('New snippet');
-    buttons.replaceChildren(editing ? hubButton(t('Cancel'), () => edit(null), 'plain') : null, hubButton(t('Save'), save, 'accent'));
+    buttons.replaceChildren(...[editing ? hubButton(t('Cancel'), () => edit(null), 'plain') : null, hubButton(t('Save'), save, 'accent')].filter(Boolean));
   };
   const edit = (snippet) => {
     editing = snippet;
@@ -299,7 +299,7 @@ export async function insightsPage(page, ctx) {
       el('div', { class: 'hub-figures' },
         figure(t('Words dictated'), formatCount(Number(p.words) || 0)),
         figure(t('Time saved'), timeSaved(p.minutesSaved), t('vs typing at 45 words/min')),
-        figure(t('Speed'), `${formatNumber(Number(p.wordsPerMinute) || 0)} ${t('words/min')}`),
+        figure(t('Speed'), formatNumber(Number(p.wordsPerMinute) || 0), t('words/min')),
         figure(t('Dictations'), formatNumber(Number(p.dictations) || 0)),
       ),
       hubLabel(t('Words per day')),

@@ -168,7 +168,7 @@ export async function notesPage(page, ctx) {
     const actions = el('div', { class: 'hub-inline', 'data-role': 'note-actions' });
     const drawActions = () => {
       const copied = el('span', { class: 'hub-note' });
-      actions.replaceChildren(
+      actions.replaceChildren(...[
         note.status === 'ready' ? hubButton(t('Copy as Markdown'), async () => {
           const text = await flow.markdown(note.id);
           if (typeof text !== 'string') return;
@@ -181,7 +181,7 @@ export async function notesPage(page, ctx) {
         note.status === 'ready' ? hubButton(t('Export as Markdown…'), () => flow.exportNote(note.id).catch(() => undefined), 'plain', true) : null,
         copied,
         note.status !== 'recording' ? hubButton(t('Delete'), () => askInline(actions, t('Delete this call and its notes?'), t('Delete'), () => flow.deleteNote(note.id), drawActions), 'danger', true) : null,
-      );
+      ].filter(Boolean));
     };
     drawActions();
     const speakers = el('div', { class: 'hub-chips' }, ...list(note.speakers).map((s) =>
@@ -235,6 +235,7 @@ export async function notesPage(page, ctx) {
 
   const modelReady = status.models?.parakeet?.state === 'ready';
   page.append(
+    ...[
     ctx.hero('notes', t('Notetaker'), t("Hold {0} anywhere, speak, let go: it's pasted.", { 0: shownKey(status) }), [], true),
     modelReady
       ? null
@@ -244,5 +245,6 @@ export async function notesPage(page, ctx) {
           modelControl(ctx, scope, 'notes'),
         ),
     el('div', { class: 'hub-columns' }, el('div', { class: 'hub-column-side' }, listColumn), el('div', { class: 'hub-column-main' }, detail)),
+    ].filter(Boolean),
   );
 }
