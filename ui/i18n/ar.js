@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "ar": "جارٍ إعادة التعيين…" },
   "See all": { "ar": "عرض الكل" },
   "Waiting for a response from Claude Code": { "ar": "في انتظار رد من Claude Code" },
-  "Week": { "ar": "الأسبوع" },
   "in {h} h {m}": { "ar": "خلال {h} س {m}" },
   "in {m} min": { "ar": "خلال {m} د" },
   "until {date}": { "ar": "حتى {date}" },

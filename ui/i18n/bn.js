@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "bn": "রিসেট হচ্ছে…" },
   "See all": { "bn": "সব দেখুন" },
   "Waiting for a response from Claude Code": { "bn": "Claude Code-এর উত্তরের অপেক্ষায়" },
-  "Week": { "bn": "সপ্তাহ" },
   "in {h} h {m}": { "bn": "{h} ঘ {m}-এ" },
   "in {m} min": { "bn": "{m} মিনিটে" },
   "until {date}": { "bn": "{date} পর্যন্ত" },

@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "de": "Wird zurückgesetzt …" },
   "See all": { "de": "Alle anzeigen" },
   "Waiting for a response from Claude Code": { "de": "Warte auf eine Antwort von Claude Code" },
-  "Week": { "de": "Woche" },
   "in {h} h {m}": { "de": "in {h} Std. {m}" },
   "in {m} min": { "de": "in {m} Min." },
   "until {date}": { "de": "bis {date}" },

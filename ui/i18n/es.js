@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "es": "Reiniciándose…" },
   "See all": { "es": "Ver todo" },
   "Waiting for a response from Claude Code": { "es": "Esperando una respuesta de Claude Code" },
-  "Week": { "es": "Semana" },
   "in {h} h {m}": { "es": "en {h} h {m}" },
   "in {m} min": { "es": "en {m} min" },
   "until {date}": { "es": "hasta el {date}" },

@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "fr": "Réinitialisation…" },
   "See all": { "fr": "Tout voir" },
   "Waiting for a response from Claude Code": { "fr": "En attente d’une réponse de Claude Code" },
-  "Week": { "fr": "Semaine" },
   "in {h} h {m}": { "fr": "dans {h} h {m}" },
   "in {m} min": { "fr": "dans {m} min" },
   "until {date}": { "fr": "jusqu’au {date}" },

@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "hi": "रीसेट हो रहा है…" },
   "See all": { "hi": "सब देखें" },
   "Waiting for a response from Claude Code": { "hi": "Claude Code के जवाब का इंतज़ार" },
-  "Week": { "hi": "सप्ताह" },
   "in {h} h {m}": { "hi": "{h} घं {m} में" },
   "in {m} min": { "hi": "{m} मिनट में" },
   "until {date}": { "hi": "{date} तक" },

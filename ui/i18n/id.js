@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "id": "Sedang direset…" },
   "See all": { "id": "Lihat semua" },
   "Waiting for a response from Claude Code": { "id": "Menunggu jawaban dari Claude Code" },
-  "Week": { "id": "Minggu" },
   "in {h} h {m}": { "id": "dalam {h} j {m}" },
   "in {m} min": { "id": "dalam {m} mnt" },
   "until {date}": { "id": "sampai {date}" },

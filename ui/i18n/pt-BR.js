@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "pt-BR": "Redefinindo…" },
   "See all": { "pt-BR": "Ver tudo" },
   "Waiting for a response from Claude Code": { "pt-BR": "Aguardando uma resposta do Claude Code" },
-  "Week": { "pt-BR": "Semana" },
   "in {h} h {m}": { "pt-BR": "em {h} h {m}" },
   "in {m} min": { "pt-BR": "em {m} min" },
   "until {date}": { "pt-BR": "até {date}" },

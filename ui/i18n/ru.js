@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "ru": "Сбрасывается…" },
   "See all": { "ru": "Показать все" },
   "Waiting for a response from Claude Code": { "ru": "Ждём ответа от Claude Code" },
-  "Week": { "ru": "Неделя" },
   "in {h} h {m}": { "ru": "через {h} ч {m}" },
   "in {m} min": { "ru": "через {m} мин" },
   "until {date}": { "ru": "до {date}" },

@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "tr": "Sıfırlanıyor…" },
   "See all": { "tr": "Tümünü gör" },
   "Waiting for a response from Claude Code": { "tr": "Claude Code'dan yanıt bekleniyor" },
-  "Week": { "tr": "Hafta" },
   "in {h} h {m}": { "tr": "{h} sa {m} içinde" },
   "in {m} min": { "tr": "{m} dk içinde" },
   "until {date}": { "tr": "{date} tarihine kadar" },

@@ -434,7 +434,6 @@ export default {
   "Resetting…": { "zh-Hans": "正在重置…" },
   "See all": { "zh-Hans": "查看全部" },
   "Waiting for a response from Claude Code": { "zh-Hans": "正在等待 Claude Code 的响应" },
-  "Week": { "zh-Hans": "本周" },
   "in {h} h {m}": { "zh-Hans": "{h} 小时 {m} 分后" },
   "in {m} min": { "zh-Hans": "{m} 分钟后" },
   "until {date}": { "zh-Hans": "至 {date}" },
