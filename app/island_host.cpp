@@ -19,6 +19,11 @@ MonitorRecord physical(const platform::Monitor& m) {
   r.width = physical_size(m.width, m.scale);
   r.height = physical_size(m.height, m.scale);
   r.scale = m.scale;
+  if (m.work_area) {
+    const auto& a = *m.work_area;
+    r.work = WorkArea{saturate_i32(a.x * m.scale), saturate_i32(a.y * m.scale), physical_size(a.width, m.scale),
+                      physical_size(a.height, m.scale)};
+  }
   return r;
 }
 
@@ -147,6 +152,10 @@ class ShellIslandHost final : public IslandWindowHost {
   }
   void emit_all(std::string_view event, const Json& payload) override { event_emitter()->emit_all(event, payload); }
   bool post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(calls_->mutex);
+      if (calls_->closed) return false;
+    }
     shell_.post(std::move(fn));
     return true;
   }

@@ -11,9 +11,8 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.log(std::string("desktop Nubix: ") + (pet ? "poll" : "off"));
 
   steps.load_flow_state();
-  if (steps.create_pill_window()) steps.register_pill_window();
-  // The pill's state and threads, the dictation keys, the wake phrase and the meeting notes start
-  // here as those features land.
+  steps.create_pill(steps.create_pill_window());
+  // The dictation keys, the wake phrase and the meeting notes start here as those features land.
 
   steps.place_island(startup);
   steps.start_island_thread();

@@ -33,8 +33,9 @@ class SetupSteps {
   virtual void load_flow_state() = 0;
   // The dictation pill's window "pill"; true when it exists.
   virtual bool create_pill_window() = 0;
-  // Records for the island thread that the pill window exists.
-  virtual void register_pill_window() = 0;
+  // The pill's record (shown to the island thread when the window exists), its keeper thread and
+  // the dictation preferences it shows.
+  virtual void create_pill(bool window_ok) = 0;
 
   // Adopts, places (expanded) and shows the island window; nothing without one.
   virtual void place_island(const Settings& startup) = 0;

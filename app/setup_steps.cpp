@@ -12,6 +12,9 @@
 #include "app/agents/session_hosts.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/file_drops.h"
+#include "app/flow/pill.h"
+#include "app/flow/pill_keeper.h"
 #include "app/flow/state.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
@@ -27,6 +30,7 @@
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "platform/top_windows.h"
+#include "platform/window_shell.h"
 
 namespace {
 
@@ -54,10 +58,46 @@ class ShellSetupSteps final : public SetupSteps {
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
   bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }
-  void register_pill_window() override {
-    auto pill = std::make_shared<PillRuntime>();
-    pill->pill_window_created = true;
-    island_state().pill = std::move(pill);
+  void create_pill(bool window_ok) override {
+    FlowPrefs prefs;
+    if (auto flow = dispatcher().states()->get<FlowState>("flow")) {
+      std::lock_guard lock(flow->mutex);
+      prefs = flow->data.prefs;
+    }
+    auto pill = ::create_pill(window_ok, pill_ports(), prefs);
+    if (window_ok) island_state().pill = pill->runtime();
+    dispatcher().states()->manage("pill", pill);
+  }
+
+  PillPorts pill_ports() {
+    PillPorts p;
+    p.host = island_state().host;
+    p.foreground = []() -> std::optional<ForegroundBox> {
+      auto front = platform::foreground_window();
+      if (!front) return std::nullopt;
+      auto box = platform::window_box(*front);
+      if (!box) return std::nullopt;
+      return ForegroundBox{box->left, box->top, box->right, box->bottom, box->minimized, box->desktop};
+    };
+    p.set_memory_low = [](bool low) { set_webview_memory_level(kPillLabel, low); };
+    p.reload_page = [&shell = shell_](const std::string& reason) {
+      shell.post([&shell, reason] {
+        reload_webview(std::string(kPillLabel), reason, [&shell] { (void)shell.reload(kPillLabel); });
+      });
+    };
+    p.show_hub = [](std::optional<std::string> page) { ::show_hub(std::move(page)); };
+    p.send_loop_event = [](FlowKeyKind kind) {
+      if (auto flow = dispatcher().states()->get<FlowState>("flow")) send_loop_event(*flow, kind);
+    };
+    // The X11 id is read here, on the main thread, once: the window lives as long as the program.
+    if (auto xid = shell_.native_window(kPillLabel)) {
+      p.restack = [xid = *xid]() -> PillRestack {
+        auto r = platform::keep_window_on_top(xid);
+        if (!r) return {PillRestack::Kind::failed, r.error()};
+        return {*r == platform::Restacked::put_back ? PillRestack::Kind::put_back : PillRestack::Kind::clear, {}};
+      };
+    }
+    return p;
   }
 
   void place_island(const Settings& startup) override { ::place_island(shell_, startup); }
@@ -175,6 +215,7 @@ void stop_setup_services() {
   // ended, so a call it is waiting on will not be answered: it fails now instead of in two seconds.
   if (auto host = island_state().host) host->close_main_calls();
   if (island.joinable()) island.join();
+  stop_pill_keeper();
   // A pass under way finishes its file writes first.
   if (watcher.joinable()) watcher.join();
 }

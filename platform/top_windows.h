@@ -4,6 +4,7 @@
 // EWMH lists (_NET_CLIENT_LIST_STACKING, _NET_WM_PID, _NET_ACTIVE_WINDOW). Every call opens its
 // own connection to the display, so any thread may call. Without a display both answer "nothing".
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,24 @@ std::optional<WindowHandle> foreground_window();
 // the X server knows for the window's client (X-Resource extension, local clients only). 0 when
 // neither tells.
 uint32_t window_process_id(WindowHandle window);
+
+// A window's rectangle on the screen (physical pixels, right and bottom exclusive), whether it is
+// minimised and whether it is the desktop itself (_NET_WM_WINDOW_TYPE_DESKTOP). None when the
+// window cannot be read.
+struct WindowBox {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool minimized = false;
+  bool desktop = false;
+};
+std::optional<WindowBox> window_box(WindowHandle window);
+
+// Keeps a window on top of the plain ones: walks the window manager's stacking order upwards from
+// it, passing windows that are themselves kept above (_NET_WM_STATE_ABOVE) or minimised; at the
+// first other one it asks again for "above" and a raise. put_back when it asked, clear when nothing
+// covers the window (or no window manager keeps a stacking list); the error when the X server
+// refused.
+enum class Restacked { clear, put_back };
+std::expected<Restacked, std::string> keep_window_on_top(WindowHandle window);
 
 // What the X11 side reads about one candidate window; the choice itself is plain code.
 struct WindowFacts {

@@ -89,19 +89,20 @@ struct WindowEvent {
 };
 using WindowListener = std::function<void(WindowEvent&)>;
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct Monitor {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels
   double scale = 1.0;
   bool primary = false;
+  std::optional<Rect> work_area;  // logical pixels; the part panels and docks leave free
 };
 
 struct Point {
   int x = 0, y = 0;
-};
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
 };
 
 struct ShellOptions {
@@ -154,6 +155,8 @@ class WindowShell {
   // window went). The size is the X server's, so read back too early it is not yet the one asked for.
   virtual void when_size_settles(std::string_view label, int width, int height, std::chrono::milliseconds limit,
                                  std::function<void(std::optional<Point> got)> done) = 0;
+  // The window's X11 id (the handle the desktop's window queries take); none without one.
+  virtual std::optional<uint32_t> native_window(std::string_view) const { return std::nullopt; }
   // Whether the window may take the keyboard focus.
   virtual std::expected<void, std::string> set_focusable(std::string_view label, bool focusable) = 0;
   // Close without asking the listeners.

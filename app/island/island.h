@@ -48,12 +48,20 @@ struct IslandPlacement {
   IslandSide current_side() const { return static_cast<IslandSide>(side.load()); }
 };
 
-// The least of the dictation pill the island thread looks after until dictation has its own state.
+// Where the pill was last placed: the monitor (its top-left corner, physical) and the edge.
+struct PillPlacement {
+  int32_t x = 0, y = 0;
+  std::string edge;
+  bool operator==(const PillPlacement&) const = default;
+};
+
+// The part of the dictation pill's record that the island thread reads too: whether the window
+// exists, whether the pill shows, and its last placement (emptied on a change of the display).
 struct PillRuntime {
   std::atomic<bool> pill_window_created{false};
   std::atomic<bool> pill_showing{false};
   std::mutex memo_mutex;
-  std::optional<PhysPoint> pill_placement_memo;
+  std::optional<PillPlacement> pill_placement_memo;
 };
 
 // Process-wide island state, reached through island_state().

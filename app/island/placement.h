@@ -13,12 +13,19 @@ enum class IslandSide : uint8_t { Center = 0, Left = 1, Right = 2, EdgeLeft = 3,
 IslandSide parse_island_side(std::string_view side);
 inline bool is_top_side(IslandSide s) { return static_cast<uint8_t>(s) < 3; }
 
+// The part of a monitor not taken by panels and docks: physical pixels.
+struct WorkArea {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+
 // A monitor as the window shell reports it: physical pixels.
 struct MonitorRecord {
   std::optional<std::string> name;
   uint32_t width = 0, height = 0;
   int32_t x = 0, y = 0;
   double scale = 1.0;
+  std::optional<WorkArea> work;  // none: the whole monitor
 };
 
 // A monitor in logical pixels.

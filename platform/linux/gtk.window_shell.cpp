@@ -2,6 +2,9 @@
 // and the main loop. The web views come from webkit.web_view.cpp.
 #include <gtk/gtk.h>
 
+// From gdk/gdkx.h, which would bring Xlib's macros (None, Bool, Window...) into this file.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -248,6 +251,13 @@ class GtkShell final : public WindowShell {
     }
     return {};
   }
+  std::optional<uint32_t> native_window(std::string_view label) const override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || std::string_view(G_OBJECT_TYPE_NAME(gdk)) != "GdkX11Window") return std::nullopt;
+    return static_cast<uint32_t>(gdk_x11_window_get_xid(gdk));
+  }
   std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) override {
     Window* w = find(label);
     if (!w) return std::unexpected(missing(label));
@@ -353,8 +363,11 @@ class GtkShell final : public WindowShell {
       GdkRectangle r;
       gdk_monitor_get_geometry(m, &r);
       const char* model = gdk_monitor_get_model(m);
+      GdkRectangle a;
+      gdk_monitor_get_workarea(m, &a);
       out.push_back({model ? model : "", r.x, r.y, r.width, r.height,
-                     static_cast<double>(gdk_monitor_get_scale_factor(m)), m == primary || (primary == nullptr && i == 0)});
+                     static_cast<double>(gdk_monitor_get_scale_factor(m)), m == primary || (primary == nullptr && i == 0),
+                     Rect{a.x, a.y, a.width, a.height}});
     }
     return out;
   }

@@ -254,4 +254,67 @@ bool bring_window_to_front(WindowHandle handle) {
   }
 }
 
+std::optional<WindowBox> window_box(WindowHandle window) {
+  Connection c;
+  if (!c.ok() || window == XCB_NONE) return std::nullopt;
+  xcb_connection_t* x = c.get();
+  auto geo = own(xcb_get_geometry_reply(x, xcb_get_geometry(x, window), nullptr));
+  if (!geo) return std::nullopt;
+  auto at = own(xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, window, c.root(), 0, 0), nullptr));
+  if (!at) return std::nullopt;
+  WindowBox box;
+  box.left = at->dst_x;
+  box.top = at->dst_y;
+  box.right = box.left + geo->width;
+  box.bottom = box.top + geo->height;
+  box.minimized = is_minimised(c, window);
+  const xcb_atom_t desktop = c.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  for (uint32_t t : c.cardinals(window, c.atom("_NET_WM_WINDOW_TYPE")))
+    if (t == desktop) box.desktop = true;
+  return box;
+}
+
+std::expected<Restacked, std::string> keep_window_on_top(WindowHandle window) {
+  Connection c;
+  if (!c.ok()) return std::unexpected("no display");
+  xcb_connection_t* x = c.get();
+  const xcb_window_t root = c.root();
+  const std::vector<uint32_t> stack = c.cardinals(root, c.atom("_NET_CLIENT_LIST_STACKING"));  // bottom first
+  const auto self = std::find(stack.begin(), stack.end(), window);
+  if (self == stack.end()) return Restacked::clear;
+
+  const xcb_atom_t net_state = c.atom("_NET_WM_STATE");
+  const xcb_atom_t above = c.atom("_NET_WM_STATE_ABOVE");
+  const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN");
+  bool covered = false;
+  for (auto it = self + 1; it != stack.end() && !covered; ++it) {
+    bool passed = false;
+    for (uint32_t s : c.cardinals(*it, net_state))
+      if (s == above || s == hidden) passed = true;
+    covered = !passed;
+  }
+  if (!covered) return Restacked::clear;
+
+  auto send = [&](xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = type;
+    ev.data.data32[0] = d0;
+    ev.data.data32[1] = d1;
+    ev.data.data32[2] = d2;
+    ev.data.data32[3] = 2;  // source indication: a pager
+    return own(xcb_request_check(
+        x, xcb_send_event_checked(x, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                  reinterpret_cast<const char*>(&ev))));
+  };
+  // _NET_WM_STATE: add ABOVE; then _NET_RESTACK_WINDOW: above every sibling.
+  if (auto err = send(net_state, 1, above, 0)) return std::unexpected("X error " + std::to_string(err->error_code));
+  if (auto err = send(c.atom("_NET_RESTACK_WINDOW"), 2, XCB_NONE, XCB_STACK_MODE_ABOVE))
+    return std::unexpected("X error " + std::to_string(err->error_code));
+  xcb_flush(x);
+  return Restacked::put_back;
+}
+
 }  // namespace platform

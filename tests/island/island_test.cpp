@@ -151,7 +151,7 @@ TEST(IslandTicker, ParksThePillAndReportsDisplayChangesOnce) {
   TickerRig rig;
   rig.pill = std::make_shared<PillRuntime>();
   rig.pill->pill_window_created = true;
-  rig.pill->pill_placement_memo = PhysPoint{1, 2};
+  rig.pill->pill_placement_memo = PillPlacement{1, 2, "bottom"};
   rig.host.windows["pill"] = {.pos = {100, 800}, .size = {300, 80}};
   rig.ticker.start_polling();
   rig.ticks(30);

@@ -24,7 +24,7 @@ class RecordingSteps final : public SetupSteps {
   bool create_pet_window() override { return calls.push_back("create_pet_window"), pet; }
   void load_flow_state() override { calls.push_back("load_flow_state"); }
   bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
-  void register_pill_window() override { calls.push_back("register_pill_window"); }
+  void create_pill(bool window_ok) override { calls.push_back(std::string("create_pill ") + (window_ok ? "true" : "false")); }
   void place_island(const Settings& s) override { calls.push_back("place_island " + s.side); }
   void start_island_thread() override { calls.push_back("start_island_thread"); }
   void install_hook_program() override { calls.push_back("install_hook_program"); }
@@ -51,7 +51,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "log desktop Nubix: poll",
     "load_flow_state",
     "create_pill_window",
-    "register_pill_window",
+    "create_pill true",
     "place_island left",
     "start_island_thread",
     "log --- Nubix 0.5.9 started ---",
@@ -125,10 +125,10 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 8),
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 9),
             (std::vector<std::string>{"build_tray", "create_settings_window", "create_pet_window",
-                                      "log desktop Nubix: off", "load_flow_state", "create_pill_window", "place_island left",
-                                      "start_island_thread"}));
+                                      "log desktop Nubix: off", "load_flow_state", "create_pill_window",
+                                      "create_pill false", "place_island left", "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
 }
 
