@@ -108,34 +108,34 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
            {"y", R"("behavior":"allow")"}, {"n", R"("message":"Denied from Nubix")"}}) {
     SCOPED_TRACE("key " + key);
     // A page still busy with its start (the greeting) may acknowledge too late: the request then
-    // goes back to the terminal with nothing printed, and is asked again.
+    // goes back to the terminal with nothing printed (and the log says so), and is asked again.
+    // Once the island has the card, Ctrl+Alt+A gives it the keyboard and the card takes its keys a
+    // moment later (its click guard; later still on a busy machine): the key is pressed again until
+    // the hook has its answer; a second press changes nothing.
     std::future<HookResult> waiting;
     std::string id;
-    bool shown = false;
-    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
       size_t from = log_text().size();
       waiting = std::async(std::launch::async, [&] { return run_hook(env.root(), "--agent codex PermissionRequest", codex); });
       ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 10s)) << log_text();
-      // Past the native side's 0.8 s acknowledgement wait and the card's 600 ms click guard, the
-      // hook still waits: the island acknowledged the card.
-      std::this_thread::sleep_for(1500ms);
-      shown = waiting.wait_for(0s) == std::future_status::timeout;
-      if (!shown) {
-        EXPECT_EQ(waiting.get().stdout_text, "");
+      bool settled = false;
+      for (int press = 0; press < 30 && !settled; ++press) {
+        capture("xdotool key ctrl+alt+a");
+        capture("xdotool key " + key);
+        settled = waiting.wait_for(1s) == std::future_status::ready;
       }
+      ASSERT_TRUE(settled) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
+      const std::string text = log_text();
+      const bool back_to_terminal = text.find("hook id=" + id + " island never acknowledged") != std::string::npos ||
+                                    text.find("hook id=" + id + " not shown") != std::string::npos;
+      if (!back_to_terminal) {
+        answered = true;
+        break;
+      }
+      EXPECT_EQ(waiting.get().stdout_text, "");
     }
-    ASSERT_TRUE(shown) << "the request never waited for the island\n" << log_text();
-    EXPECT_EQ(log_text().find("hook id=" + id + " island never acknowledged"), std::string::npos);
-
-    capture("xdotool key ctrl+alt+a");
-    // The island takes the keyboard, and the card its keys, a moment later (later still on a busy
-    // machine): the key is pressed again until the hook has its answer; a second press changes nothing.
-    bool answered = false;
-    for (int press = 0; press < 30 && !answered; ++press) {
-      capture("xdotool key " + key);
-      answered = waiting.wait_for(1s) == std::future_status::ready;
-    }
-    ASSERT_TRUE(answered) << "no answer after Ctrl+Alt+A and " << key << "\n" << log_text();
+    ASSERT_TRUE(answered) << "the request never waited for the island\n" << log_text();
     HookResult result = waiting.get();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.stdout_text.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.stdout_text;
