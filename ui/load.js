@@ -356,7 +356,7 @@ export function icon(pathData, size = 14, options = {}) {
   path.setAttribute('d', pathData);
   if (options.stroke) {
     path.setAttribute('fill', 'none');
-    path.setAttribute('stroke', 'currentColor');
+    path.setAttribute('stroke', options.colour ?? 'currentColor');
     path.setAttribute('stroke-width', String(options.stroke));
     path.setAttribute('stroke-linecap', 'round');
     path.setAttribute('stroke-linejoin', 'round');

@@ -3,7 +3,7 @@
 // and what their window events do to the pills. Message and track texts are shown as text only.
 
 import { listenEvent } from '../engine.js';
-import { el, currentLanguage, markText, t } from '../load.js';
+import { el, currentLanguage, icon, markText, t } from '../load.js';
 import {
   canSend,
   findPill,
@@ -72,22 +72,7 @@ const ICONS = {
 };
 
 function glyph(path, size = 14, stroke = false) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = globalThis.document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('width', String(size));
-  svg.setAttribute('height', String(size));
-  const p = globalThis.document.createElementNS(ns, 'path');
-  p.setAttribute('d', path);
-  if (stroke) {
-    p.setAttribute('fill', 'none');
-    p.setAttribute('stroke', 'currentColor');
-    p.setAttribute('stroke-width', '2');
-    p.setAttribute('stroke-linecap', 'round');
-    p.setAttribute('stroke-linejoin', 'round');
-  } else p.setAttribute('fill', 'currentColor');
-  svg.append(p);
-  return svg;
+  return icon(path, size, stroke ? { stroke: 2 } : {});
 }
 
 /** Calls send(value) at most once per `every` ms; the last value always goes out. */

@@ -4,7 +4,7 @@
 // and the GitHub alerts.
 
 import { listenEvent, MascotEngine } from '../engine.js';
-import { el, currentLanguage, markText, t } from '../load.js';
+import { el, currentLanguage, icon, markText, t } from '../load.js';
 import { agentDisplayName, availablePills, findPill } from '../shortcuts.js';
 import { renderServiceCard, SERVICE_PAGES, showsDetail } from './service-cards.js';
 import { openRowUrl, PROVIDERS } from './pull-requests.js';
@@ -87,16 +87,7 @@ export function openTarget(task, bridge) {
 function badgeElement(badge) {
   const look = BADGES[badge];
   if (!look) return null;
-  const svg = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  const path = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'path');
-  path.setAttribute('d', look.path);
-  path.setAttribute('fill', 'none');
-  path.setAttribute('stroke', '#0b0c0e');
-  path.setAttribute('stroke-width', '3.4');
-  path.setAttribute('stroke-linecap', 'round');
-  path.setAttribute('stroke-linejoin', 'round');
-  svg.append(path);
+  const svg = icon(look.path, 24, { stroke: 3.4, colour: '#0b0c0e' });
   return el('span', { class: 'badge', 'data-badge': badge }, el('span', { style: `background:${look.colour}` }, svg));
 }
 

@@ -2,7 +2,7 @@
 // list of pull requests or default-branch CI, and the contribution grid of the last 23 weeks.
 // Every text of the data is set as text; rows open their addresses through the host's own command.
 
-import { el, markText, t, tPlural } from '../load.js';
+import { el, icon, markText, t, tPlural } from '../load.js';
 
 const TEXTS = {
   myPRs: markText('My PRs'),
@@ -137,18 +137,7 @@ const OCTAGON = 'M8 3h8l5 5v8l-5 5H8l-5-5V8zM9.5 9.5l5 5M14.5 9.5l-5 5';
 const SEAL = 'M12 3l2.5 2 3-.5 1 3 2.5 2-1.5 2.5.5 3-3 1-1.5 2.5-3-1-3 1L6.5 18l-3-1 .5-3L2.5 11.5 5 9.5l1-3 3 .5z';
 
 function glyph(path, colour) {
-  const svg = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('width', '11');
-  svg.setAttribute('height', '11');
-  const p = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'path');
-  p.setAttribute('d', path);
-  p.setAttribute('fill', 'none');
-  p.setAttribute('stroke', colour);
-  p.setAttribute('stroke-width', '2');
-  p.setAttribute('stroke-linejoin', 'round');
-  svg.append(p);
-  return svg;
+  return icon(path, 11, { stroke: 2, colour });
 }
 
 const lastDays = (activity, n) => list(activity?.weeks).flat().slice(-n);

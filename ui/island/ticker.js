@@ -3,7 +3,7 @@
 // last four so the ticker never lags far behind the agent.
 
 import { cubicBezier } from '../engine.js';
-import { el } from '../load.js';
+import { el, icon } from '../load.js';
 
 export const TICKER_ROLL_MS = 380;
 export const TICKER_QUEUE = 4;
@@ -18,19 +18,7 @@ const CHEVRON = 'M9 6l6 6-6 6';
 const CHECK = 'M5 12.5l4.5 4.5L19 7.5';
 
 function glyph(path) {
-  const svg = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('width', '12');
-  svg.setAttribute('height', '12');
-  const line = globalThis.document.createElementNS('http://www.w3.org/2000/svg', 'path');
-  line.setAttribute('d', path);
-  line.setAttribute('fill', 'none');
-  line.setAttribute('stroke', 'currentColor');
-  line.setAttribute('stroke-width', '2.4');
-  line.setAttribute('stroke-linecap', 'round');
-  line.setAttribute('stroke-linejoin', 'round');
-  svg.append(line);
-  return svg;
+  return icon(path, 12, { stroke: 2.4 });
 }
 
 /** The sequence number of a pill's last step: stepSeq, else the last index. */
