@@ -48,20 +48,35 @@ struct SoundRig {
     EXPECT_TRUE(test::make_speech_clip(clip));
   }
 
-  // Plays the clip into `sink` while `source` records, and compares.
+  // Plays the clip into `sink` while `source` records, and compares. A player that was not given
+  // the processor in time underruns and the server plays silence in its place: that playback says
+  // nothing of the capture, so it is played again. paplay -v says "Stream started." each time its
+  // stream (re)starts after filling its buffer: more than once means a gap in the middle (the one
+  // underrun at the end, when the file runs out, is no gap).
   test::ClipMatch play_and_compare(const CaptureSource& source, const std::string& sink) {
-    Recording got;
-    auto capture = start_capture(source, got.sink());
-    EXPECT_TRUE(capture.has_value()) << (capture ? "" : capture.error());
-    if (!capture) return {};
     const auto clip_samples = test::read_wav_s16(clip);
-    const pid_t player = test::spawn({"/usr/bin/paplay", "--latency-msec=200", "-d", sink, clip.string()});
-    EXPECT_EQ(test::wait_exit(player, 60s), 0);
-    // Everything played has arrived once the recording is a little longer than the clip.
-    EXPECT_TRUE(test::eventually([&] { return got.size() > clip_samples.size() + 16'000; }, 30s));
-    stop_capture(*capture);
-    EXPECT_EQ(capture->lost_sound(), 0u);
-    return test::match_clip(clip_samples, got.copy());
+    test::ClipMatch match;
+    std::string last_played;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Recording got;
+      auto capture = start_capture(source, got.sink());
+      EXPECT_TRUE(capture.has_value()) << (capture ? "" : capture.error());
+      if (!capture) return {};
+      const std::string played =
+          test::capture("LC_ALL=C /usr/bin/paplay -v --latency-msec=1000 -d '" + sink + "' '" + clip.string() + "' 2>&1");
+      // Everything played has arrived once the recording is a little longer than the clip.
+      EXPECT_TRUE(test::eventually([&] { return got.size() > clip_samples.size() + 16'000; }, 30s));
+      stop_capture(*capture);
+      EXPECT_EQ(capture->lost_sound(), 0u);
+      match = test::match_clip(clip_samples, got.copy());
+      size_t starts = 0;
+      for (size_t at = played.find("Stream started."); at != std::string::npos; at = played.find("Stream started.", at + 1))
+        ++starts;
+      if (starts == 1) return match;
+      last_played = played;
+    }
+    ADD_FAILURE() << "every playback into " << sink << " had a gap:\n" << last_played;
+    return match;
   }
 };
 
