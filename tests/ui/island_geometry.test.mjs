@@ -37,7 +37,7 @@ test('on "edge-left" the bar is 48 x 150 at x 0 with square left corners, and th
     await island.emit('shortcut', 'toggleIsland');
     await island.run(1500);
     assert.equal(await island.view(), 'overview');
-    assert.deepEqual(round(await lastRect(island)), { x: 0, y: 200, width: 320, height: 246 });
+    assert.deepEqual(await lastRect(island), { x: 0, y: 200, width: 320, height: 246 });
     assert.equal(await island.page.evaluate(() => document.querySelector('.island').classList.contains('upright')), true);
   });
 });
@@ -73,7 +73,7 @@ test('opening springs past the panel size; closing follows the 340 ms curve with
     await island.run(1500);
     const opening = (await island.commands('set_island_rect')).map((r) => r.width);
     assert.ok(Math.max(...opening) > 641, `the spring overshoots: max ${Math.max(...opening)}`);
-    assert.equal(Math.round(opening.at(-1)), 640);
+    assert.equal(opening.at(-1), 640, 'the resting size itself is sent, not the last step on the way');
 
     await island.clearCalls();
     await island.page.keyboard.press('Escape');
@@ -82,7 +82,7 @@ test('opening springs past the panel size; closing follows the 340 ms curve with
     assert.ok(early.at(-1) > 291, `still moving at 250 ms: ${early.at(-1)}`);
     await island.run(110);
     const closing = (await island.commands('set_island_rect')).map((r) => r.width);
-    assert.equal(Math.round(closing.at(-1)), 288, 'done by 340 ms');
+    assert.equal(closing.at(-1), 288, 'done by 340 ms, and the resting size itself is sent');
     for (let i = 1; i < closing.length; i += 1) assert.ok(closing[i] <= closing[i - 1] + 1e-9, 'never grows');
     assert.ok(Math.min(...closing) >= 288 - 1e-9, 'never undershoots');
   });

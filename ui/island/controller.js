@@ -410,7 +410,7 @@ export class IslandController {
     dom.greeting.style.left = `${(width - 640) / 2}px`;
     dom.upload.style.left = `${(width - 640) / 2}px`;
     this.drawn = { x, y, width, height };
-    this.reports.rect(x, y, width, height);
+    this.reports.rect(x, y, width, height, !shape.width.animating && !shape.height.animating);
   }
 
   /** The drawn island's rectangle grown by the pointer tolerance contains (px, py). */

@@ -200,10 +200,15 @@ export class GeometryReports {
     this.collapseTimer = null;
   }
 
-  rect(x, y, width, height) {
+  /**
+   * While the shape moves, only steps of more than half a pixel are sent; once it rests, its exact
+   * rectangle is, so the native side's cut never keeps a size from the middle of a movement.
+   */
+  rect(x, y, width, height, resting = false) {
     const p = this.pushedRect;
+    const limit = resting ? 0 : 0.5;
     const moved =
-      Math.abs(x - p.x) > 0.5 || Math.abs(y - p.y) > 0.5 || Math.abs(width - p.width) > 0.5 || Math.abs(height - p.height) > 0.5;
+      Math.abs(x - p.x) > limit || Math.abs(y - p.y) > limit || Math.abs(width - p.width) > limit || Math.abs(height - p.height) > limit;
     if (!moved) return;
     this.pushedRect = { x, y, width, height };
     this.bridge.setIslandRect(x, y, width, height);
