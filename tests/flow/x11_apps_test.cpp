@@ -2,6 +2,8 @@
 // (tests/support/run-with-window-manager). The applications are copies of one tiny X program
 // (flow_test_window) under the names of real ones, so /proc/<pid>/exe names them.
 #include <gtest/gtest.h>
+
+#include "tests/support/x11_props.h"
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -37,15 +39,7 @@ class Display {
   }
 
   std::vector<uint32_t> client_list() {
-    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096),
-                                     nullptr);
-    std::vector<uint32_t> out;
-    if (r && r->format == 32) {
-      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
-      out.assign(v, v + xcb_get_property_value_length(r) / 4);
-    }
-    std::free(r);
-    return out;
+    return test::x11_property32(c_, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
   }
 
   uint32_t own_window(const std::string& title) {

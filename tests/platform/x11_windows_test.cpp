@@ -1,5 +1,7 @@
 // Runs on a private Xvfb display with openbox (tests/support/run-with-window-manager).
 #include <gtest/gtest.h>
+
+#include "tests/support/x11_props.h"
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -60,14 +62,7 @@ class TestClient {
   }
 
   std::vector<uint32_t> cardinals(xcb_window_t w, const char* prop) {
-    auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, atom(prop), XCB_ATOM_ANY, 0, 1024), nullptr);
-    std::vector<uint32_t> out;
-    if (r && r->format == 32) {
-      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
-      out.assign(v, v + xcb_get_property_value_length(r) / 4);
-    }
-    std::free(r);
-    return out;
+    return test::x11_property32(conn_, w, atom(prop), XCB_ATOM_ANY, 1024);
   }
   bool minimised(xcb_window_t w) {
     auto s = cardinals(w, "WM_STATE");
