@@ -179,8 +179,9 @@ describe('speaking', () => {
       await pill.page.evaluate(() => {
         window.__said = window.__pill.say({ id: 'v2', text: 'Again', lang: 'de', audio: btoa('not an mp3'), gender: 'male' });
       });
-      await pill.run(200);
-      await pill.run(700);
+      // The decoder reports the bad sound on its own time, not the page's fake clock: keep the clock
+      // moving until the native voice has been asked for and the request has been answered.
+      while ((await pill.commands('voice_done')).length === 0) await pill.run(100);
       await pill.page.evaluate(() => window.__said);
       assert.deepEqual(await pill.commands('voice_say_native'), [{ text: 'Again', lang: 'de' }]);
       assert.deepEqual(await pill.commands('voice_done'), [{ id: 'v2', text: null }]);
