@@ -38,7 +38,7 @@ constexpr size_t kMaxLine = 1'048'576;
 constexpr size_t kMaxApprovalAgents = 64;
 // The hook writes its whole line as soon as it connects; a connection that has not within this
 // time is closed unserved.
-constexpr auto kLineTime = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kLineTime{3000};
 // Connections still reading their line. Beyond this the oldest idle ones are closed (see
 // keep_reading_in_bounds), so idle connections can neither use up the descriptors nor keep a real
 // event out.
@@ -50,6 +50,7 @@ constexpr auto kOrderWait = std::chrono::milliseconds(500);
 constexpr std::string_view kTooLong = "longer than 1048576 bytes";
 
 std::atomic<int> g_ack_millis{800};
+std::atomic<std::chrono::milliseconds::rep> g_line_millis{kLineTime.count()};
 std::atomic<int> g_answer_millis_override{0};
 
 class Connection;
@@ -153,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_line() {
     if (!line_timer_armed_) {
       line_timer_armed_ = true;
-      line_timer_.expires_at(accepted_at_ + kLineTime);
+      line_timer_.expires_at(accepted_at_ + std::chrono::milliseconds(g_line_millis.load()));
       line_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec && !self->line_done_) self->give_up();
       });
@@ -597,6 +598,8 @@ std::shared_ptr<HookPipeServer> serve_hook_pipe(asio::io_context& io, std::strin
   server->accept();
   return server;
 }
+
+void set_line_time(std::chrono::milliseconds time) { g_line_millis = time.count(); }
 
 void set_permission_timing(PermissionTiming timing) {
   g_ack_millis = timing.ack_millis;

@@ -4,6 +4,7 @@
 // island or the phone answers (see pending.h), and the answer goes back as one line.
 // Only clients running under our own uid are served; the socket is 0600 in a 0700 folder.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,3 +55,7 @@ struct PermissionTiming {
   int answer_millis_override = 0;
 };
 void set_permission_timing(PermissionTiming timing);
+
+// How long a connection has from its acceptance to send its whole line: 3 s in the program (tests
+// that send a mebibyte on a loaded machine give it longer).
+void set_line_time(std::chrono::milliseconds time);

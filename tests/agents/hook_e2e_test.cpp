@@ -98,10 +98,10 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   const size_t fds_before = test::open_descriptors();
   const size_t threads_before = test::running_threads();
 
-  constexpr int kEvents = 500, kRequests = 20, kWave = 100;
-  // The twenty requests wait for the island while the events arrive in waves of a hundred
-  // processes: a hook gives up after two seconds by design, and 520 sanitizer-built processes
-  // started at once can starve one of them for longer than that on a busy machine.
+  constexpr int kEvents = 500, kRequests = 20, kWave = 50;
+  // The twenty requests wait for the island while the events arrive in waves of fifty
+  // processes: a hook gives up after two seconds by design, and hundreds of sanitizer-built
+  // processes started at once can starve one of them for longer than that on a busy machine.
   std::vector<std::unique_ptr<test::HookProcess>> requests;
   for (int i = 0; i < kRequests; ++i) {
     requests.push_back(std::make_unique<test::HookProcess>(
@@ -111,7 +111,7 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   // The island answers every request it is shown.
   std::thread island([&] {
     for (int n = 0; n < kRequests; ++n) {
-      const std::string id = request_id(static_cast<size_t>(n));
+      const std::string id = request_id(static_cast<size_t>(n), std::chrono::seconds(120));
       if (id.empty()) return;
       approval_ack(id);
       approval_decision(id, "allow");

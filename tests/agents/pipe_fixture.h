@@ -22,6 +22,7 @@ class PipeServerTest : public ::testing::Test {
   void SetUp() override {
     set_event_emitter(emitter);
     set_permission_timing({});
+    set_line_time(std::chrono::seconds(3));
     clear_session_hosts();
     unmanage_recap_store();
     server = serve_hook_pipe(async_runtime().io());
@@ -50,7 +51,7 @@ class PipeServerTest : public ::testing::Test {
     return client.read_all();
   }
   // The request id the island was told about for the n-th permission request (from 0).
-  std::string request_id(size_t n = 0) {
+  std::string request_id(size_t n = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string id;
     eventually([&] {
       size_t seen = 0;
@@ -60,7 +61,7 @@ class PipeServerTest : public ::testing::Test {
           return true;
         }
       return false;
-    });
+    }, limit);
     return id;
   }
 

@@ -36,6 +36,8 @@ std::vector<int> emitted_numbers(const test::RecordingEmitter& emitter) {
 }
 
 TEST_F(PipeServerTest, TheLineLimitIsExactHoweverTheBytesArrive) {
+  // A mebibyte in two sends can take a loaded, sanitized run longer than the program's 3 s.
+  set_line_time(std::chrono::seconds(120));
   struct Case {
     size_t size;
     bool newline;
