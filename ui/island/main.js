@@ -30,6 +30,7 @@ import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
 import { IslandStateMachine } from './state-machine.js';
+import { install as installAccounts } from './accounts.js';
 import { install as installWork } from './work.js';
 import { install as installStatus } from './status.js';
 import { install as installWardrobe } from './wardrobe.js';
@@ -90,6 +91,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installStatus(island);
   installOverview(island);
   installPlan(island);
+  installAccounts(island);
   installWork(island);
   installMedia(island);
   installMascot(island);

@@ -28,6 +28,7 @@ export const BADGES = Object.freeze({
 
 const CLAUDE_CODE = 'integration_claude';
 const CLAUDE_DESKTOP = 'agent_claude-desktop';
+const SPOTIFY = 'integration_spotify';
 
 /** The pill's integration state after one "integration" update. */
 export function nextIntegration(previous, update) {
@@ -390,8 +391,10 @@ export function install(island) {
     ui.pills.replaceChildren(...shown.map((task) => (task.id === 'integration_spotify' && spotify ? spotify(task, island) : pillElement(task))));
   }
 
+  /** Draws the pill minis; true while one of them dances (the Spotify pill's, while music plays). */
   function drawMinis(dt) {
-    if (store.mode !== 'expanded' || store.view !== 'overview') return;
+    if (store.mode !== 'expanded' || store.view !== 'overview') return false;
+    let dancing = false;
     const dpr = Math.min(2, globalThis.devicePixelRatio || 1);
     const box = MINI_BOX / 0.6;
     for (const [id, mini] of [...minis]) {
@@ -403,6 +406,9 @@ export function install(island) {
       if (!task) continue;
       mini.engine.bodyColor = task.color ?? null;
       mini.engine.setState(task.state ?? 'idle');
+      const dances = id === SPOTIFY && store.spotifyPlaying;
+      mini.engine.setDancing(dances);
+      dancing ||= dances || mini.engine.dancingLevel > 0;
       mini.engine.update(Math.min(0.05, dt));
       const px = Math.ceil(box * dpr);
       if (mini.canvas.width !== px) {
@@ -412,8 +418,12 @@ export function install(island) {
       const ctx = mini.canvas.getContext('2d');
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
       ctx.clearRect(0, 0, box, box);
+      ctx.save();
+      mini.engine.applyDance(ctx, box, box);
       mini.engine.draw(ctx, box, box);
+      ctx.restore();
     }
+    return dancing;
   }
 
   // --- the view
@@ -440,9 +450,10 @@ export function install(island) {
       renderRight();
     },
     tick(dt) {
-      drawMinis(dt);
-      // The minis never keep the loop going by themselves: a still overview costs no frames.
-      return ui.left?.dataset.kind === 'ticker' && ui.ticker ? ui.ticker.tick(dt) : false;
+      // The minis keep the loop going only while the Spotify pill's dances: a still overview costs no frames.
+      const dancing = drawMinis(dt);
+      const ticking = ui.left?.dataset.kind === 'ticker' && ui.ticker ? ui.ticker.tick(dt) : false;
+      return dancing || ticking;
     },
     command(action) {
       if (action.action === 'openSelection') return activateSelection() || Boolean(hooks.openSelection?.(island));
