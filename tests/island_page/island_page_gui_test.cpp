@@ -2,11 +2,13 @@
 // the bar and the hide into the wake strip about 66 s after start, the wake when the pointer
 // touches the strip, the drawn bar taking the pointer while the rest of the window lets it through,
 // and a sound played by a page nobody clicked (recorded from a private sound server); the compact
-// bar's mascots, with the pictures read from app://local/ and painted in the pills' colours.
+// bar's mascots, with the pictures read from app://local/ and painted in the pills' colours; the
+// Claude plan figures of a status line still shown after nubix restarts (the page's local storage).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -185,6 +187,84 @@ TEST(IslandPage, CompactBarDrawsTheMascotAndMinisInThePillColours) {
   const std::string log = test::read_file(env.local() / "Nubix" / "nubix.log");
   EXPECT_EQ(log.find("could not read the picture"), std::string::npos) << log;
   EXPECT_EQ(log.find("did not load"), std::string::npos) << log;
+}
+
+// Pixels of one colour in the open island's header right of the tabs, where the plan pills show
+// (only on the overview): grey (#6B7079) while they have no figures, green (#22C55E) under 50 %.
+int header_pixels(const std::filesystem::path& shot, const std::string& colour) {
+  capture("import -window root -crop 360x44+640+0 +repage '" + shot.string() + "' 2>/dev/null");
+  const std::string out = capture("convert '" + shot.string() + "' -fuzz 6% -fill black +opaque '" + colour +
+                                  "' -fill white -opaque '" + colour + "' -format '%[fx:round(mean*w*h)]' info:");
+  return std::atoi(out.c_str());
+}
+constexpr auto kGrey = "#6B7079";
+constexpr auto kGreen = "#22C55E";
+
+// Starts nubix as at login; "" when its island window does not appear.
+std::string start(test::Running& nubix) {
+  move_pointer(100, 700);
+  nubix.pid = spawn({test::nubix_program(), "--autostart"});
+  std::string island;
+  eventually(
+      [&] {
+        auto id = find_island();
+        if (id) island = *id;
+        return id.has_value();
+      },
+      30s);
+  return island;
+}
+
+// Moves the pointer onto the bar (once the greeting has folded into it) until the island is open on the overview
+// with the Claude plan pill in the header, in the colour asked for.
+bool open_until_pill(const std::filesystem::path& shot, const char* colour) {
+  return eventually(
+      [&] {
+        if (header_pixels(shot, colour) > 20) return true;
+        // With openOnHover the pointer coming onto the bar opens it.
+        move_pointer(100, 700);
+        std::this_thread::sleep_for(400ms);
+        move_pointer(640, 16);
+        std::this_thread::sleep_for(400ms);
+        return false;
+      },
+      60s);
+}
+
+TEST(IslandPage, StatusLinePlanFiguresSurviveARestart) {
+  test::TempEnv env;
+  test::write_file(env.roaming() / "Nubix" / "settings.json",
+                   R"({"showPlanInDodad": true, "planRelayInstalled": true, "openOnHover": true})");
+  const std::filesystem::path shot = std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "tests" / "island_page" / "plan-header.png";
+  std::filesystem::create_directories(shot.parent_path());
+  const auto ahead = std::to_string(std::time(nullptr) + 2 * 3600);
+  const auto week = std::to_string(std::time(nullptr) + 3 * 86400);
+  const std::filesystem::path payload = env.root() / "statusline.json";
+  test::write_file(payload, R"({"session_id":"s-plan","rate_limits":{"five_hour":{"used_percentage":42,"resets_at":)" + ahead +
+                                R"(},"seven_day":{"used_percentage":30,"resets_at":)" + week + "}}}");
+  const std::string hook = std::string(std::getenv("NUBIX_BINARY_DIR")) + "/hook/nubix-hook --statusline < '" + payload.string() + "'";
+  {
+    test::Running nubix;
+    ASSERT_FALSE(start(nubix).empty()) << "no island window";
+    // Without figures the Claude pill is grey; the status line (sent until the pipe listens) makes it green.
+    ASSERT_TRUE(open_until_pill(shot, kGrey)) << "no grey Claude pill in the open island; see " << shot;
+    EXPECT_EQ(header_pixels(shot, kGreen), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          capture(hook + " > /dev/null 2>&1");
+          return header_pixels(shot, kGreen) > 20;
+        },
+        60s))
+        << "the status line never reached the plan pill; see " << shot << "\n"
+        << test::read_file(env.local() / "Nubix" / "nubix.log");
+    // Local storage reaches the disk in the background: give it the time to.
+    std::this_thread::sleep_for(3s);
+  }
+  // A new nubix, no status line: the pill shows the stored figures.
+  test::Running again;
+  ASSERT_FALSE(start(again).empty()) << "no island window after the restart";
+  EXPECT_TRUE(open_until_pill(shot, kGreen)) << "the plan figures did not survive the restart; see " << shot << "\n"
+                                             << test::read_file(env.local() / "Nubix" / "nubix.log");
 }
 
 }  // namespace

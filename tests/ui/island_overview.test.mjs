@@ -546,6 +546,27 @@ describe('Spotify and WhatsApp cards', () => {
     });
   });
 
+  test("the Spotify pill's mini dances while music plays and stops with it", async () => {
+    await withIsland(browser, mediaOptions({ spotify_refresh: playing() }), async (island) => {
+      await openOverview(island);
+      await focus(island, 'integration_github');
+      await island.run(600);
+      const minis = () =>
+        island.page.evaluate(() => {
+          const { overview, store } = window.__island;
+          const look = (id) => {
+            const { engine } = overview.miniFor(store.task(id));
+            return [engine.isDancing, Number(engine.dancingLevel.toFixed(2))];
+          };
+          return { spotify: look('integration_spotify'), whatsapp: look('integration_whatsapp') };
+        });
+      assert.deepEqual(await minis(), { spotify: [true, 1], whatsapp: [false, 0] }, 'the frames go on while it dances');
+      await island.emit('spotify', playing({ playing: false }));
+      await island.run(800);
+      assert.deepEqual(await minis(), { spotify: [false, 0], whatsapp: [false, 0] });
+    });
+  });
+
   test('a volume drag sends at most one "volume" per 120 ms and ends on the final value', async () => {
     await withIsland(browser, mediaOptions({ spotify_refresh: playing() }), async (island) => {
       await openOverview(island);
