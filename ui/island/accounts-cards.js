@@ -68,7 +68,10 @@ export function accountsCards({ state, overview, sounds, actions }) {
     svg.setAttribute('viewBox', '0 0 48 48');
     svg.setAttribute('class', 'acc-ring');
     const circumference = 2 * Math.PI * RING_R;
-    for (const [cls, length] of [['track', circumference], [`arc ${level(pct)}`, ((pct ?? 0) / 100) * circumference]]) {
+    // An empty arc draws nothing (its round caps would leave a dot).
+    const parts = [['track', circumference]];
+    if (pct) parts.push([`arc ${level(pct)}`, (pct / 100) * circumference]);
+    for (const [cls, length] of parts) {
       const c = globalThis.document.createElementNS(ns, 'circle');
       c.setAttribute('cx', '24');
       c.setAttribute('cy', '24');
@@ -305,7 +308,7 @@ export function accountsCards({ state, overview, sounds, actions }) {
       );
     }
     if (!overviewNow) {
-      return el('div', { class: 'acc-list' }, el('div', { class: 'acc-list-title', text: t('Other accounts') }), ...[0, 1, 2, 3].map(() => el('div', { class: 'acc-row skeleton' })));
+      return el('div', { class: 'acc-list skeletons' }, el('div', { class: 'acc-list-title', text: t('Other accounts') }), ...[0, 1, 2, 3].map(() => el('div', { class: 'acc-row skeleton' })));
     }
     return null;
   }

@@ -439,7 +439,8 @@ export function install(island, { api = AccountsPanelApi } = {}) {
     Object.assign(holder.style, { position: 'absolute', visibility: 'hidden', inset: 'auto', left: '-10000px', top: '0', width: `${width}px`, height: 'auto' });
     copy.style.height = 'auto';
     view.parentElement.append(holder);
-    const height = Math.ceil(copy.getBoundingClientRect().height) + HEIGHT_EXTRA;
+    // offsetHeight: the hidden copy's view class scales it down, which the layout height ignores.
+    const height = copy.offsetHeight + HEIGHT_EXTRA;
     holder.remove();
     if (Math.abs(height - state.height) >= 1) {
       state.height = height;
