@@ -4,6 +4,7 @@
 import { CommandBridge, listenEvent } from '../engine.js';
 import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, systemLanguages } from '../load.js';
 import { defaultSettings } from '../shortcuts-pills.js';
+import { renderAgents } from './agents.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
 import { dictationPage } from './home.js';
@@ -21,6 +22,10 @@ const flowPages = {
   flowsettings: flowSettingsPage,
 };
 
+const dodadSections = {
+  agents: renderAgents,
+};
+
 function applyDirection() {
   const doc = globalThis.document;
   doc.documentElement.dir = isRightToLeft() ? 'rtl' : 'ltr';
@@ -33,7 +38,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   const settings = { ...defaultSettings(), ...(boot?.settings && typeof boot.settings === 'object' ? boot.settings : {}) };
   await loadAndSetLanguage(pickLanguage(settings.language, systemLanguages()));
   applyDirection();
-  const hub = buildHub(root, { version: boot?.version ?? '', flowPages, dodad: dodadRenderer(), bridge, settings });
+  const hub = buildHub(root, { version: boot?.version ?? '', flowPages, dodad: dodadRenderer({ sections: dodadSections }), bridge, settings });
   onLanguageChange(() => {
     applyDirection();
     hub.redraw();

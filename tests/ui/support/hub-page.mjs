@@ -15,18 +15,21 @@ export const readyStatus = (prefs = {}) => ({
   autostarted: false,
 });
 
-/** Opens settings.html; answers maps a command to a value or to a function of its arguments. */
-export async function openHub(browser, answers = {}) {
+/**
+ * Opens settings.html; answers maps a command to a value or to a function of its arguments.
+ * options.dispatch, when given, answers every command instead (a forwarder to a real host).
+ */
+export async function openHub(browser, answers = {}, options = {}) {
   const app = await openApp(browser, {
     path: '/settings.html',
     label: 'settings',
-    dispatch: async (cmd, args) => {
+    dispatch: options.dispatch ?? (async (cmd, args) => {
       if (cmd in answers) return typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
       if (cmd === 'boot') return { settings: {}, version: '1.2.3' };
       if (cmd === 'flow_status') return readyStatus();
       if (cmd === 'custom_sounds') return [];
       return null;
-    },
+    }),
     beforeOpen: async (page) => {
       await page.setViewportSize({ width: 1000, height: 700 });
       await page.clock.install({ time: T0 });
