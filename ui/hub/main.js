@@ -4,6 +4,7 @@
 import { CommandBridge, listenEvent } from '../engine.js';
 import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, systemLanguages } from '../load.js';
 import { defaultSettings } from '../shortcuts-pills.js';
+import { accountsPage } from './accounts.js';
 import { renderAgents } from './agents.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
@@ -20,6 +21,7 @@ const flowPages = {
   snippets: snippetsPage,
   styles: stylesPage,
   flowsettings: flowSettingsPage,
+  accounts: accountsPage,
 };
 
 const dodadSections = {
