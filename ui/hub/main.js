@@ -6,6 +6,7 @@ import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, syst
 import { defaultSettings } from '../shortcuts-pills.js';
 import { accountsPage } from './accounts.js';
 import { renderAgents } from './agents.js';
+import { renderIntegrations, renderPills } from './pills.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
 import { dictationPage } from './home.js';
@@ -26,6 +27,8 @@ const flowPages = {
 
 const dodadSections = {
   agents: renderAgents,
+  pills: renderPills,
+  integrations: renderIntegrations,
 };
 
 function applyDirection() {

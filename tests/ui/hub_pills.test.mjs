@@ -1,0 +1,80 @@
+// The hub's Active pills and Integrations pages in Chromium over a fake shell: four pills at most
+// on either page, the main tool without a switch, the pill states, a colour choice, and the
+// integration keys sent only to the credential store.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.mjs';
+import { openHub } from './support/hub-page.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const four = ['integration_resend', 'integration_n8n', 'integration_vercel', 'integration_github'];
+
+test('a fifth pill cannot be switched on, on the Pills page or the Integrations page; one off makes room', async () => {
+  const secrets = { 'github-token': true };
+  const hub = await openHub(browser, {
+    start_page: 'pills',
+    boot: { settings: { activeIntegrations: four, mainPill: 'integration_claude' }, version: '1' },
+    agent_hooks_status: { integration_claude: true, agent_cursor: false, agent_codex: true },
+    secret_present: ({ key }) => secrets[key] ?? false,
+    secret_set: ({ key }) => {
+      if (key === 'stripe-api-key') throw new Error('No system keyring answers, so this value is kept only until Nubix quits (no D-Bus)');
+      secrets[key] = true;
+      return null;
+    },
+    secret_clear: ({ key }) => {
+      secrets[key] = false;
+      return null;
+    },
+  });
+  try {
+    const page = hub.page;
+    const switchOf = (id) => `.hub-panel .hub-switch[data-pill="${id}"]`;
+    assert.equal(await hub.text('[data-role="slots"]'), "4/4 slots in use — the main tool doesn't take one.");
+    assert.equal(await page.$(switchOf('integration_claude')), null, 'the main tool has no switch');
+    assert.match(await hub.text('[data-pill-row="integration_claude"]'), /Main/);
+    assert.match(await hub.text('[data-pill-row="agent_cursor"]'), /Hooks not installed/);
+    assert.match(await hub.text('[data-pill-row="ai_google"]'), /Key not configured/);
+    assert.match(await hub.text('[data-pill-row="ai_ollama"]'), /Not connected/);
+    assert.equal(await page.$eval(switchOf('agent_codex'), (b) => b.disabled), true);
+    await page.click(switchOf('agent_codex'), { force: true });
+    assert.deepEqual(await hub.commands('save_settings'), []);
+
+    await page.evaluate(() => window.__hub.navigate('integrations'));
+    assert.match(await hub.text('.hub-sections'), /4\/4 in use/);
+    assert.equal(await page.$eval(switchOf('integration_stripe'), (b) => b.disabled), true);
+    await page.click(switchOf('integration_n8n'));
+    assert.deepEqual((await hub.commands('save_settings')).at(-1).settings.activeIntegrations, ['integration_resend', 'integration_vercel', 'integration_github']);
+    await page.click(switchOf('integration_stripe'));
+    assert.deepEqual((await hub.commands('save_settings')).at(-1).settings.activeIntegrations, ['integration_resend', 'integration_vercel', 'integration_github', 'integration_stripe']);
+    assert.equal(await page.$eval(switchOf('integration_notion'), (b) => b.disabled), true);
+
+    // Keys: a password field without autocomplete; a failed save turns the dot amber, a good one green.
+    const field = (name) => `.hub-panel [data-secret="${name}"]`;
+    assert.deepEqual(await page.$eval(field('stripe-api-key'), (i) => [i.type, i.autocomplete]), ['password', 'off']);
+    assert.deepEqual(await page.$eval(field('gitlab-url'), (i) => i.type), 'text');
+    assert.match(await page.$eval(field('github-token'), (i) => i.placeholder), /\(stored\)/);
+    await page.fill(field('stripe-api-key'), '  sk_live_x  ');
+    await page.press(field('stripe-api-key'), 'Enter');
+    await page.waitForSelector('.hub-panel [data-pill-row="integration_stripe"] ~ .hub-integration-field .hub-dot[data-colour="amber"]');
+    await page.fill(field('vercel-token'), ' tok ');
+    await page.press(field('vercel-token'), 'Enter');
+    await page.waitForFunction(() => document.querySelector('.hub-panel [data-secret="vercel-token"]').placeholder.includes('(stored)'));
+    assert.deepEqual((await hub.commands('secret_set')).map((a) => [a.key, a.value]), [['stripe-api-key', 'sk_live_x'], ['vercel-token', 'tok']]);
+
+    // Colours: the palette under the dot, the choice saved.
+    await page.click('.hub-panel [data-colour-of="integration_github"]');
+    await page.click('.hub-palette [data-hex="#38BDF8"]');
+    assert.equal(await page.$('.hub-palette'), null);
+    assert.deepEqual((await hub.commands('save_settings')).at(-1).settings.pillColors, { integration_github: '#38BDF8' });
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub.app.close();
+  }
+});
