@@ -64,7 +64,7 @@ void hook_main(const std::vector<std::string>& args) {
   }
 
   const bool question_wait = prepared.blocks && bridge && prepared.question_input;
-  const auto pipe_wait = !prepared.blocks ? kPipeWait : question_wait ? kQuestionPipeWait : kBlockingPipeWait;
+  const auto pipe_wait = !prepared.blocks ? nonblocking_pipe_wait() : question_wait ? kQuestionPipeWait : kBlockingPipeWait;
   PipeJob job{
       .line = line,
       .agent = invocation.agent,

@@ -1,9 +1,20 @@
 #include "hook/waits.h"
 
+#include <cstdlib>
+
 #include "hook/answers.h"
 #include "hook/pipe_client.h"
 
 namespace hook {
+
+milliseconds nonblocking_pipe_wait() {
+  const char* text = std::getenv("NUBIX_HOOK_PIPE_WAIT_MS");
+  if (text == nullptr || *text == '\0') return kPipeWait;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > 600'000) return kPipeWait;
+  return milliseconds(value);
+}
 
 milliseconds bridge_timeout_for(const BridgeTimings& timings, std::string_view raw_event) {
   if (raw_event == "PermissionRequest") return timings.permission;

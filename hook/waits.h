@@ -37,6 +37,11 @@ inline constexpr milliseconds kBridgeMargin{500};
 inline constexpr milliseconds kSignalWait{200};
 inline constexpr int kQuestionWaitSeconds = 578;
 
+// The wait of an event that does not block: kPipeWait, or NUBIX_HOOK_PIPE_WAIT_MS when that is set
+// (tests that start hundreds of sanitized hooks at once on a busy machine, where two seconds of
+// wall time can pass before a hook gets to run).
+milliseconds nonblocking_pipe_wait();
+
 enum class Source { Pipe, Bridge };
 struct WorkerReport {
   Source source;

@@ -98,10 +98,12 @@ TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   const size_t fds_before = test::open_descriptors();
   const size_t threads_before = test::running_threads();
 
-  constexpr int kEvents = 500, kRequests = 20, kWave = 50;
-  // The twenty requests wait for the island while the events arrive in waves of fifty
-  // processes: a hook gives up after two seconds by design, and hundreds of sanitizer-built
-  // processes started at once can starve one of them for longer than that on a busy machine.
+  constexpr int kEvents = 500, kRequests = 20, kWave = 100;
+  // The twenty requests wait for the island while the events arrive in waves of a hundred
+  // processes. A hook gives up after two seconds by design; hundreds of sanitizer-built processes
+  // started at once on a busy machine can get no processor for that long, so here they wait longer:
+  // this test is about events lost or held by the server, not about the hook's speed.
+  env.set("NUBIX_HOOK_PIPE_WAIT_MS", "120000");
   std::vector<std::unique_ptr<test::HookProcess>> requests;
   for (int i = 0; i < kRequests; ++i) {
     requests.push_back(std::make_unique<test::HookProcess>(
