@@ -6,6 +6,7 @@ import { isRightToLeft, loadAndSetLanguage, onLanguageChange, pickLanguage, syst
 import { defaultSettings } from '../shortcuts-pills.js';
 import { accountsPage } from './accounts.js';
 import { renderAgents } from './agents.js';
+import { renderChat } from './chat.js';
 import { renderIntegrations, renderPills } from './pills.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
@@ -29,6 +30,7 @@ const dodadSections = {
   agents: renderAgents,
   pills: renderPills,
   integrations: renderIntegrations,
+  chat: renderChat,
 };
 
 function applyDirection() {
