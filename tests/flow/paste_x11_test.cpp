@@ -1,0 +1,237 @@
+// Pasting for real on a private Xvfb display with openbox (tests/support/run-with-window-manager):
+// this process owns the clipboard from a GTK main loop of its own, as Nubix does; the receivers are
+// a GtkEntry/GtkTextView program (paste_receiver) and xterm, each writing what arrived to a file;
+// xclip stands for the other programs that copy and read.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/flow/paste.h"
+#include "app/flow/pill.h"
+#include "app/flow/state.h"
+#include "app/foundation/paths.h"
+#include "platform/clipboard.h"
+#include "platform/synthetic_keys.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_env.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Nubix's main loop: GTK runs on a thread of its own, which serves the clipboard.
+class GtkLoop {
+ public:
+  GtkLoop() {
+    thread_ = std::thread([this] {
+      gtk_init(nullptr, nullptr);
+      g_idle_add(+[](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkLoop*>(p);
+        std::lock_guard lock(self->m_);
+        self->running_ = true;
+        self->cv_.notify_all();
+        return G_SOURCE_REMOVE;
+      }, this);
+      gtk_main();
+    });
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return running_; });
+  }
+  ~GtkLoop() {
+    g_idle_add(+[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Another program copies: xclip owns the clipboard until someone else takes it.
+void copy_elsewhere(const std::string& text) {
+  test::capture("printf %s " + shell_quote(text) + " | xclip -selection clipboard -i >/dev/null 2>&1");
+}
+
+std::string clipboard_seen_elsewhere(const std::string& target = "UTF8_STRING") {
+  return test::capture("xclip -selection clipboard -o -t " + target + " 2>/dev/null");
+}
+
+bool has_line(const fs::path& file, const std::string& line) {
+  return ("\n" + test::read_file(file)).find("\n" + line + "\n") != std::string::npos;
+}
+
+class Paste : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { loop_ = new GtkLoop; }
+  static void TearDownTestSuite() {
+    delete loop_;
+    loop_ = nullptr;
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }, 10s));
+  }
+
+  // A receiver window with the keyboard focus; its report file.
+  fs::path start_receiver(const std::string& mode) {
+    const char* program = std::getenv("PASTE_RECEIVER");
+    EXPECT_NE(program, nullptr);
+    const fs::path report = env_.root() / ("receiver-" + std::to_string(++count_));
+    receivers_.push_back(std::make_unique<test::Running>());
+    receivers_.back()->pid = test::spawn({program ? program : "false", "receiver", mode, report.string()});
+    EXPECT_TRUE(test::eventually([&] { return has_line(report, "focus"); }, 20s)) << test::read_file(report);
+    return report;
+  }
+
+  test::TempEnv env_;
+  std::vector<std::unique_ptr<test::Running>> receivers_;
+  int count_ = 0;
+  static GtkLoop* loop_;
+};
+GtkLoop* Paste::loop_ = nullptr;
+
+TEST_F(Paste, TextReachesAGtkEntryAndTheOldClipboardComesBack) {
+  const fs::path report = start_receiver("entry");
+  copy_elsewhere("abc");
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
+
+  EXPECT_EQ(paste_text("Hello"), PasteOutcome::pasted);
+  // The key watcher can tell the paste key from the user's, once.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode insert = XKeysymToKeycode(d, XK_Insert);
+  XCloseDisplay(d);
+  EXPECT_TRUE(platform::take_synthetic_key(insert, true));
+  EXPECT_TRUE(platform::take_synthetic_key(insert, false));
+  EXPECT_FALSE(platform::take_synthetic_key(insert, true));
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Hello"); })) << test::read_file(report);
+  EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
+  EXPECT_EQ(clipboard_seen_elsewhere(), "abc");
+  // The restored text is an ordinary copy again.
+  EXPECT_EQ(clipboard_seen_elsewhere("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+
+}
+
+TEST_F(Paste, TextReachesXterm) {
+  const fs::path ready = env_.root() / "xterm-ready";
+  const fs::path got = env_.root() / "xterm-got";
+  // Raw mode: the five bytes reach head without a line end.
+  const std::string script = "stty raw -echo; : > " + shell_quote(ready.string()) + "; head -c 5 > " +
+                             shell_quote(got.string());
+  test::Running xterm{test::spawn({"/bin/sh", "-c", "exec xterm -T paste-xterm -e sh -c " + shell_quote(script)})};
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, 20s));
+  ASSERT_TRUE(test::eventually_slowly(
+      [] { return test::capture("xdotool getactivewindow getwindowname 2>/dev/null") == "paste-xterm\n"; }, 20s));
+  copy_elsewhere("abc");
+
+  EXPECT_EQ(paste_text("Hello"), PasteOutcome::pasted);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(got) == "Hello"; })) << test::read_file(got);
+  EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
+  EXPECT_EQ(clipboard_seen_elsewhere(), "abc");
+}
+
+TEST_F(Paste, ACopyMadeBeforeTheRestoreStays) {
+  const fs::path report = start_receiver("entry");
+  copy_elsewhere("abc");
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
+  EXPECT_EQ(paste_text("Hello", {.settle = 40ms, .restore = 1500ms}), PasteOutcome::pasted);
+  copy_elsewhere("mine");
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Hello"); })) << test::read_file(report);
+  EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
+  EXPECT_EQ(clipboard_seen_elsewhere(), "mine");
+}
+
+TEST_F(Paste, TwoPastesInQuickSuccessionLeaveTheFirstOnTheClipboard) {
+  const fs::path report = start_receiver("entry");
+  copy_elsewhere("abc");
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
+  // The second paste comes 0.3 s after the first, long before the first restore.
+  const PasteTimings t{.settle = 40ms, .restore = 2000ms};
+  EXPECT_EQ(paste_text("one", t), PasteOutcome::pasted);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(paste_text("two", t), PasteOutcome::pasted);
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: onetwo"); })) << test::read_file(report);
+  EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
+  // The first restore found "two" and left it; the second put back what it found: "one".
+  EXPECT_EQ(clipboard_seen_elsewhere(), "one");
+}
+
+// With no text to put back (a picture was on the clipboard) the dictated text stays, marked to
+// stay out of clipboard managers' histories; lines arrive as one block.
+TEST_F(Paste, APictureOnTheClipboardIsNotRestoredAndThePastedTextStaysPrivate) {
+  const fs::path report = start_receiver("text");
+  const fs::path picture = env_.root() / "dot.png";
+  test::capture("convert -size 2x2 xc:red " + shell_quote(picture.string()));
+  test::capture("xclip -selection clipboard -t image/png -i " + shell_quote(picture.string()) + " >/dev/null 2>&1");
+  ASSERT_TRUE(test::eventually(
+      [] { return clipboard_seen_elsewhere("TARGETS").find("image/png") != std::string::npos; }));
+  EXPECT_EQ(paste_text("first line\nsecond line"), PasteOutcome::pasted);
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: first line\\nsecond line"); }))
+      << test::read_file(report);
+  EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
+  EXPECT_EQ(clipboard_seen_elsewhere(), "first line\nsecond line");
+  EXPECT_NE(clipboard_seen_elsewhere("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(clipboard_seen_elsewhere("x-kde-passwordManagerHint"), "secret");
+}
+
+TEST_F(Paste, PasteAgainTypesTheNewestDictationAndShowsItOnThePill) {
+  const fs::path report = start_receiver("entry");
+  auto pill = create_pill(false, {}, FlowPrefs{});
+  FlowState flow;
+  paste_again(flow);  // nothing dictated yet: nothing happens
+  flow.data.last_text = "older";
+  flow.data.history.push_back(Entry{.id = "1", .date = 1, .text = "Newest", .app = std::nullopt, .words = 1, .seconds = 1});
+  paste_again(flow);
+  EXPECT_EQ(pill->snapshot().phase, "pastedAgain");
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Newest"); })) << test::read_file(report);
+  EXPECT_TRUE(test::eventually([&] { return pill->snapshot().phase == "idle"; }));
+
+  // Without history (keepDays 0) the last delivered text is the one.
+  flow.data.history.clear();
+  paste_again(flow);
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Newestolder"); })) << test::read_file(report);
+}
+
+// A display server without the XTest extension refuses the paste key.
+TEST_F(Paste, AServerWithoutXTestRefusesTheKeystrokes) {
+  const fs::path display_file = env_.root() / "display";
+  test::Running server{test::spawn({"/bin/sh", "-c",
+                                    "exec Xvfb -displayfd 3 -extension XTEST -nolisten tcp -screen 0 320x200x24 3>" +
+                                        shell_quote(display_file.string()) + " 2>/dev/null"})};
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 20s));
+  std::string number = test::read_file(display_file);
+  number.erase(number.find('\n'));
+  const std::string own_display = std::getenv("DISPLAY");
+  {
+    // The clipboard stays with this process's GTK display; only the keys go to the other server.
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    EXPECT_EQ(paste_text("Hello"), PasteOutcome::keystrokes_refused);
+    setenv("DISPLAY", own_display.c_str(), 1);
+    EXPECT_EQ(pending_clipboard_restores(), 0u);
+    EXPECT_NE(test::read_file(local_data_dir() / "nubix.log")
+                  .find("flow: paste keystroke failed: the X server refused the keystrokes"),
+              std::string::npos);
+  }
+  EXPECT_EQ(clipboard_seen_elsewhere(), "Hello");
+}
+
+}  // namespace
