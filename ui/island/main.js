@@ -26,6 +26,7 @@ import { install as installMedia } from './media.js';
 import { install as installMascot } from './mascot.js';
 import { install as installOverview } from './overview.js';
 import { install as installPlan } from './plan.js';
+import { install as installRecap } from './recap.js';
 import { IslandPointer } from './pointer.js';
 import { listenShellEvents } from './reactions.js';
 import { handleHook, install as installSessions } from './sessions.js';
@@ -96,6 +97,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installMedia(island);
   installMascot(island);
   installWardrobe(island);
+  installRecap(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
