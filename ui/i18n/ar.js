@@ -3,6 +3,12 @@
 export default {
   "Overview": { "ar": "نظرة عامة" },
   "Ask": { "ar": "اسأل" },
+  "Ask me anything…": { "ar": "اسألني أي شيء…" },
+  "Continue…": { "ar": "تابع…" },
+  "Switch provider or model": { "ar": "تبديل المزوّد أو النموذج" },
+  "Choose a model": { "ar": "اختر نموذجًا" },
+  "Loading models…": { "ar": "جارٍ تحميل النماذج…" },
+  "No API key — add it in Settings.": { "ar": "لا يوجد مفتاح API — أضفه في الإعدادات." },
   "Accounts": { "ar": "الحسابات" },
   "Drop": { "ar": "إفلات" },
   "Settings": { "ar": "الإعدادات" },

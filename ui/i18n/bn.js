@@ -3,6 +3,12 @@
 export default {
   "Overview": { "bn": "সংক্ষিপ্ত বিবরণ" },
   "Ask": { "bn": "জিজ্ঞাসা করুন" },
+  "Ask me anything…": { "bn": "আমাকে যা খুশি জিজ্ঞেস করুন…" },
+  "Continue…": { "bn": "চালিয়ে যান…" },
+  "Switch provider or model": { "bn": "প্রদানকারী বা মডেল বদলান" },
+  "Choose a model": { "bn": "একটি মডেল বাছুন" },
+  "Loading models…": { "bn": "মডেল লোড হচ্ছে…" },
+  "No API key — add it in Settings.": { "bn": "কোনো API কী নেই — সেটিংসে যোগ করুন।" },
   "Accounts": { "bn": "অ্যাকাউন্ট" },
   "Drop": { "bn": "ছাড়ুন" },
   "Settings": { "bn": "সেটিংস" },

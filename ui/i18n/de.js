@@ -3,6 +3,12 @@
 export default {
   "Overview": { "de": "Übersicht" },
   "Ask": { "de": "Fragen" },
+  "Ask me anything…": { "de": "Frag mich etwas…" },
+  "Continue…": { "de": "Weiter…" },
+  "Switch provider or model": { "de": "Anbieter oder Modell wechseln" },
+  "Choose a model": { "de": "Modell wählen" },
+  "Loading models…": { "de": "Modelle werden geladen…" },
+  "No API key — add it in Settings.": { "de": "Kein API-Schlüssel – füge ihn in den Einstellungen hinzu." },
   "Accounts": { "de": "Konten" },
   "Drop": { "de": "Ablegen" },
   "Settings": { "de": "Einstellungen" },

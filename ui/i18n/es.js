@@ -3,6 +3,12 @@
 export default {
   "Overview": { "es": "Resumen" },
   "Ask": { "es": "Preguntar" },
+  "Ask me anything…": { "es": "Pregúntame lo que sea…" },
+  "Continue…": { "es": "Continuar…" },
+  "Switch provider or model": { "es": "Cambiar de proveedor o modelo" },
+  "Choose a model": { "es": "Elige un modelo" },
+  "Loading models…": { "es": "Cargando modelos…" },
+  "No API key — add it in Settings.": { "es": "Sin clave de API: añádela en Ajustes." },
   "Accounts": { "es": "Cuentas" },
   "Drop": { "es": "Soltar" },
   "Settings": { "es": "Ajustes" },

@@ -3,6 +3,12 @@
 export default {
   "Overview": { "fr": "Aperçu" },
   "Ask": { "fr": "Demander" },
+  "Ask me anything…": { "fr": "Posez-moi une question…" },
+  "Continue…": { "fr": "Continuer…" },
+  "Switch provider or model": { "fr": "Changer de fournisseur ou de modèle" },
+  "Choose a model": { "fr": "Choisir un modèle" },
+  "Loading models…": { "fr": "Chargement des modèles…" },
+  "No API key — add it in Settings.": { "fr": "Pas de clé API — ajoutez-la dans les Réglages." },
   "Accounts": { "fr": "Comptes" },
   "Drop": { "fr": "Déposer" },
   "Settings": { "fr": "Réglages" },

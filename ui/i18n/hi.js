@@ -3,6 +3,12 @@
 export default {
   "Overview": { "hi": "अवलोकन" },
   "Ask": { "hi": "पूछें" },
+  "Ask me anything…": { "hi": "मुझसे कुछ भी पूछें…" },
+  "Continue…": { "hi": "जारी रखें…" },
+  "Switch provider or model": { "hi": "प्रदाता या मॉडल बदलें" },
+  "Choose a model": { "hi": "मॉडल चुनें" },
+  "Loading models…": { "hi": "मॉडल लोड हो रहे हैं…" },
+  "No API key — add it in Settings.": { "hi": "कोई API कुंजी नहीं — सेटिंग्स में जोड़ें।" },
   "Accounts": { "hi": "खाते" },
   "Drop": { "hi": "छोड़ें" },
   "Settings": { "hi": "सेटिंग्स" },

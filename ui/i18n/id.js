@@ -3,6 +3,12 @@
 export default {
   "Overview": { "id": "Ringkasan" },
   "Ask": { "id": "Tanya" },
+  "Ask me anything…": { "id": "Tanyakan apa saja…" },
+  "Continue…": { "id": "Lanjutkan…" },
+  "Switch provider or model": { "id": "Ganti penyedia atau model" },
+  "Choose a model": { "id": "Pilih model" },
+  "Loading models…": { "id": "Memuat model…" },
+  "No API key — add it in Settings.": { "id": "Tidak ada kunci API — tambahkan di Pengaturan." },
   "Accounts": { "id": "Akun" },
   "Drop": { "id": "Lepas" },
   "Settings": { "id": "Pengaturan" },

@@ -3,6 +3,12 @@
 export default {
   "Overview": { "pt-BR": "Visão geral" },
   "Ask": { "pt-BR": "Perguntar" },
+  "Ask me anything…": { "pt-BR": "Pergunte qualquer coisa…" },
+  "Continue…": { "pt-BR": "Continuar…" },
+  "Switch provider or model": { "pt-BR": "Trocar provedor ou modelo" },
+  "Choose a model": { "pt-BR": "Escolha um modelo" },
+  "Loading models…": { "pt-BR": "Carregando modelos…" },
+  "No API key — add it in Settings.": { "pt-BR": "Sem chave de API — adicione-a nas Configurações." },
   "Accounts": { "pt-BR": "Contas" },
   "Drop": { "pt-BR": "Soltar" },
   "Settings": { "pt-BR": "Configurações" },

@@ -3,6 +3,12 @@
 export default {
   "Overview": { "ru": "Обзор" },
   "Ask": { "ru": "Спросить" },
+  "Ask me anything…": { "ru": "Спросите что угодно…" },
+  "Continue…": { "ru": "Продолжить…" },
+  "Switch provider or model": { "ru": "Сменить провайдера или модель" },
+  "Choose a model": { "ru": "Выберите модель" },
+  "Loading models…": { "ru": "Загрузка моделей…" },
+  "No API key — add it in Settings.": { "ru": "Нет ключа API — добавьте его в настройках." },
   "Accounts": { "ru": "Аккаунты" },
   "Drop": { "ru": "Перетащить" },
   "Settings": { "ru": "Настройки" },

@@ -3,6 +3,12 @@
 export default {
   "Overview": { "tr": "Genel bakış" },
   "Ask": { "tr": "Sor" },
+  "Ask me anything…": { "tr": "Bana her şeyi sor…" },
+  "Continue…": { "tr": "Devam et…" },
+  "Switch provider or model": { "tr": "Sağlayıcıyı veya modeli değiştir" },
+  "Choose a model": { "tr": "Bir model seç" },
+  "Loading models…": { "tr": "Modeller yükleniyor…" },
+  "No API key — add it in Settings.": { "tr": "API anahtarı yok — Ayarlar'dan ekleyin." },
   "Accounts": { "tr": "Hesaplar" },
   "Drop": { "tr": "Bırak" },
   "Settings": { "tr": "Ayarlar" },

@@ -3,6 +3,12 @@
 export default {
   "Overview": { "zh-Hans": "概览" },
   "Ask": { "zh-Hans": "提问" },
+  "Ask me anything…": { "zh-Hans": "随便问我…" },
+  "Continue…": { "zh-Hans": "继续…" },
+  "Switch provider or model": { "zh-Hans": "切换提供方或模型" },
+  "Choose a model": { "zh-Hans": "选择模型" },
+  "Loading models…": { "zh-Hans": "正在加载模型…" },
+  "No API key — add it in Settings.": { "zh-Hans": "没有 API 密钥——请在设置中添加。" },
   "Accounts": { "zh-Hans": "账户" },
   "Drop": { "zh-Hans": "投放" },
   "Settings": { "zh-Hans": "设置" },

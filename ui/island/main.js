@@ -19,6 +19,7 @@ import { CommandBridge, insideShell, listenEvent, soundPlayer } from '../engine.
 import { loadAndSetLanguage, onLanguageChange, pickLanguage, systemLanguages } from '../load.js';
 import { uiStore } from '../shortcuts.js';
 import { install as installCards } from './cards.js';
+import { install as installChat } from './chat.js';
 import { IslandController } from './controller.js';
 import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
@@ -98,6 +99,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installMascot(island);
   installWardrobe(island);
   installRecap(island);
+  installChat(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.

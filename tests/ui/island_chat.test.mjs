@@ -1,0 +1,113 @@
+// The island's chat view in Chromium on the page clock: the dropped file goes as context with the
+// first question only, Ctrl+K is ignored while an answer is awaited, a streamed answer shows before
+// the final one, and answers are Markdown built as nodes: markup stays text, only web links link,
+// an unclosed fence keeps the rest as code.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './support/browser.mjs';
+import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const ANSWER = [
+  '# Findings',
+  'Plain <img src=x onerror="window.__owned=1"> here, **bold _and italic_** and `code`.',
+  '- one [a](javascript:window.__owned=2) item',
+  '  1. nested [docs](https://example.com/docs)',
+  '> quoted',
+  '---',
+  '```js',
+  'const x = 1;',
+  '# not a heading',
+].join('\n');
+
+describe('chat view', () => {
+  test('context with the first question, Ctrl+K while busy, streaming, and safe Markdown', async () => {
+    const pending = [];
+    const answers = {
+      chat_send: () => new Promise((resolve) => pending.push(resolve)),
+      secret_present: () => true,
+    };
+    await withIsland(browser, { answers }, async (island) => {
+      const { page } = island;
+      await island.run(GREETING_ENDS_MS + 500);
+      await page.evaluate(() => {
+        const { store, controller } = window.__island;
+        store.droppedFile = { name: 'notes.txt', path: '/home/u/.nubix/inbox/notes.txt' };
+        store.promptContext = { kind: 'file', ...store.droppedFile };
+        controller.alert('prompt');
+      });
+      await island.run(300);
+      assert.equal(await page.locator('.chat-chip').innerText(), 'notes.txt');
+      const input = page.locator('.chat-input');
+      assert.equal(await input.getAttribute('placeholder'), 'Ask me anything…');
+
+      await input.fill('What is in it?');
+      await input.press('Enter');
+      await island.run(50);
+      assert.deepEqual(await island.commands('chat_send'), [{ query: 'What is in it?', context: { kind: 'file', name: 'notes.txt', path: '/home/u/.nubix/inbox/notes.txt' } }]);
+      assert.equal(await page.evaluate(() => window.__island.store.stateOverride), 'thinking');
+      assert.equal(await page.locator('.chat-typing').count(), 1);
+
+      // Ctrl+K while the answer is awaited changes nothing.
+      await page.keyboard.press('Control+k');
+      await island.run(50);
+      assert.deepEqual(await island.commands('chat_reset'), []);
+      assert.equal(await page.evaluate(() => window.__island.store.chatHistory.length), 1);
+
+      // A streamed part replaces the typing dots; the final answer replaces the stream.
+      await island.emit('chat-delta', 'Looking **now**');
+      await island.run(50);
+      assert.equal(await page.locator('.chat-typing').count(), 0);
+      assert.equal(await page.locator('.chat-message.assistant strong').innerText(), 'now');
+      pending.shift()({ text: ANSWER });
+      await page.waitForFunction(() => window.__island.store.chatHistory.length === 2);
+      await island.run(100);
+      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-chat.png' });
+
+      const reply = page.locator('.chat-message.assistant');
+      assert.equal(await reply.count(), 1);
+      assert.equal(await reply.locator('img, script, iframe, [onerror]').count(), 0);
+      assert.ok((await reply.innerText()).includes('<img src=x onerror="window.__owned=1">'));
+      assert.equal(await reply.locator('h1').innerText(), 'Findings');
+      assert.equal(await reply.locator('strong em').innerText(), 'and italic');
+      assert.equal(await reply.locator('p code').innerText(), 'code');
+      const links = reply.locator('a');
+      assert.equal(await links.count(), 1);
+      assert.equal(await links.getAttribute('href'), 'https://example.com/docs');
+      assert.deepEqual(await reply.locator('.md-marker').allInnerTexts(), ['•', '1.']);
+      assert.equal(await reply.locator('.md-item').nth(1).evaluate((e) => e.style.paddingLeft), '12px');
+      assert.match(await reply.locator('.md-item').first().innerText(), /one a item/);
+      assert.equal(await reply.locator('blockquote').innerText(), 'quoted');
+      assert.equal(await reply.locator('hr').count(), 1);
+      assert.equal(await reply.locator('pre').innerText(), 'const x = 1;\n# not a heading');
+      await links.click();
+      assert.deepEqual(await island.commands('open_url'), [{ url: 'https://example.com/docs' }]);
+      assert.equal(await page.evaluate(() => window.__owned ?? null), null);
+
+      // The second question goes without the file; the chip stays while the file is dropped.
+      await input.fill('And then?');
+      await input.press('Enter');
+      await island.run(50);
+      assert.deepEqual((await island.commands('chat_send'))[1], { query: 'And then?', context: null });
+      assert.equal(await page.locator('.chat-chip').count(), 1);
+      pending.shift()({ text: 'Done.' });
+      await page.waitForFunction(() => window.__island.store.chatHistory.length === 4);
+      await island.run(50);
+      assert.equal(await input.getAttribute('placeholder'), 'Continue…');
+
+      // After the answer Ctrl+K empties the chat.
+      await input.focus();
+      await page.keyboard.press('Control+k');
+      await island.run(50);
+      assert.equal((await island.commands('chat_reset')).length, 1);
+      assert.equal(await page.locator('.chat-message').count(), 0);
+    });
+  });
+});
