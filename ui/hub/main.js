@@ -7,6 +7,7 @@ import { defaultSettings } from '../shortcuts-pills.js';
 import { accountsPage } from './accounts.js';
 import { renderAgents } from './agents.js';
 import { renderChat } from './chat.js';
+import { renderPhone } from './phone.js';
 import { renderIntegrations, renderPills } from './pills.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
@@ -31,6 +32,7 @@ const dodadSections = {
   pills: renderPills,
   integrations: renderIntegrations,
   chat: renderChat,
+  phone: renderPhone,
 };
 
 function applyDirection() {
