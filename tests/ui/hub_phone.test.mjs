@@ -86,11 +86,13 @@ test('phone page: presence, disconnecting, a QR that runs nothing, a failed link
     // Fifty models allowed: ticking a 51st keeps fifty.
     await page.click('.hub-panel [data-option="chat"] [data-provider="openai"] .hub-button');
     await page.waitForSelector('.hub-panel [data-model="openai/new-one"]');
-    await page.check('.hub-panel [data-model="openai/new-one"]');
+    // The list is drawn again from the answer, so the box ends unticked: a click, not a check.
+    await page.click('.hub-panel [data-model="openai/new-one"]');
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.cmd === 'phone_chat_set_models'));
     const sent = (await hub.commands('phone_chat_set_models')).at(-1).models;
     assert.equal(sent.length, 50);
     assert.ok(!sent.includes('openai/new-one'));
+    await page.waitForFunction(() => document.querySelector('.hub-panel [data-model="openai/new-one"]')?.checked === false);
     assert.deepEqual(hub.app.pageErrors.map(String), []);
   } finally {
     await hub.app.close();
