@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { openHub } from './support/hub-page.mjs';
+import { openHub, readyStatus } from './support/hub-page.mjs';
 
 let browser;
 before(async () => {
@@ -67,6 +67,30 @@ test('chat page: keys, local servers, the fallback to Anthropic and the unencryp
     assert.equal(await note(), 'Not a valid http:// or https:// address.');
     await page.fill(address, '');
     assert.equal(await note(), 'Nothing leaves your PC: the server runs on this computer.');
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub.app.close();
+  }
+});
+
+test('OK Nubix page: the missing Claude key warns; ElevenLabs answers need their key, kept only in the credential store', async () => {
+  const hub = await openHub(browser, {
+    start_page: 'voice',
+    flow_status: { ...readyStatus({ voice: true, voiceOutput: 'elevenlabs' }), hasClaudeKey: false },
+    secret_present: () => false,
+    secret_set: () => null,
+  });
+  try {
+    const page = hub.page;
+    assert.equal(await hub.text('[data-role="voice-warning"]'), 'Nubix answers with Claude: add your Claude key in Dodad → Chat.');
+    const field = '.hub-panel [data-secret="elevenlabs-api-key"]';
+    assert.deepEqual(await page.$eval(field, (i) => [i.type, i.autocomplete]), ['password', 'off']);
+    await page.fill(field, ' el-key ');
+    await page.press(field, 'Enter');
+    await page.waitForFunction(() => /Key saved in the Secret Service/.test(document.querySelector('.hub-panel [data-role="elevenlabs-key"]').textContent));
+    assert.deepEqual(await hub.commands('secret_set'), [{ key: 'elevenlabs-api-key', value: 'el-key' }]);
+    await page.click('.hub-panel .hub-segmented [data-value="off"]');
+    assert.equal((await hub.commands('flow_set_prefs')).at(-1).prefs.voiceOutput, 'off');
     assert.deepEqual(hub.app.pageErrors.map(String), []);
   } finally {
     await hub.app.close();

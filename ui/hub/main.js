@@ -15,6 +15,7 @@ import { dictationPage } from './home.js';
 import { buildHub } from './hub.js';
 import { dictionaryPage, insightsPage, snippetsPage, stylesPage } from './lists.js';
 import { notesPage } from './notes.js';
+import { voicePage } from './voice.js';
 
 const flowPages = {
   dictation: dictationPage,
@@ -25,6 +26,7 @@ const flowPages = {
   styles: stylesPage,
   flowsettings: flowSettingsPage,
   accounts: accountsPage,
+  voice: voicePage,
 };
 
 const dodadSections = {
