@@ -1,6 +1,7 @@
 #pragma once
 // The one reader for JSON that comes from outside the process: hook lines, page command arguments,
-// the product files and other programs' files. Unlike a plain Json::parse it
+// the product files and other programs' files. It accepts exactly what Json::parse accepts (strict
+// RFC 8259, UTF-8 checked, an opening byte order mark skipped) and gives the same values, but it
 //  - refuses arrays and objects nested deeper than kMaxJsonDepth (the writer and every walk over a
 //    value recurse, so a hostile document must never reach them), and
 //  - builds objects in linear time however many keys they hold (the order-keeping object looks up
@@ -21,8 +22,8 @@ struct JsonReadOptions {
   bool refuse_duplicates = false;
 };
 
-// The value, or the reason it cannot be read: the parser's own text, kJsonTooDeep or the
-// duplicate member.
+// The value, or the reason it cannot be read: "parse error at line L, column C (byte B): <why>",
+// kJsonTooDeep or the duplicate member.
 std::expected<Json, std::string> read_json(std::string_view text, JsonReadOptions options = {});
 
 // read_json's value, or a discarded value (is_discarded()) on any failure, like Json::parse with
