@@ -127,14 +127,9 @@ std::expected<Json, std::string> parse_config_json(const std::optional<std::stri
   if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return Json::object();
   auto read = read_json(rest);
   if (!read) {
-    std::string message = read.error();
-    // The parser prefixes its own exception id; the user needs only the line and column part.
-    if (message.starts_with("[json.exception.")) {
-      if (const size_t close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
-    }
     return std::unexpected(translate(
         "{file} isn't valid JSON ({error}). Fix or move it, then try again \u2014 Nubix won't overwrite it.",
-        {{"file", file}, {"error", message}}));
+        {{"file", file}, {"error", read.error()}}));
   }
   Json value = std::move(*read);
   if (!value.is_object())

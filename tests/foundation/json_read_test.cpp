@@ -84,7 +84,7 @@ TEST(ReadJson, AcceptsAndRefusesAsTheLibraryDoes) {
     EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
   }
   // The library ends a text at a NUL byte and ignores the rest; the reader refuses it.
-  for (const std::string text : {std::string("{\"a\":1}\0{\"b\"", 12), std::string("1\0", 2), std::string("\"a\0b\"", 5)})
+  for (const std::string& text : {std::string("{\"a\":1}\0{\"b\"", 12), std::string("1\0", 2), std::string("\"a\0b\"", 5)})
     EXPECT_FALSE(read_json(text)) << text;
 }
 
