@@ -1,7 +1,7 @@
 // The island's chat view in Chromium on the page clock: the dropped file goes as context with the
 // first question only, Ctrl+K is ignored while an answer is awaited, a streamed answer shows before
 // the final one, and answers are Markdown built as nodes: markup stays text, only web links link,
-// an unclosed fence keeps the rest as code.
+// an unclosed fence keeps the rest as code. The same page answers the voice assistant's pill command.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
@@ -28,13 +28,14 @@ const ANSWER = [
 ].join('\n');
 
 describe('chat view', () => {
-  test('context with the first question, Ctrl+K while busy, streaming, and safe Markdown', async () => {
+  test('context with the first question, Ctrl+K while busy, streaming, safe Markdown; voice answers', async () => {
     const pending = [];
     const answers = {
       chat_send: () => new Promise((resolve) => pending.push(resolve)),
       secret_present: () => true,
     };
-    await withIsland(browser, { answers }, async (island) => {
+    const settings = { activeIntegrations: ['integration_resend', 'integration_n8n', 'integration_github'] };
+    await withIsland(browser, { answers, settings }, async (island) => {
       const { page } = island;
       await island.run(GREETING_ENDS_MS + 500);
       await page.evaluate(() => {
@@ -108,6 +109,18 @@ describe('chat view', () => {
       await island.run(50);
       assert.equal((await island.commands('chat_reset')).length, 1);
       assert.equal(await page.locator('.chat-message').count(), 0);
+
+      // The same page answers the voice assistant: a pill change is saved, an unknown name fails.
+      await island.emit('voice-ask', { id: 7, kind: 'pills', input: { action: 'add', names: ['spot', 'zzz'] } });
+      await island.emit('voice-ask', { id: 8, kind: 'state' });
+      await island.run(50);
+      const done = await island.commands('voice_done');
+      assert.deepEqual(done.map((d) => d.id), [7, 8]);
+      const pills = JSON.parse(done[0].text);
+      assert.deepEqual([pills.done, pills.failed], [['Spotify'], ['zzz: unknown pill']]);
+      assert.ok(pills.now.shown.includes('Spotify'));
+      assert.ok((await island.commands('save_settings')).at(-1).settings.activeIntegrations.includes('integration_spotify'));
+      assert.ok(JSON.parse(done[1].text).pills.shown.includes('Spotify'));
     });
   });
 });

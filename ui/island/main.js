@@ -35,6 +35,7 @@ import { IslandStateMachine } from './state-machine.js';
 import { install as installAccounts } from './accounts.js';
 import { install as installWork } from './work.js';
 import { install as installStatus } from './status.js';
+import { install as installVoice } from './voice.js';
 import { install as installWardrobe } from './wardrobe.js';
 
 const ZOOM_WAIT_TRIES = 20;
@@ -100,6 +101,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installWardrobe(island);
   installRecap(island);
   installChat(island);
+  installVoice(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
