@@ -78,3 +78,39 @@ test('a fifth pill cannot be switched on, on the Pills page or the Integrations 
     await hub.app.close();
   }
 });
+
+test('shortcuts: recording suspends the global ones; a key that types a character is refused and nothing changes', async () => {
+  const hub = await openHub(browser, {
+    start_page: 'shortcuts',
+    boot: { settings: { shortcuts: { openChat: { keys: 'Ctrl+Alt+A', enabled: true } } }, version: '1' },
+    shortcuts_status: { actions: [{ id: 'muteToggle', status: 'inUse' }, { id: 'toggleIsland', status: 'inUse' }], portal: null, command: '/usr/bin/nubix --shortcut', blocked: null },
+  });
+  try {
+    const page = hub.page;
+    const tag = (id) => page.$eval(`.hub-panel [data-row="${id}"]`, (row) => row.querySelector('[data-role="tag"]')?.textContent ?? '');
+    assert.equal(await tag('openChat'), 'Used twice', 'the same keys as "goToAlert"');
+    assert.equal(await tag('goToAlert'), 'Used twice');
+    assert.equal(await tag('muteToggle'), 'In use by another app');
+    assert.equal(await tag('toggleIsland'), '', 'no tag while the shortcut is off');
+    assert.equal(await page.$eval('.hub-panel [data-shortcut="toggleIsland"]', (b) => b.disabled), true);
+
+    // Ctrl+Alt+E where it types "€": refused with its warning, the setting unchanged.
+    await page.click('.hub-panel [data-shortcut="muteToggle"]');
+    assert.equal(await hub.text('[data-shortcut="muteToggle"]'), 'Press keys…');
+    assert.deepEqual(await hub.commands('shortcuts_suspend'), [{ suspended: true }]);
+    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: '€', code: 'KeyE', ctrlKey: true, altKey: true, bubbles: true })));
+    assert.equal(await hub.text('[data-role="shortcut-message"]'), "Ctrl+Alt+E types “€” on your keyboard, so it can't be a shortcut. Pick another key.");
+    assert.deepEqual(await hub.commands('shortcuts_suspend'), [{ suspended: true }, { suspended: false }]);
+    assert.deepEqual(await hub.commands('save_settings'), []);
+
+    // Ctrl+Alt+M is taken: saved enabled, and the shortcuts resume.
+    await page.click('.hub-panel [data-shortcut="muteToggle"]');
+    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'm', code: 'KeyM', ctrlKey: true, altKey: true, bubbles: true })));
+    assert.deepEqual((await hub.commands('save_settings')).at(-1).settings.shortcuts.muteToggle, { keys: 'Ctrl+Alt+M', enabled: true });
+    assert.equal(await hub.text('[data-shortcut="muteToggle"]'), 'Ctrl+Alt+M');
+    assert.deepEqual((await hub.commands('shortcuts_suspend')).at(-1), { suspended: false });
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub.app.close();
+  }
+});

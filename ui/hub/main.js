@@ -9,6 +9,7 @@ import { renderAgents } from './agents.js';
 import { renderChat } from './chat.js';
 import { renderPhone } from './phone.js';
 import { renderIntegrations, renderPills } from './pills.js';
+import { renderShortcuts } from './shortcuts.js';
 import { dodadRenderer } from './general.js';
 import { flowSettingsPage } from './flowsettings.js';
 import { dictationPage } from './home.js';
@@ -35,6 +36,7 @@ const dodadSections = {
   integrations: renderIntegrations,
   chat: renderChat,
   phone: renderPhone,
+  shortcuts: renderShortcuts,
 };
 
 function applyDirection() {
