@@ -26,6 +26,7 @@ import { listenIslandKeys } from './keys.js';
 import { install as installMedia } from './media.js';
 import { install as installMascot } from './mascot.js';
 import { install as installOverview } from './overview.js';
+import { install as installPhoneMirror } from './phone-mirror.js';
 import { install as installPlan } from './plan.js';
 import { install as installRecap } from './recap.js';
 import { IslandPointer } from './pointer.js';
@@ -102,6 +103,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installRecap(island);
   installChat(island);
   installVoice(island);
+  installPhoneMirror(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
