@@ -114,3 +114,42 @@ test('shortcuts: recording suspends the global ones; a key that types a characte
     await hub.app.close();
   }
 });
+
+test('WhatsApp: no room for its pill at four; the test saves first and skips after a failed save', async () => {
+  let saves = 0;
+  const hub = await openHub(browser, {
+    start_page: 'integrations',
+    boot: { settings: { activeIntegrations: four }, version: '1' },
+    whatsapp_settings: { prefs: { enabled: false, gateway: 'gowa', port: 47823, muteGroups: false, markReadOnOpen: false, autoStart: true, gowaPath: '' }, url: 'http://127.0.0.1:3000', hasCredential: false, installed: true, install: null, gowaDir: '/home/u/.local/share/Nubix/gowa', link: { state: 'off' }, me: null, webhook: null, qr: null, ignored: [] },
+    whatsapp_save_gateway: () => {
+      saves += 1;
+      if (saves === 1) throw new Error('the address is not a local one');
+      return null;
+    },
+    whatsapp_test: { result: 'connected', who: '+351 900 000 000' },
+  });
+  try {
+    const page = hub.page;
+    await page.waitForSelector('.hub-panel [data-section="whatsapp"] [data-setting="whatsapp"]');
+    await page.click('.hub-panel [data-setting="whatsapp"]');
+    assert.equal(await hub.text('[data-role="no-room"]'), 'Turn off another pill to make room for WhatsApp (4 at most).');
+    assert.deepEqual((await hub.commands('whatsapp_set_options')).at(-1), { enabled: true, muteGroups: false, markReadOnOpen: false });
+    assert.ok(!(await hub.commands('save_settings')).at(-1).settings.activeIntegrations.includes('integration_whatsapp'));
+
+    await page.click('.hub-panel [data-action="advanced"]');
+    await page.fill('.hub-panel [data-field="whatsapp-port"]', '80');
+    await page.click('.hub-panel [data-action="whatsapp-test"]');
+    await page.waitForSelector('.hub-panel [data-role="whatsapp-save-error"]');
+    assert.equal(await hub.text('[data-role="whatsapp-save-error"]'), 'Could not save: the address is not a local one');
+    assert.deepEqual(await hub.commands('whatsapp_test'), [], 'no test after a failed save');
+    await page.click('.hub-panel [data-action="whatsapp-test"]');
+    await page.waitForSelector('.hub-panel [data-role="whatsapp-test-result"]');
+    assert.equal((await hub.commands('whatsapp_test')).length, 1);
+    assert.equal(await hub.text('[data-role="whatsapp-test-result"]'), 'Connected as +351 900 000 000.');
+    const saved = (await hub.commands('whatsapp_save_gateway')).at(-1);
+    assert.deepEqual(saved, { gateway: 'gowa', url: 'http://127.0.0.1:3000', credential: null, port: 47823, autoStart: true, gowaPath: '' });
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub.app.close();
+  }
+});

@@ -6,7 +6,8 @@ import {
   availablePills, findPill, maxActivePills, normalizePills, pillCategories, pillColor, pillPalette, setMainPill, setPillColor, togglePill, workspacePills,
 } from '../shortcuts-pills.js';
 import { dot } from './agents.js';
-import { errorText, hint } from './pagekit.js';
+import { errorText, hint, pageScope } from './pagekit.js';
+import { whatsappAvailable, whatsappSection } from './whatsapp.js';
 import { hubButton, hubCard, hubLabel, hubRow, hubSelect, hubSwitch } from './ui.js';
 
 /** The credential store's name as the key texts show it. */
@@ -167,6 +168,7 @@ export async function renderPills(box, ctx, data) {
 }
 
 export async function renderIntegrations(box, ctx, data) {
+  const scope = pageScope(ctx);
   closePalette();
   const store = storeName(ctx.status?.platform);
   const present = { ...data.keys };
@@ -218,4 +220,7 @@ export async function renderIntegrations(box, ctx, data) {
   };
   pillViews.add(view);
   view.draw();
+  if (whatsappAvailable()) {
+    box.after(whatsappSection(ctx, scope, (next) => saveSelection(ctx, { activeIntegrations: next })));
+  }
 }
