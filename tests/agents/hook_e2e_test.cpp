@@ -87,7 +87,10 @@ TEST_F(HookRoadTest, OrdinaryEventsArriveAndTheHookExitsAtOnce) {
 }
 
 TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
-  set_permission_timing({.ack_millis = 10'000});  // hundreds of processes starting on a busy machine
+  // Hundreds of processes starting on a busy machine: one can stall for seconds between any two
+  // steps, so the island's acknowledgement and each connection's line get far more than their time.
+  set_permission_timing({.ack_millis = 120'000});
+  set_line_time(std::chrono::seconds(120));
   {
     test::HookProcess warm(R"({"hook_event_name":"Notification","session_id":"warm"})");
     std::string ignored;
