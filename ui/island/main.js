@@ -36,6 +36,7 @@ import { IslandStateMachine } from './state-machine.js';
 import { install as installAccounts } from './accounts.js';
 import { install as installWork } from './work.js';
 import { install as installStatus } from './status.js';
+import { install as installUpdate } from './update.js';
 import { install as installVoice } from './voice.js';
 import { install as installWardrobe } from './wardrobe.js';
 
@@ -104,6 +105,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installChat(island);
   installVoice(island);
   installPhoneMirror(island);
+  installUpdate(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
