@@ -572,7 +572,7 @@ export async function renderAgents(sections, ctx, data) {
   }
   const parts = [claudeSection(ctx, data)];
   if (connectorRead && connectorFirst?.state !== 'noBundle') parts.push(connectorSection(ctx, connectorFirst));
-  if (effortlessError && !/not available yet/.test(effortlessError)) {
+  if (effortlessError) {
     parts.push(hubCard(el('h3', { class: 'hub-card-title' }, dot('red'), ' ', 'Effortless'), failure(t('Nubix could not read Effortless: {error}', { error: effortlessError }))));
   } else if (list(effortless).length) parts.push(effortlessSection(ctx, effortless));
   parts.push(agentsSection(ctx, data), planSection(ctx, data));
