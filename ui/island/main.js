@@ -37,6 +37,7 @@ import { install as installAccounts } from './accounts.js';
 import { install as installWork } from './work.js';
 import { install as installStatus } from './status.js';
 import { install as installUpdate } from './update.js';
+import { install as installUpload } from './upload.js';
 import { install as installVoice } from './voice.js';
 import { install as installWardrobe } from './wardrobe.js';
 
@@ -106,6 +107,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installVoice(island);
   installPhoneMirror(island);
   installUpdate(island);
+  installUpload(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
