@@ -66,7 +66,8 @@ describe('file drop', () => {
       assert.equal(await island.view(), 'choose');
       await island.run(300);
       if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-choose.png' });
-      assert.match(await page.locator('[data-view=choose]').innerText(), /notes \(2\)\.txt is ready\./);
+      await island.run(100);
+      assert.match(await page.locator('[data-view=choose]').textContent(), /notes \(2\)\.txt is ready\./);
       await page.getByRole('button', { name: 'Ask a question' }).click();
       await island.run(300);
       assert.equal(await island.view(), 'prompt');

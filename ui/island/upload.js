@@ -171,7 +171,8 @@ export class UploadSequence {
         // The plain choice view takes over from the layer's drawing.
         controller.setView('choose');
         this.stop();
-        return false;
+        store.notify();
+        return true;
       }
     }
     this.draw(st);
