@@ -302,14 +302,8 @@ export function watchFileDrops(callback) {
     if (stopped) off();
     else unlisten = off;
   });
-  if (!host) {
-    // Without a host object the shell itself reports the drag as "file-drag" records.
-    return () => {
-      stopped = true;
-      unlisten?.();
-    };
-  }
-
+  // Without a host object the shell reports only the drop (with its paths) as a "file-drag" record;
+  // the page's own drag events still tell when files come over and leave.
   let depth = 0;
   const onEnter = (event) => {
     if (!carriesFiles(event)) return;
@@ -334,6 +328,7 @@ export function watchFileDrops(callback) {
     if (!carriesFiles(event)) return;
     event.preventDefault();
     depth = 0;
+    if (!host) return;
     const files = Array.from(event.dataTransfer?.files ?? []);
     if (files.length === 0) {
       callback({ type: 'drop', paths: [] });

@@ -26,6 +26,14 @@ after(async () => {
   await browser?.close();
 });
 
+/** A drag event carrying a file, dispatched on the page (the shell itself reports only the drop). */
+const pageDrag = (page, type) =>
+  page.evaluate((t) => {
+    const data = new DataTransfer();
+    data.items.add(new File(['x'], 'notes.txt', { type: 'text/plain' }));
+    document.body.dispatchEvent(new DragEvent(t, { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, type);
+
 describe('file drop', () => {
   test('drag, drop, upload, choice and a refused folder', async () => {
     const answers = {
@@ -37,14 +45,14 @@ describe('file drop', () => {
     await withIsland(browser, { answers }, async (island) => {
       const { page } = island;
       await island.run(GREETING_ENDS_MS + 500);
-      await island.emit('file-drag', { type: 'enter', paths: ['/home/u/notes.txt'] });
+      await pageDrag(page, 'dragenter');
       await island.run(100);
       assert.deepEqual([await island.mode(), await island.view()], ['expanded', 'upload']);
       const entry = await page.evaluate(() => window.__island.upload.entry);
-      await island.emit('file-drag', { type: 'leave' });
+      await pageDrag(page, 'dragleave');
       await island.run(300);
-      await island.emit('file-drag', { type: 'enter', paths: ['/home/u/notes.txt'] });
-      await island.emit('file-drag', { type: 'over' });
+      await pageDrag(page, 'dragenter');
+      await pageDrag(page, 'dragover');
       await island.run(100);
       assert.equal(await page.evaluate(() => window.__island.upload.entry), entry);
 
@@ -54,7 +62,7 @@ describe('file drop', () => {
       assert.deepEqual(await island.commands('ingest_file'), [{ path: '/home/u/notes.txt' }]);
       assert.equal((await island.commands('chat_reset')).length, 1);
       const logs = (await island.commands('log_line')).map((l) => l.message).filter((m) => m.startsWith('drag'));
-      assert.deepEqual(logs, ['drag enter 1 file(s)', 'drag leave 0 file(s)', 'drag enter 1 file(s)', 'drag drop 1 file(s)']);
+      assert.deepEqual(logs, ['drag enter 0 file(s)', 'drag leave 0 file(s)', 'drag enter 0 file(s)', 'drag drop 1 file(s)']);
       await island.run(3640);
       if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-upload.png' });
       assert.equal(await page.evaluate(() => window.__island.upload.finished), false);

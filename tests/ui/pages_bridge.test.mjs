@@ -185,7 +185,7 @@ describe('file drops', () => {
     }
   });
 
-  test('without a host object the shell\'s "file-drag" records pass through unchanged', async () => {
+  test('without a host object the page counts the drag and the shell\'s "file-drag" drop passes through unchanged', async () => {
     const app = await openApp(browser);
     try {
       await app.page.evaluate(async () => {
@@ -194,9 +194,13 @@ describe('file drops', () => {
         watchFileDrops((record) => window.__drags.push(record));
       });
       await drag(app.page, 'dragenter', '#inner');
-      await app.emit('file-drag', { type: 'enter' });
+      await drag(app.page, 'dragleave', '#inner');
+      await drag(app.page, 'dragenter', '#inner');
+      await drag(app.page, 'drop', '#inner', ['a b.txt']);
       await app.emit('file-drag', { type: 'drop', paths: ['/tmp/a b.txt', '/tmp/c.txt'] });
       assert.deepEqual(await app.page.evaluate(() => window.__drags), [
+        { type: 'enter' },
+        { type: 'leave' },
         { type: 'enter' },
         { type: 'drop', paths: ['/tmp/a b.txt', '/tmp/c.txt'] },
       ]);
