@@ -25,28 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace island_probe;
 
-// Button presses the root window received, as `xev -root -event button` prints them.
-class RootClicks {
- public:
-  explicit RootClicks(const test::TempEnv& env) : file_(env.root() / "xev.txt") {
-    xev_ = spawn({"/bin/sh", "-c", "exec xev -root -event button > '" + file_.string() + "'"});
-  }
-  ~RootClicks() { stop(xev_); }
-
-  // The positions "(x,y)" of every press so far.
-  std::vector<std::string> presses() const {
-    const std::string text = test::read_file(file_);
-    static const std::regex press(R"(ButtonPress event,[^\n]*\n[^\n]*root:\((-?\d+,-?\d+)\))");
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), press), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-  pid_t xev_ = -1;
-};
-
 // The window that takes the pointer at (x,y). The island thread decides only when the pointer
 // moves, and the drawn island changes size under a still pointer, hence the nudge first.
 std::string under_nudged_pointer(int x, int y) {
@@ -93,7 +71,7 @@ class IslandWindow : public ::testing::Test {
 };
 
 TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
-  RootClicks root(env);
+  RootClicks root(env.root() / "xev.txt");
   const std::string island = start(R"({"side": "right"})");
   ASSERT_FALSE(island.empty()) << "no island window";
   EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+560+0"; }, 10s)) << geometry(island);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/proc.h"
+#include "tests/support/temp_env.h"
 
 namespace island_probe {
 
@@ -119,6 +120,19 @@ bool compositor_running() {
 void move_pointer(int x, int y) { capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 
 void click() { capture("xdotool click 1"); }
+
+RootClicks::RootClicks(const std::filesystem::path& file) : file_(file) {
+  xev_ = spawn({"/bin/sh", "-c", "exec xev -root -event button > '" + file_.string() + "'"});
+}
+RootClicks::~RootClicks() { stop(xev_); }
+
+std::vector<std::string> RootClicks::presses() const {
+  const std::string text = test::read_file(file_);
+  static const std::regex press(R"(ButtonPress event,[^\n]*\n[^\n]*root:\((-?\d+,-?\d+)\))");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), press), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
 
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes = {
 std::string window_under_pointer();
 void move_pointer(int x, int y);
 void click();
+
+// Button presses the root window received (clicks that no window took), as `xev -root -event
+// button` prints them, from construction on.
+class RootClicks {
+ public:
+  explicit RootClicks(const std::filesystem::path& file);
+  ~RootClicks();
+  RootClicks(const RootClicks&) = delete;
+  RootClicks& operator=(const RootClicks&) = delete;
+  // The positions "x,y" of every press so far.
+  std::vector<std::string> presses() const;
+
+ private:
+  std::filesystem::path file_;
+  pid_t xev_ = -1;
+};
 
 // Gives the root window a plain background of this colour (0xRRGGBB), also as the root pixmap that
 // compositing managers paint below the windows.
