@@ -10,4 +10,5 @@ void register_all_commands(Dispatcher& d) {
   register_hook_commands(d);
   register_speech_commands(d);
   register_flow_commands(d);
+  register_desktop_commands(d);
 }

@@ -15,3 +15,4 @@ void register_status_line_commands(Dispatcher& d);       // app/commands_statusl
 void register_hook_commands(Dispatcher& d);              // app/commands_hooks.cpp
 void register_speech_commands(Dispatcher& d);            // app/commands_speech.cpp
 void register_flow_commands(Dispatcher& d);              // app/commands_flow.cpp
+void register_desktop_commands(Dispatcher& d);           // app/commands_desktop.cpp

@@ -23,6 +23,7 @@
 #include "app/foundation/settings_live.h"
 #include "app/housekeeping.h"
 #include "app/hub.h"
+#include "app/island/desktop.h"
 #include "app/island/island.h"
 #include "app/setup.h"
 #include "app/setup_windows.h"
@@ -55,6 +56,18 @@ class ShellSetupSteps final : public SetupSteps {
   std::expected<void, std::string> build_tray() override { return ::build_tray(); }
   void create_settings_window() override { ::create_settings_window(shell_); }
   bool create_pet_window() override { return ::create_pet_window(shell_); }
+  void create_desktop_pet(bool window_ok) override {
+    DesktopPorts ports;
+    ports.host = island_state().host;
+    ports.island = island_;
+    ports.set_memory_low = [](bool low) { set_webview_memory_level(kMochiLabel, low); };
+    // X11 places windows in screen pixels and lets the pointer through an empty input shape: the
+    // "window" and "layer" hooks stay empty here.
+    auto pet = std::make_shared<Desktop>(window_ok ? DesktopPetMode::poll : DesktopPetMode::off, std::move(ports));
+    register_desktop_pet(pet);
+    dispatcher().states()->manage("desktop", pet);
+    apply_mochi_mode(*pet);
+  }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
   bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }

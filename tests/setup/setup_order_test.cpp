@@ -22,6 +22,9 @@ class RecordingSteps final : public SetupSteps {
   }
   void create_settings_window() override { calls.push_back("create_settings_window"); }
   bool create_pet_window() override { return calls.push_back("create_pet_window"), pet; }
+  void create_desktop_pet(bool window_ok) override {
+    calls.push_back(std::string("create_desktop_pet ") + (window_ok ? "true" : "false"));
+  }
   void load_flow_state() override { calls.push_back("load_flow_state"); }
   bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
   void create_pill(bool window_ok) override { calls.push_back(std::string("create_pill ") + (window_ok ? "true" : "false")); }
@@ -49,6 +52,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "create_settings_window",
     "create_pet_window",
     "log desktop Nubix: poll",
+    "create_desktop_pet true",
     "load_flow_state",
     "create_pill_window",
     "create_pill true",
@@ -125,9 +129,9 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 9),
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 10),
             (std::vector<std::string>{"build_tray", "create_settings_window", "create_pet_window",
-                                      "log desktop Nubix: off", "load_flow_state", "create_pill_window",
+                                      "log desktop Nubix: off", "create_desktop_pet false", "load_flow_state", "create_pill_window",
                                       "create_pill false", "place_island left", "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
 }

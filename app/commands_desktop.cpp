@@ -1,0 +1,37 @@
+// The desktop pet's page commands (bodies in app/island/desktop*.cpp). Before the pet's record
+// exists (no window shell) they answer as mode "off" does.
+#include <boost/asio/post.hpp>
+
+#include "app/command_args.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/foundation/runtime.h"
+#include "app/island/desktop.h"
+#include "app/island/desktop_flights.h"
+
+void register_desktop_commands(Dispatcher& d) {
+  d.register_command("desktop_mochi_info", [](Command& c) {
+    auto pet = desktop_pet();
+    c.reply.ok(desktop_mochi_info(pet ? pet->mode : DesktopPetMode::off));
+  });
+  d.register_command("desktop_mochi_set_asleep", [](Command& c) {
+    if (auto pet = desktop_pet()) desktop_mochi_set_asleep(*pet, c.args.boolean("asleep"));
+    c.reply.ok();
+  });
+  // A flight waits up to half a second for its thread: the wait goes to the blocking-task pool, so
+  // the runtime's few threads keep answering other commands, which may cut the flight meanwhile.
+  d.register_command("desktop_mochi_fly_out", [](Command& c) {
+    const bool anywhere = c.args.optional_boolean("anywhere").value_or(false);
+    boost::asio::post(c.dispatcher->runtime().blocking(), [reply = c.reply, anywhere] {
+      auto pet = desktop_pet();
+      reply.ok(pet ? desktop_mochi_fly_out(pet, anywhere) : false);
+    });
+  });
+  d.register_command("desktop_mochi_fly_home", [](Command& c) {
+    const bool forget = c.args.boolean("forget");
+    boost::asio::post(c.dispatcher->runtime().blocking(), [reply = c.reply, forget] {
+      auto pet = desktop_pet();
+      reply.ok(pet ? desktop_mochi_fly_home(pet, forget) : true);
+    });
+  });
+}
