@@ -21,6 +21,7 @@ import { uiStore } from '../shortcuts.js';
 import { install as installCards } from './cards.js';
 import { install as installChat } from './chat.js';
 import { IslandController } from './controller.js';
+import { install as installDesktop } from './desktop.js';
 import { install as installDiffs } from './diffs.js';
 import { listenIslandKeys } from './keys.js';
 import { install as installMedia } from './media.js';
@@ -108,6 +109,7 @@ export async function start({ root = globalThis.document?.getElementById('root')
   installPhoneMirror(island);
   installUpdate(island);
   installUpload(island);
+  installDesktop(island);
   listenEvent('hook', (payload) => handleHook(payload, island));
   listenIslandKeys(island);
   // 11. Spotify's state when it is one of the pills.
