@@ -31,6 +31,7 @@
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "platform/top_windows.h"
+#include "platform/window_shape.h"
 #include "platform/window_shell.h"
 
 namespace {
@@ -67,6 +68,12 @@ class ShellSetupSteps final : public SetupSteps {
     register_desktop_pet(pet);
     dispatcher().states()->manage("desktop", pet);
     apply_mochi_mode(*pet);
+    // Without a compositor the window's transparent corners would show black around the pet: the
+    // window is cut to the pet's body as it rests in the middle of it.
+    if (auto xid = window_ok ? shell_.native_window(kMochiLabel) : std::nullopt) {
+      if (auto cut = platform::cut_window_to_ellipse(*xid, {60, 62, 36, 30}); !cut)
+        app_log("desktop Nubix: the window could not be cut to the pet: " + cut.error());
+    }
   }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
   bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }

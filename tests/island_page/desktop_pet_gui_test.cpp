@@ -1,0 +1,84 @@
+// The desktop pet of the real program under Xvfb (1280x800): after the greeting a pet left on the
+// desktop flies out to its saved spot, a spot on a display that is gone keeps it home, and a spot
+// saved in the other coordinate space sends it to the bottom-right corner of the display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/foundation/json.h"
+#include "tests/island_page/x11_probe.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace island_probe;
+
+class DesktopPet : public ::testing::Test {
+ protected:
+  void SetUp() override { move_pointer(100, 700); }
+
+  // Starts nubix as at login with this pet preference and waits for the pet's window.
+  std::string start(const std::string& pet_json) {
+    test::write_file(settings_path(), R"({"desktopMochi": )" + pet_json + "}");
+    nubix.pid = spawn({test::nubix_program(), "--autostart"});
+    std::string pet;
+    eventually(
+        [&] {
+          auto id = find_island({"120x120"});
+          if (id) pet = *id;
+          return id.has_value();
+        },
+        30s);
+    return pet;
+  }
+
+  std::filesystem::path settings_path() const { return env.roaming() / "Nubix" / "settings.json"; }
+  Json saved_pet() const {
+    const std::string text = test::read_file(settings_path());
+    return Json::parse(text, nullptr, false).value("desktopMochi", Json());
+  }
+  std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
+
+  test::TempEnv env;
+  test::Running nubix;
+};
+
+TEST_F(DesktopPet, FliesOutToItsSpotAfterTheGreeting) {
+  const std::string pet = start(R"({"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}})");
+  ASSERT_FALSE(pet.empty()) << "no pet window";
+  EXPECT_TRUE(eventually([&] { return geometry(pet) == "120x120+400+300"; }, 30s)) << geometry(pet);
+  // Landed: the saved spot is the same, the log says nothing about a lost display.
+  EXPECT_TRUE(eventually([&] { return saved_pet().value("spot", Json()).value("x", 0.0) == 400.0; }, 5s))
+      << saved_pet().dump();
+  EXPECT_EQ(log_text().find("desktop Nubix: his spot"), std::string::npos);
+}
+
+TEST_F(DesktopPet, ASpotOnADisplayThatIsGoneKeepsHimHome) {
+  const std::string pet = start(R"({"onDesktop": true, "spot": {"x": 5000, "y": 300, "space": "screen"}})");
+  ASSERT_FALSE(pet.empty()) << "no pet window";
+  EXPECT_TRUE(eventually(
+      [&] { return log_text().find("desktop Nubix: his spot is on a display that is gone — he stays home") != std::string::npos; },
+      30s))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return saved_pet().value("onDesktop", true) == false; }, 5s)) << saved_pet().dump();
+  EXPECT_EQ(saved_pet()["spot"]["x"], 5000.0);  // the spot is kept
+  EXPECT_NE(geometry(pet).find("-32000"), std::string::npos) << geometry(pet);
+}
+
+TEST_F(DesktopPet, ALayerSpotSendsHimToTheCornerOfTheDisplay) {
+  const std::string pet = start(R"({"onDesktop": true, "spot": {"x": 10, "y": 10, "space": "layer"}})");
+  ASSERT_FALSE(pet.empty()) << "no pet window";
+  EXPECT_TRUE(eventually([&] { return geometry(pet) == "120x120+1136+656"; }, 30s)) << geometry(pet);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json spot = saved_pet().value("spot", Json());
+        return spot.value("x", 0.0) == 1136.0 && spot.value("y", 0.0) == 656.0 && spot.value("space", "") == "screen";
+      },
+      5s))
+      << saved_pet().dump();
+}
+
+}  // namespace
