@@ -36,9 +36,13 @@ class DesktopPet : public ::testing::Test {
   }
 
   std::filesystem::path settings_path() const { return env.roaming() / "Nubix" / "settings.json"; }
+  // The saved "desktopMochi", with an object for a missing or null spot ({} while unreadable).
   Json saved_pet() const {
-    const std::string text = test::read_file(settings_path());
-    return Json::parse(text, nullptr, false).value("desktopMochi", Json());
+    const Json all = Json::parse(test::read_file(settings_path()), nullptr, false);
+    if (!all.is_object() || !all.contains("desktopMochi") || !all["desktopMochi"].is_object()) return Json::object();
+    Json pet = all["desktopMochi"];
+    if (!pet.contains("spot") || !pet["spot"].is_object()) pet["spot"] = Json::object();
+    return pet;
   }
   std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
 
@@ -50,9 +54,10 @@ TEST_F(DesktopPet, FliesOutToItsSpotAfterTheGreeting) {
   const std::string pet = start(R"({"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}})");
   ASSERT_FALSE(pet.empty()) << "no pet window";
   EXPECT_TRUE(eventually([&] { return geometry(pet) == "120x120+400+300"; }, 30s)) << geometry(pet);
-  // Landed: the saved spot is the same, the log says nothing about a lost display.
-  EXPECT_TRUE(eventually([&] { return saved_pet().value("spot", Json()).value("x", 0.0) == 400.0; }, 5s))
-      << saved_pet().dump();
+  // Landed: the spot is saved again (the whole record is written), the same.
+  EXPECT_TRUE(eventually([&] { return test::read_file(settings_path()).find("\"side\"") != std::string::npos; }, 5s));
+  EXPECT_EQ(saved_pet()["spot"].value("x", 0.0), 400.0) << saved_pet().dump();
+  EXPECT_EQ(saved_pet().value("onDesktop", false), true);
   EXPECT_EQ(log_text().find("desktop Nubix: his spot"), std::string::npos);
 }
 
@@ -74,7 +79,7 @@ TEST_F(DesktopPet, ALayerSpotSendsHimToTheCornerOfTheDisplay) {
   EXPECT_TRUE(eventually([&] { return geometry(pet) == "120x120+1136+656"; }, 30s)) << geometry(pet);
   EXPECT_TRUE(eventually(
       [&] {
-        const Json spot = saved_pet().value("spot", Json());
+        const Json spot = saved_pet()["spot"];
         return spot.value("x", 0.0) == 1136.0 && spot.value("y", 0.0) == 656.0 && spot.value("space", "") == "screen";
       },
       5s))
