@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <regex>
 #include <thread>
 
 #include "hook/bridge_worker.h"
@@ -101,8 +102,12 @@ TEST_F(BridgeWorker, PermissionRequestWaitsForABridgeThatWentAwayThenGivesUp) {
   stopper.join();
   EXPECT_EQ(r.answer, std::nullopt);
   EXPECT_GE(r.elapsed, kFast.away_after_drop);
-  EXPECT_EQ(logged(), (std::vector<std::string>{"PermissionRequest: a ponte caiu no meio; reconectando",
-                                                "PermissionRequest: a ponte ficou fora 0 s; o pedido ficou só no PC"}));
+  // The whole seconds away: 0 after the 0.6 s here, more when a busy machine stalls the retries.
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "PermissionRequest: a ponte caiu no meio; reconectando");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("PermissionRequest: a ponte ficou fora [0-9]+ s; o pedido ficou só no PC")))
+      << lines[1];
 }
 
 TEST_F(BridgeWorker, FirstFailureIsRetriedOnlyWhenTheBridgeWasSeenLately) {
