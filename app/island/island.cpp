@@ -128,6 +128,8 @@ void IslandTicker::park_pill() {
   if (!pill || !pill->pill_window_created || pill->pill_showing) return;
   auto pos = host_.outer_position(kPill);
   if (!pos || (pos->x == kParked && pos->y == kParked)) return;
+  if (pill_left_at_ && pill_left_at_->x == pos->x && pill_left_at_->y == pos->y) return;
+  pill_left_at_ = *pos;
   app_log("flow pill: was pulled on screen at " + std::to_string(pos->x) + "," + std::to_string(pos->y) +
           "; parked again");
   host_.set_position(kPill, {kParked, kParked});

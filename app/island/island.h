@@ -112,6 +112,9 @@ class IslandTicker {
     bool operator==(const Baseline&) const = default;
   };
   std::optional<Baseline> baseline_;
+  // Where the parked pill was found after the last time it was parked again: a window manager that
+  // keeps part of every window on screen leaves it there, and that is not a new pull.
+  std::optional<PhysPoint> pill_left_at_;
 };
 
 // Runs for the life of the process: waits while tracking is off, ticks every 16 ms while it is on.

@@ -146,6 +146,28 @@ TEST(IslandTicker, StillPointerSendsNothingAfterTheFirstTick) {
   EXPECT_EQ(rig.host.named("cursor").size(), 3u);
 }
 
+TEST(IslandTicker, APillTheWindowManagerKeepsPartlyOnScreenIsNotReportedAgainAndAgain) {
+  test::TempEnv env;
+  TickerRig rig;
+  rig.pill = std::make_shared<PillRuntime>();
+  rig.pill->pill_window_created = true;
+  rig.host.windows["pill"] = {.pos = {100, 800}, .size = {520, 170}};
+  rig.ticker.start_polling();
+  // Like openbox: every window keeps a corner on screen, so a parked pill lands at -468,-153.
+  for (int check = 0; check < 10; ++check) {
+    rig.ticks(30);
+    rig.host.windows["pill"].pos = {-468, -153};
+  }
+  const std::string log = log_text();
+  size_t lines = 0;
+  for (size_t at = log.find("was pulled on screen"); at != std::string::npos; at = log.find("was pulled on screen", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;  // the real pull, then where the window manager keeps it once
+  // A new pull elsewhere is reported again.
+  rig.host.windows["pill"].pos = {300, 300};
+  rig.ticks(30);
+  EXPECT_NE(log_text().find("was pulled on screen at 300,300"), std::string::npos);
+}
+
 TEST(IslandTicker, ParksThePillAndReportsDisplayChangesOnce) {
   test::TempEnv env;
   TickerRig rig;
