@@ -22,7 +22,9 @@ async function withPet(mode, body) {
     dispatch: async (cmd) => (cmd === 'desktop_mochi_info' ? { mode, onDesktop: true } : null),
     beforeOpen: async (page) => {
       await page.setViewportSize({ width: 120, height: 120 });
-      await page.clock.install({ time: T0 });
+      // Installed well before the start and paused there before the page loads: the clock runs in real
+      // time in between, which a loaded machine can stretch past any small gap.
+      await page.clock.install({ time: T0 - 3_600_000 });
       await page.clock.pauseAt(T0 + 1000);
     },
   });

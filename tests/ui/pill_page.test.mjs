@@ -31,7 +31,9 @@ async function withPill(options, body) {
     },
     beforeOpen: async (page) => {
       await page.setViewportSize({ width: W, height: H });
-      await page.clock.install({ time: T0 });
+      // Installed well before the start and paused there before the page loads: the clock runs in real
+      // time in between, which a loaded machine can stretch past any small gap.
+      await page.clock.install({ time: T0 - 3_600_000 });
       await page.clock.pauseAt(T0 + 1000);
       if (noVoices)
         await page.addInitScript(() => {

@@ -97,8 +97,9 @@ async function openPlayer() {
   const app = await openApp(browser, {
     shell: false,
     beforeOpen: async (page) => {
+      // Paused an hour on before the page loads: the clock runs in real time until then.
       await page.clock.install();
-      await page.clock.pauseAt(Date.now() + 1000);
+      await page.clock.pauseAt(Date.now() + 3_600_000);
       await page.addInitScript(fakeAudio);
     },
   });
