@@ -78,13 +78,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
 
   // xev listens once a click on the bare desktop shows up.
   move_pointer(100, 780);
-  ASSERT_TRUE(eventually(
-      [&] {
-        click();
-        return !root.presses().empty();
-      },
-      10s))
-      << "xev saw no click on the bare desktop";
+  ASSERT_TRUE(root.listening()) << "xev saw no click on the bare desktop";
   const size_t before = root.presses().size();
 
   // Inside the window but below the drawn bar: the island thread has made that part click-through.

@@ -134,6 +134,15 @@ std::vector<std::string> RootClicks::presses() const {
   return out;
 }
 
+bool RootClicks::listening() const {
+  return test::eventually(
+      [&] {
+        click();
+        return !presses().empty();
+      },
+      std::chrono::seconds(10));
+}
+
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;
   for (pid_t child : test::children_of(parent)) {

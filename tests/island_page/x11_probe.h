@@ -39,6 +39,9 @@ class RootClicks {
   RootClicks& operator=(const RootClicks&) = delete;
   // The positions "x,y" of every press so far.
   std::vector<std::string> presses() const;
+  // Clicks where the pointer is until xev reports one: xev listens from then on. The pointer must be
+  // over the bare desktop.
+  bool listening() const;
 
  private:
   std::filesystem::path file_;

@@ -9,7 +9,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openApp, sourceDir } from './support/browser.mjs';
-import { forwardHostEvents, startHostDispatcher } from './support/host-dispatcher.mjs';
+import { forwardHostEvents, startHostDispatcher, privateHomeEnv } from './support/host-dispatcher.mjs';
 
 const program = path.join(process.env.NUBIX_BINARY_DIR ?? path.join(sourceDir, 'build'), 'tests/host/nubix-test-host');
 let browser;
@@ -20,16 +20,7 @@ before(async () => {
   browser = await launchBrowser();
   // The host reads and writes the product folders: a private set for this test.
   home = await mkdtemp(path.join(os.tmpdir(), 'nubix-host-'));
-  env = {
-    ...process.env,
-    HOME: home,
-    USERPROFILE: home,
-    APPDATA: path.join(home, 'roaming'),
-    LOCALAPPDATA: path.join(home, 'local'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-  };
+  env = privateHomeEnv(home);
 });
 after(async () => {
   await browser?.close();

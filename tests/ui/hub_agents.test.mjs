@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, sourceDir } from './support/browser.mjs';
 import { hubOpener, openHub } from './support/hub-page.mjs';
-import { forwardHostEvents, startHostDispatcher } from './support/host-dispatcher.mjs';
+import { forwardHostEvents, startHostDispatcher, privateHomeEnv } from './support/host-dispatcher.mjs';
 
 let browser;
 before(async () => {
@@ -144,16 +144,7 @@ const program = path.join(process.env.NUBIX_BINARY_DIR ?? path.join(sourceDir, '
 test('end to end: install and remove the hooks of two Claude Code accounts through preview and apply', async () => {
   assert.ok(existsSync(program), `${program} is not built`);
   const home = await mkdtemp(path.join(os.tmpdir(), 'nubix-agents-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    USERPROFILE: home,
-    APPDATA: path.join(home, 'roaming'),
-    LOCALAPPDATA: path.join(home, 'local'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-  };
+  const env = privateHomeEnv(home);
   // Two accounts, one with its own hook that must survive; the hook program in place.
   await mkdir(path.join(home, '.claude'), { recursive: true });
   await mkdir(path.join(home, '.claude-2'), { recursive: true });

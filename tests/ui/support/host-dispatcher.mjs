@@ -6,7 +6,22 @@
 // Use it as openApp's dispatch; hand onEvent to forward the host's events to the page.
 
 import { spawn } from 'node:child_process';
+import path from 'node:path';
 import readline from 'node:readline';
+
+// The environment of a program that must read and write only the product folders below home.
+export function privateHomeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    USERPROFILE: home,
+    APPDATA: path.join(home, 'roaming'),
+    LOCALAPPDATA: path.join(home, 'local'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+  };
+}
 
 export function startHostDispatcher(program, args = [], { env = process.env } = {}) {
   const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
