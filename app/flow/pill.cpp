@@ -1,5 +1,6 @@
 #include "app/flow/pill.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -381,8 +382,23 @@ bool pill_hot(PillControl& pill, const Json& rects) {
       if (!n.is_number()) return false;
     out.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
   }
+  // Without a compositor the window's transparent parts show black, also the corner a window
+  // manager keeps on screen while the pill is parked: the window shows only around what the page
+  // draws (with a compositor the host leaves it whole). No rectangle keeps the last cut.
+  IslandRect drawn;
+  if (!out.empty()) {
+    double left = out[0].x, top = out[0].y, right = out[0].x + out[0].width, bottom = out[0].y + out[0].height;
+    for (const PillHotRect& r : out) {
+      left = std::min(left, r.x);
+      top = std::min(top, r.y);
+      right = std::max(right, r.x + r.width);
+      bottom = std::max(bottom, r.y + r.height);
+    }
+    drawn = {left, top, right - left, bottom - top};
+  }
   pill.set_hot_rects(std::move(out));
   pill.mark_page_heard();
+  if (const auto& host = pill.ports().host) host->set_visible_rect(kPillLabel, drawn);
   return true;
 }
 
