@@ -83,8 +83,8 @@ TEST_F(PipeServerTest, ALineBeyondOneMebibyteIsCutAndDropped) {
   const std::string huge = R"({"hook_event_name":"Big","pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}\n";
   std::thread writer([&] { c.send(huge); });
   EXPECT_EQ(c.read_all(), "");
+  writer.join();  // the server has closed its end: the writer's send fails and it returns
   c.close();
-  writer.join();
   EXPECT_TRUE(emitter->named("hook").empty());
 }
 

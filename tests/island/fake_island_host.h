@@ -2,6 +2,7 @@
 // An IslandWindowHost over plain data: monitors, a pointer, and windows with position, size, scale
 // and flags; every call the island makes is recorded.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class FakeIslandHost : public IslandWindowHost {
   bool button_down = false;
   std::map<std::string, FakeWindow, std::less<>> windows;
   std::vector<FakeEvent> events;
+  // Held by pointer: fixtures hand hosts around by value.
+  std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
   int ignore_requests = 0;
 
   std::optional<std::vector<MonitorRecord>> monitors() override { return monitor_list; }
@@ -100,16 +103,22 @@ class FakeIslandHost : public IslandWindowHost {
     w->focused = true;
     return true;
   }
+  // Emits come from the island thread while a test reads them (named): one lock for the list.
   void emit_to(std::string_view l, std::string_view e, const Json& p) override {
+    std::lock_guard lock(*events_mutex);
     events.push_back({std::string(l), std::string(e), p});
   }
-  void emit_all(std::string_view e, const Json& p) override { events.push_back({"*", std::string(e), p}); }
+  void emit_all(std::string_view e, const Json& p) override {
+    std::lock_guard lock(*events_mutex);
+    events.push_back({"*", std::string(e), p});
+  }
   bool post_to_main(std::function<void()> fn) override {
     fn();
     return true;
   }
 
   std::vector<FakeEvent> named(std::string_view e) const {
+    std::lock_guard lock(*events_mutex);
     std::vector<FakeEvent> out;
     for (const auto& ev : events)
       if (ev.event == e) out.push_back(ev);
