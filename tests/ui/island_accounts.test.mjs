@@ -94,9 +94,17 @@ async function openAccounts(island) {
   await island.run(400);
 }
 
-/** Moves the page clock on in small steps until the fake panel sees what cond asks for. */
+/**
+ * Moves the page clock on in small steps until cond holds. The fake panel answers in real time, so
+ * each step also waits a little real time: on a loaded machine the page clock never runs ahead of
+ * an answer that is on its way (at most 60 s of real time).
+ */
 async function until(island, cond) {
-  for (let i = 0; i < 200 && !(await cond()); i += 1) await island.run(50);
+  const end = Date.now() + 60_000;
+  while (!(await cond()) && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    await island.run(50);
+  }
   assert.ok(await cond());
 }
 
