@@ -125,7 +125,8 @@ test('the frame loop stops when nothing moves, and a starved loop restarts and l
     await island.page.evaluate(() => {
       window.__realFrame = window.requestAnimationFrame;
       window.requestAnimationFrame = () => 0; // a throttled page: frames never come
-      window.__island.store.notify();
+      // A new loop generation: a frame some late reply asked for before the stub is dropped.
+      window.__island.controller.loop.restart();
     });
     await island.run(600);
     await island.page.evaluate(() => {
