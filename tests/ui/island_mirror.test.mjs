@@ -76,7 +76,7 @@ describe('phone mirror', () => {
       await island.clearCalls();
       const fileId = await page.evaluate(() =>
         window.__island.store.appendSessionDiff('integration_claude', {
-          path: '/work/app/a.js',
+          path: '/home/ana/proj/a.js',
           added: 1,
           removed: 1,
           tooLarge: false,
@@ -107,7 +107,7 @@ describe('phone mirror', () => {
       await page.waitForFunction(() => window.__island.phoneMirror.running === false);
       await island.run(300);
       await island.clearCalls();
-      await page.evaluate(() => window.__island.store.appendSessionDiff('integration_claude', { path: '/work/app/b.js', added: 2, removed: 0, hunks: [] }));
+      await page.evaluate(() => window.__island.store.appendSessionDiff('integration_claude', { path: '/home/ana/proj/b.js', added: 2, removed: 0, hunks: [] }));
       await island.run(1000);
       assert.deepEqual(await published(island), []);
     });
