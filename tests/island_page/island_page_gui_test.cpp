@@ -215,6 +215,19 @@ std::string start(test::Running& nubix) {
   return island;
 }
 
+// Whether a file below dir holds the text, as UTF-8 or as UTF-16 (SQLite keeps either).
+bool some_file_holds(const std::filesystem::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string bytes = test::read_file(entry.path());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Moves the pointer onto the bar (once the greeting has folded into it) until the island is open on the overview
 // with the Claude plan pill in the header, in the colour asked for.
 bool open_until_pill(const std::filesystem::path& shot, const char* colour) {
@@ -257,8 +270,9 @@ TEST(IslandPage, StatusLinePlanFiguresSurviveARestart) {
         60s))
         << "the status line never reached the plan pill; see " << shot << "\n"
         << test::read_file(env.local() / "Nubix" / "nubix.log");
-    // Local storage reaches the disk in the background: give it the time to.
-    std::this_thread::sleep_for(3s);
+    // Local storage reaches the disk in the background: wait until WebKit's files hold the key.
+    EXPECT_TRUE(eventually([&] { return some_file_holds(env.local() / "Nubix" / "webkit", "bravik.claudePlanUsage"); }, 30s))
+        << "the plan figures never reached WebKit's local storage";
   }
   // A new nubix, no status line: the pill shows the stored figures.
   test::Running again;
