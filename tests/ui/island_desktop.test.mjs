@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+import { GREETING_ENDS_MS, withIsland, BASH_PERMISSION_REQUEST } from './support/island-page.mjs';
 
 let browser;
 before(async () => {
@@ -41,14 +41,7 @@ test('a pet left on the desktop flies out after the greeting and home for a perm
     assert.equal((await toPet(island, 'desktop-mochi-state')).length, 1);
 
     // A permission card: surprised, home after 450 ms for a while (the spot is kept).
-    await island.emit('hook', {
-      hook_event_name: 'PermissionRequest',
-      session_id: 's1',
-      cwd: '/home/ana/proj',
-      request_id: '1-1',
-      tool_name: 'Bash',
-      tool_input: { command: 'rm -rf build' },
-    });
+    await island.emit('hook', BASH_PERMISSION_REQUEST);
     await island.run(100);
     assert.deepEqual(await toPet(island, 'desktop-mochi-emote'), [{ emote: 'surprised', duration: 1.8 }]);
     assert.deepEqual(await island.commands('desktop_mochi_fly_home'), []);

@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
-import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+import { GREETING_ENDS_MS, withIsland, BASH_PERMISSION_REQUEST } from './support/island-page.mjs';
 
 let browser;
 before(async () => {
@@ -145,14 +145,7 @@ test('the frame loop stops when nothing moves, and a starved loop restarts and l
 test('approval card buttons: each key hint is a framed cap apart from its label', async () => {
   await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 1500);
-    await island.emit('hook', {
-      hook_event_name: 'PermissionRequest',
-      session_id: 's1',
-      cwd: '/home/ana/proj',
-      request_id: '1-1',
-      tool_name: 'Bash',
-      tool_input: { command: 'rm -rf build' },
-    });
+    await island.emit('hook', BASH_PERMISSION_REQUEST);
     await island.run(1500);
     const buttons = await island.page.evaluate(() =>
       [...document.querySelectorAll('.approval-card button[data-decision]')].map((button) => {

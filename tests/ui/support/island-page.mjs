@@ -8,6 +8,16 @@
 import assert from 'node:assert/strict';
 import { openApp } from './browser.mjs';
 
+// A permission request of Claude Code to run a shell command, as the hook program sends it.
+export const BASH_PERMISSION_REQUEST = {
+  hook_event_name: 'PermissionRequest',
+  session_id: 's1',
+  cwd: '/home/ana/proj',
+  request_id: '1-1',
+  tool_name: 'Bash',
+  tool_input: { command: 'rm -rf build' },
+};
+
 export const T0 = Date.parse('2026-03-02T10:00:00Z');
 
 export async function openIsland(browser, options = {}) {
