@@ -68,6 +68,9 @@ describe('update and tour pages', () => {
       const text = await page.locator('[data-view=whatsNew]').innerText();
       assert.match(text, /You're on Nubix 0\.5\.9/);
       assert.match(text, /Add a VPS from the iPhone/);
+      const drawn = await page.locator('[data-view=whatsNew] .tour-item').evaluateAll((items) => items.map((item) => [item.dataset.icon, item.querySelector('svg path')?.getAttribute('d')?.length > 0]));
+      assert.deepEqual(drawn, [['phone', true], ['bolt', true], ['bell', true]]);
+      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-tour-items.png' });
       assert.equal(await page.evaluate(() => localStorage.getItem('bravik.whatsNew.lastVersion')), '0.5.9');
       await page.getByRole('button', { name: 'Next' }).click();
       await island.run(100);
@@ -109,6 +112,26 @@ describe('update and tour pages', () => {
       assert.equal((await island.commands('update_later')).length, 1);
       assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('bravik.update.later'))).version, '0.6.0');
       assert.deepEqual((await island.commands('tray_update_hint')).at(-1), { on: false });
+
+      // Every release-note icon draws its own non-empty line drawing; an unknown name draws the sparkles.
+      const names = ['update', 'languages', 'terminal', 'checklist', 'bell', 'chat', 'mic', 'phone', 'shield', 'sparkles', 'bolt', 'puzzle', 'paint', 'eye', 'keyboard', 'heart', 'clock', 'download', 'bug', 'no-such-icon'];
+      const inked = await page.evaluate(async (list) => {
+        const { releaseIcon } = await import('/island/icons.js');
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 24;
+        const ctx = canvas.getContext('2d');
+        return list.map((name) => {
+          ctx.clearRect(0, 0, 24, 24);
+          ctx.lineWidth = 1.7;
+          ctx.stroke(new Path2D(releaseIcon(name)));
+          const alpha = ctx.getImageData(0, 0, 24, 24).data.filter((_, i) => i % 4 === 3);
+          return { name, count: alpha.filter((a) => a > 0).length, print: alpha.join(',') };
+        });
+      }, names);
+      for (const { name, count } of inked) assert.ok(count > 20, `${name} draws ${count} pixels`);
+      const prints = new Map(inked.map(({ name, print }) => [name, print]));
+      assert.equal(prints.get('no-such-icon'), prints.get('sparkles'));
+      assert.equal(new Set(names.slice(0, -1).map((name) => prints.get(name))).size, names.length - 1);
     });
   });
 });

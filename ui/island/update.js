@@ -3,7 +3,8 @@
 // with release notes a short tour. Both open the island only when it is quiet.
 
 import { insideShell, listenEvent } from '../engine.js';
-import { FlowBridge, currentLanguage, el, markText, t } from '../load.js';
+import { FlowBridge, currentLanguage, el, icon, markText, t } from '../load.js';
+import { releaseIcon } from './icons.js';
 import { localized, releaseFor } from './release-notes.js';
 import { WASHES } from './status.js';
 
@@ -305,7 +306,12 @@ function tourCard(tour, redraw) {
       ...(tour.release?.items ?? []).slice(0, 4).map((entry) => {
         const title = localized(entry.title, language);
         const detail = localized(entry.detail, language);
-        return el('div', { class: 'tour-item', title: `${title} — ${detail}` }, el('b', { text: title }), ` ${detail}`);
+        return el(
+          'div',
+          { class: 'tour-item', title: `${title} — ${detail}`, 'data-icon': entry.icon },
+          icon(releaseIcon(entry.icon), 20, { stroke: 1.7 }),
+          el('span', { class: 'tour-text' }, el('b', { text: title }), ` ${detail}`),
+        );
       }),
       el('div', { class: 'actions' }, el('button', { class: 'button primary', onclick: () => { tour.step = 2; redraw(); } }, t(TEXTS.next))),
     );
