@@ -438,7 +438,7 @@ export class IslandController {
     this.hooks.minisFrame(dt, this.island);
     const spec = store.mode === 'expanded' ? viewSpec(store.view) : null;
     const viewBusy = Boolean(spec?.tick?.(dt, this.island));
-    const uploadBusy = this.hooks.uploadRunning();
+    const uploadBusy = this.hooks.uploadRunning() && !this.hooks.uploadIdle?.();
     const counting = this.updateCountdown(t);
     return (
       this.shape.animating ||

@@ -4,11 +4,12 @@
 
 import { watchFileDrops } from '../engine.js';
 import { el, markText, t } from '../load.js';
+import { Follower, LAYER, T, choiceAlpha, drawLayer, hitArea, progressCurve } from './upload-draw.js';
 
-export const TIMES = Object.freeze({ entry: 1.55, drop: 1.95, chewEnd: 2.88, shrinkEnd: 3.23, barIn: 3.0, progressStart: 3.25 });
+export { progressCurve } from './upload-draw.js';
+
+export const TIMES = Object.freeze({ entry: T.entry, drop: T.drop, chewEnd: T.chewEnd, shrinkEnd: T.shrinkEnd, barIn: T.barIn, progressStart: T.progressStart });
 const NOTE_MS = 2400;
-const LAYER = { width: 640, height: 176 };
-const BAR = { from: 46, to: 520, y: 118 };
 const TAGS = [markText('PDF'), markText('Images'), markText('Code'), markText('Docs')];
 
 const TEXTS = {
@@ -20,19 +21,6 @@ const TEXTS = {
   ask: markText('Ask a question'),
   cancel: markText('Cancel'),
 };
-
-const clamp01 = (x) => Math.min(1, Math.max(0, x));
-const easeOut = (x) => 1 - (1 - x) ** 2;
-const easeIn = (x) => x * x;
-const easeInOut = (x) => (x < 0.5 ? 2 * x * x : 1 - (-2 * x + 2) ** 2 / 2);
-
-/** The drawn progress at fraction f of the upload time. */
-export function progressCurve(f) {
-  const x = clamp01(f);
-  if (x < 0.4) return 0.6 * easeOut(x / 0.4);
-  if (x < 0.85) return 0.6 + 0.32 * easeInOut((x - 0.4) / 0.45);
-  return 0.92 + 0.08 * easeIn((x - 0.85) / 0.15);
-}
 
 /** The sequence's moments for an upload of `duration` seconds. */
 export function sequenceTimes(duration) {
@@ -55,7 +43,16 @@ export class UploadSequence {
     this.duration = 2.4;
     this.ticks = 0;
     this.finished = false;
+    this.follower = new Follower();
+    this.pointer = null;
+    this.dropPlace = null;
+    this.filePlace = null;
+    this.textAlpha = 1;
+    this.textRight = 0;
+    this.drawnAt = null;
+    this.settled = false;
     this.canvas = el('canvas', { class: 'upload-canvas', width: LAYER.width, height: LAYER.height });
+    this.canvas.addEventListener('click', (event) => this.onClick(event));
     island.controller.dom.upload.append(this.canvas);
   }
 
@@ -72,12 +69,44 @@ export class UploadSequence {
     this.entry = seconds();
     this.ticks = 0;
     this.finished = false;
+    this.settled = false;
+    this.dropPlace = null;
+    this.filePlace = null;
+    this.textAlpha = 1;
+    this.drawnAt = null;
+    this.follower.reset(this.entry, this.pointer);
   }
 
   stop() {
     this.active = false;
     this.dropped = null;
-    this.island.controller.dom.upload.style.display = 'none';
+    this.settled = false;
+    const layer = this.island.controller.dom.upload;
+    layer.style.display = 'none';
+    layer.style.pointerEvents = 'none';
+  }
+
+  /** The pointer at window point (x, y): kept in layer pixels, or null when it is far from the layer. */
+  pointerAt(x, y) {
+    const { drawn } = this.island.controller;
+    const lx = x - (drawn.x + (drawn.width - LAYER.width) / 2);
+    const ly = y - drawn.y;
+    const near = lx >= -40 && lx <= LAYER.width + 40 && ly >= -40 && ly <= LAYER.height + 40;
+    this.pointer = near ? { x: lx, y: ly } : null;
+    this.follower.point(this.pointer);
+    if (this.active && this.dropped === null) this.island.controller.loop?.ensureRunning?.();
+  }
+
+  /** A click on the layer: the choice's two hit areas, live while the choice is more than half visible. */
+  onClick(event) {
+    if (!this.active || this.dropped === null) return;
+    const rect = this.canvas.getBoundingClientRect();
+    const x = ((event.clientX - rect.left) * LAYER.width) / rect.width;
+    const y = ((event.clientY - rect.top) * LAYER.height) / rect.height;
+    if (choiceAlpha(this.time(), sequenceTimes(this.duration)) <= 0.5) return;
+    const area = hitArea(x, y);
+    if (area === 'ask') this.ask();
+    else if (area === 'cancel') this.cancel();
   }
 
   onDrag(event) {
@@ -119,7 +148,13 @@ export class UploadSequence {
     store.chatHistory = [];
     bridge.chatReset();
     if (!this.active) this.start();
-    this.dropped = seconds();
+    const now = seconds();
+    this.follower.advance(now);
+    this.dropPlace = { x: this.follower.x, y: this.follower.y, mouth: this.follower.mouth };
+    const p = this.follower.pointer;
+    // Without a known pointer the file comes from just above the mascot's right.
+    this.filePlace = p ? { x: p.x, y: p.y + 14 } : { x: this.dropPlace.x + 70, y: 72 };
+    this.dropped = now;
     this.duration = Number(store.uploadDuration) > 0 ? Number(store.uploadDuration) : 2.4;
     this.ticks = 0;
     this.finished = false;
@@ -149,13 +184,13 @@ export class UploadSequence {
     );
   }
 
-  /** Plays the ticks and the end of the progress, moves on to `choose`; true while it runs. */
+  /** Plays the ticks and the end of the progress, moves on to `choose`, draws; true while it moves. */
   step() {
     if (!this.active) return false;
     const { store, controller, sounds, hooks } = this.island;
     const st = this.time();
+    const times = sequenceTimes(this.duration);
     if (this.dropped !== null) {
-      const times = sequenceTimes(this.duration);
       const tenths = Math.min(9, Math.floor(((st - TIMES.progressStart) / this.duration) * 10));
       while (this.ticks < tenths) {
         this.ticks += 1;
@@ -168,144 +203,70 @@ export class UploadSequence {
         hooks.emote?.('happy');
       }
       if (st >= times.choose && store.view === 'uploading') {
-        // The plain choice view takes over from the layer's drawing.
         controller.setView('choose');
-        this.stop();
         store.notify();
-        return true;
       }
     }
+    // Once the wash has faded and the choice shows, the frame no longer changes.
+    const settled = this.dropped !== null && st >= times.growEnd + 0.7 && store.view === 'choose';
+    if (settled && this.settled) return false;
+    this.settled = settled;
     this.draw(st);
-    return true;
+    return !settled;
+  }
+
+  /** The layer needs no more frames: the choice waits, drawn. */
+  idle() {
+    return this.settled;
   }
 
   draw(st) {
     const layer = this.island.controller.dom.upload;
     layer.style.display = 'block';
-    const ctx = this.canvas.getContext('2d');
+    layer.style.pointerEvents = 'auto';
     const { store } = this.island;
-    ctx.clearRect(0, 0, LAYER.width, LAYER.height);
-    ctx.fillStyle = '#000';
-    ctx.fillRect(0, 0, LAYER.width, LAYER.height);
-    ctx.fillStyle = '#0D0E10';
-    ctx.beginPath();
-    ctx.roundRect(10, 42, 620, 124, 20);
-    ctx.fill();
+    const now = seconds();
+    const frameDt = this.drawnAt === null ? 0 : Math.max(0, now - this.drawnAt);
+    this.drawnAt = now;
+    if (this.dropped === null) this.follower.advance(now);
     const times = sequenceTimes(this.duration);
-    const progress = this.dropped === null ? 0 : clamp01((st - TIMES.progressStart) / this.duration);
-    // The green wash from the card's bottom centre.
-    const wash = st < TIMES.chewEnd ? 0.22 : Math.max(0, 0.5 * progressCurve(progress) * (1 - clamp01((st - times.growEnd) / 0.6)));
-    if (wash > 0) {
-      const g = ctx.createRadialGradient(320, 166, 0, 320, 166, 260);
-      g.addColorStop(0, `rgba(52,211,153,${wash})`);
-      g.addColorStop(1, 'rgba(52,211,153,0)');
-      ctx.fillStyle = g;
-      ctx.fillRect(10, 42, 620, 124);
-    }
-    // The drop zone, fading out after the chewing.
-    const zone = 1 - clamp01((st - TIMES.chewEnd) / (TIMES.shrinkEnd - TIMES.chewEnd));
-    if (zone > 0) {
-      ctx.globalAlpha = zone;
-      ctx.setLineDash([6, 5]);
-      ctx.lineDashOffset = -((globalThis.performance.now() / 1000) * 20);
-      ctx.lineWidth = 1.5;
-      ctx.strokeStyle = store.fileDragOver || this.dropped !== null ? 'rgba(52,211,153,0.9)' : 'rgba(255,255,255,0.25)';
-      ctx.beginPath();
-      ctx.roundRect(22, 52, 596, 104, 16);
-      ctx.stroke();
-      ctx.setLineDash([]);
-      ctx.fillStyle = '#F1F2F4';
-      ctx.font = '600 13px system-ui, sans-serif';
-      ctx.textAlign = 'left';
-      ctx.fillText(t(TEXTS.dropHere), 196, 94);
-      ctx.font = '500 11px system-ui, sans-serif';
-      let x = 196;
-      for (const tag of TAGS) {
-        const text = t(tag);
-        const w = ctx.measureText(text).width + 14;
-        ctx.fillStyle = 'rgba(255,255,255,0.08)';
-        ctx.beginPath();
-        ctx.roundRect(x, 104, w, 18, 9);
-        ctx.fill();
-        ctx.fillStyle = '#B8BCC4';
-        ctx.fillText(text, x + 7, 117);
-        x += w + 6;
-      }
-      ctx.globalAlpha = 1;
-    }
-    // The mascot: a box at its rest place, shrinking to a dot on the bar, then growing at the choice.
-    const shrink = clamp01((st - TIMES.chewEnd) / (TIMES.shrinkEnd - TIMES.chewEnd));
-    const grow = clamp01((st - times.growStart) / (times.growEnd - times.growStart));
-    let mx = 140 + (BAR.from - 140) * shrink;
-    let my = 104 + (BAR.y - 104) * shrink;
-    let size = 62 + (14 - 62) * shrink;
-    if (this.dropped !== null && st >= TIMES.progressStart) {
-      mx = BAR.from + (BAR.to - BAR.from) * progressCurve(progress);
-      my = BAR.y - (this.finished ? 8 * Math.sin(Math.PI * clamp01((st - times.progressEnd) / 0.25)) : 0);
-      size = 14;
-    }
-    if (grow > 0) {
-      mx = BAR.to + (60 - BAR.to) * grow;
-      my = BAR.y + (101 - BAR.y) * grow;
-      size = 14 + (62 - 14) * grow;
-    }
-    // The bar, sliding in from 3.0 and fading as the mascot grows back.
-    if (this.dropped !== null && st >= TIMES.barIn) {
-      const reveal = clamp01((st - TIMES.barIn) / (TIMES.progressStart - TIMES.barIn));
-      ctx.globalAlpha = 1 - grow;
-      ctx.fillStyle = 'rgba(255,255,255,0.1)';
-      ctx.beginPath();
-      ctx.roundRect(BAR.from, BAR.y - 3, (BAR.to - BAR.from) * reveal, 6, 3);
-      ctx.fill();
-      const flash = this.finished ? 1 - clamp01((st - times.progressEnd) / 0.4) : 0;
-      ctx.fillStyle = flash > 0 ? `rgb(${31 + (110 - 31) * flash},${168 + (231 - 168) * flash},${122 + (183 - 122) * flash})` : '#1FA87A';
-      ctx.beginPath();
-      ctx.roundRect(BAR.from, BAR.y - 3, Math.max(0, mx - BAR.from), 6, 3);
-      ctx.fill();
-      ctx.font = '500 12px system-ui, sans-serif';
-      ctx.fillStyle = '#E4E6EA';
-      ctx.textAlign = 'left';
-      const label = t(TEXTS.uploading, { name: store.droppedFile?.name ?? '' });
-      ctx.fillText(label.length > 60 ? `${label.slice(0, 59)}…` : label, BAR.from, BAR.y - 14);
-      ctx.textAlign = 'right';
-      if (this.finished) {
-        ctx.fillStyle = '#34D399';
-        ctx.beginPath();
-        ctx.arc(BAR.to + 40, BAR.y, 9, 0, Math.PI * 2);
-        ctx.fill();
-        ctx.strokeStyle = '#0D0E10';
-        ctx.lineWidth = 2;
-        ctx.beginPath();
-        ctx.moveTo(BAR.to + 35, BAR.y);
-        ctx.lineTo(BAR.to + 39, BAR.y + 4);
-        ctx.lineTo(BAR.to + 45, BAR.y - 4);
-        ctx.stroke();
-      } else {
-        ctx.fillText(`${Math.round(progressCurve(progress) * 100)} %`, BAR.to + 50, BAR.y + 4);
-      }
-      ctx.globalAlpha = 1;
-    }
-    ctx.fillStyle = '#D9DCE1';
-    ctx.beginPath();
-    ctx.roundRect(mx - size / 2, my - size / 2, size, size * (size > 20 ? 0.86 : 1), size * 0.32);
-    ctx.fill();
-    if (size > 20) {
-      ctx.fillStyle = '#0B0C0E';
-      for (const dx of [-0.17, 0.17]) ctx.fillRect(mx + dx * size - 2.5, my - size * 0.12, 5, size * 0.16);
-    }
-    // The choice fading in.
-    const choice = clamp01((st - times.choiceIn) / (times.growEnd - times.choiceIn));
-    if (this.dropped !== null && choice > 0) {
-      ctx.globalAlpha = choice;
-      ctx.textAlign = 'left';
-      ctx.fillStyle = '#F1F2F4';
-      ctx.font = '600 13px system-ui, sans-serif';
-      ctx.fillText(t(TEXTS.ready, { name: store.droppedFile?.name ?? '' }), 114, 80);
-      ctx.fillStyle = '#8E939C';
-      ctx.font = '400 12px system-ui, sans-serif';
-      ctx.fillText(t(TEXTS.what), 114, 98);
-      ctx.globalAlpha = 1;
-    }
+    const f = this.dropped === null ? 0 : (st - TIMES.progressStart) / this.duration;
+    const drawnProgress = progressCurve(f);
+    // The dot's speed along the bar (px/s), from the curve's slope.
+    const dotSpeed = f > 0 && f < 1 ? ((progressCurve(f + 0.01) - progressCurve(f - 0.01)) / 0.02 / this.duration) * 474 : 0;
+    const pointer = this.follower.pointer;
+    const inZone = this.dropped !== null || (Boolean(store.fileDragOver) && (!pointer || (pointer.x >= 10 && pointer.x <= 630 && pointer.y >= 42 - 14 && pointer.y <= 166)));
+    // The drop text dims while the mascot stands under it before the drop.
+    const under = this.dropped === null && this.follower.x + 31 > 196 && this.follower.x - 31 < (this.textRight || 460);
+    const wanted = under ? 0.25 : 1;
+    this.textAlpha += (wanted - this.textAlpha) * (1 - Math.exp(-frameDt / 0.08));
+    const scene = {
+      now,
+      dropped: this.dropped,
+      times,
+      follower: this.follower,
+      dropPlace: this.dropPlace ?? { x: this.follower.x, y: this.follower.y, mouth: this.follower.mouth },
+      filePlace: this.filePlace,
+      fileShown: Boolean(store.fileDragOver),
+      inZone,
+      textAlpha: this.textAlpha,
+      textRight: this.textRight,
+      drawnProgress,
+      dotSpeed,
+      finished: this.finished,
+    };
+    const name = store.droppedFile?.name ?? '';
+    const texts = {
+      dropHere: t(TEXTS.dropHere),
+      tags: TAGS.map((tag) => t(tag)),
+      uploading: t(TEXTS.uploading, { name }),
+      ready: t(TEXTS.ready, { name }),
+      what: t(TEXTS.what),
+      askAbout: t(TEXTS.askAbout),
+      cancel: t(TEXTS.cancel),
+    };
+    drawLayer(this.canvas.getContext('2d'), st, scene, texts);
+    if (scene.textRight) this.textRight = scene.textRight;
   }
 
   ask() {
@@ -354,7 +315,11 @@ export async function install(island) {
   const sequence = new UploadSequence(island);
   island.upload = sequence;
   island.hooks.uploadRunning = () => sequence.active;
+  island.hooks.uploadIdle = () => sequence.idle();
   island.hooks.stopUpload = () => sequence.stop();
+  island.hooks.uploadPointer = (x, y) => sequence.pointerAt(x, y);
+  // While files are dragged the page gets no mouse moves; the drag's own events tell where it is.
+  globalThis.document.addEventListener('dragover', (event) => sequence.pointerAt(event.clientX, event.clientY));
   watchFileDrops((event) => sequence.onDrag(event));
   const { registerView } = await import('./views.js');
   const tick = () => sequence.step();
