@@ -1,7 +1,9 @@
 // Dropping a file on the island in Chromium on the page clock: the drag opens the drop zone, leaving
 // and coming back does not restart it, the dropped file is swallowed and uploaded (the bar completes
-// 3.7 s after the drop, `choose` shows at 4.7 s), the choice opens the chat with the inbox copy, and a
-// refused folder shows its error in the note view, then the default view 2.4 s later.
+// 3.7 s after the drop, `choose` shows at 4.7 s), the choice's hit areas on the layer act only once it is
+// more than half visible and open the chat with the inbox copy, and a refused folder shows its error in the
+// note view, then the default view 2.4 s later. Before the drop the mascot locks on a slow pointer and lets
+// go of it; after it the file goes into the mouth in slices with its sparkles.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { progressCurve, sequenceTimes } from '../../ui/island/upload.js';
@@ -141,7 +143,7 @@ const layerInk = (page) =>
   });
 
 describe('the mascot before the drop, and the swallow', () => {
-  test('locks on within 60 px of a slow pointer, lets go beyond 90 px; the file is sucked in with its sparkles; cancel', async () => {
+  test('locks on within 60 px of a slow pointer, lets go beyond 90 px; the file is sucked in with its sparkles; cancel; the plain choice', async () => {
     const answers = { ingest_file: ({ path }) => ({ name: 'a.txt', path: `/home/u/.nubix/inbox/${path.split('/').pop()}`, size: 1 }) };
     await withIsland(browser, { answers }, async (island) => {
       const { page } = island;
@@ -206,6 +208,18 @@ describe('the mascot before the drop, and the swallow', () => {
       await island.run(100);
       assert.equal(await island.view(), await page.evaluate(() => window.__island.store.defaultView));
       assert.deepEqual(await page.evaluate(() => [window.__island.store.droppedFile, window.__island.store.promptContext, window.__island.upload.active]), [null, null, false]);
+
+      // Without a running sequence `choose` is the plain view, whose buttons do the same.
+      await page.evaluate(() => {
+        window.__island.store.droppedFile = { name: 'b.txt', path: '/home/u/.nubix/inbox/b.txt' };
+        window.__island.controller.setView('choose');
+      });
+      await island.run(300);
+      assert.equal(await page.locator('.upload-layer').evaluate((layer) => getComputedStyle(layer).display), 'none');
+      await page.getByRole('button', { name: 'Ask a question', exact: true }).click();
+      await island.run(100);
+      assert.equal(await island.view(), 'prompt');
+      assert.deepEqual(await page.evaluate(() => window.__island.store.promptContext), { kind: 'file', name: 'b.txt', path: '/home/u/.nubix/inbox/b.txt' });
     });
   });
 });
