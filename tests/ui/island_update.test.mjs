@@ -4,7 +4,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { compareVersions, tourDecision, updateWaits } from '../../ui/island/update.js';
-import { RELEASES, releaseFor } from '../../ui/island/release-notes.js';
+import { RELEASES, localized, releaseFor } from '../../ui/island/release-notes.js';
+import { RELEASE_TEXTS } from '../../ui/island/release-notes-i18n.js';
+import { languageList } from '../../ui/load.js';
 import { launchBrowser } from './support/browser.mjs';
 import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
 
@@ -42,6 +44,25 @@ describe('update rules', () => {
     assert.equal(RELEASES.reduce((n, r) => n + r.items.length, 0), 22);
     assert.equal(releaseFor('0.5.9').items[0].title.en, 'Add a VPS from the iPhone');
     assert.equal(releaseFor('0.6.0'), null);
+  });
+
+  test('every release note has a title and a detail in all twelve interface languages', () => {
+    const items = RELEASES.flatMap((r) => r.items);
+    const others = languageList.map((l) => l.code).filter((code) => code !== 'en');
+    assert.deepEqual(Object.keys(RELEASE_TEXTS).sort(), [...others].sort());
+    for (const code of others) {
+      assert.equal(RELEASE_TEXTS[code].length, items.length, code);
+      for (const entry of items) {
+        for (const text of [localized(entry.title, code), localized(entry.detail, code)]) {
+          assert.ok(text && text !== entry.title.en && text !== entry.detail.en, `${code}: ${entry.title.en}`);
+        }
+      }
+    }
+    // Matched item by item: the 0.5.1 languages note names the two languages in each.
+    const languagesNote = releaseFor('0.5.1').items.find((entry) => entry.icon === 'languages');
+    assert.equal(localized(languagesNote.title, 'de'), 'Deutsch und Türkisch');
+    assert.equal(localized(languagesNote.title, 'tr'), 'Almanca ve Türkçe');
+    assert.equal(localized(languagesNote.title, 'xx'), 'German and Turkish');
   });
 });
 

@@ -1,6 +1,8 @@
 // The releases the what's-new tour knows, newest first: {version, items: [{icon, title, detail}]},
 // title and detail by interface language ("en" is the fallback).
 
+import { RELEASE_TEXTS } from './release-notes-i18n.js';
+
 const item = (icon, title, detail) => ({ icon, title: { en: title }, detail: { en: detail } });
 
 export const RELEASES = Object.freeze([
@@ -62,6 +64,15 @@ export const RELEASES = Object.freeze([
     ],
   },
 ]);
+
+// The other languages' texts, listed item by item in the same order.
+for (const [language, texts] of Object.entries(RELEASE_TEXTS)) {
+  RELEASES.flatMap((release) => release.items).forEach((entry, index) => {
+    const [title, detail] = texts[index] ?? [];
+    if (title) entry.title[language] = title;
+    if (detail) entry.detail[language] = detail;
+  });
+}
 
 /** The release of `version` when it has items. */
 export const releaseFor = (version) => RELEASES.find((r) => r.version === version && r.items.length > 0) ?? null;
