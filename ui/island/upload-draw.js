@@ -398,7 +398,7 @@ function drawZone(ctx, s, st, zoneAlpha, texts) {
   ctx.globalAlpha = 1;
 }
 
-function drawBar(ctx, s, st, pose, texts) {
+function drawBar(ctx, s, st, texts) {
   const { times } = s;
   const reveal = easeOut(span(st, T.barIn, T.progressStart));
   const fade = 1 - span(st, times.growStart, times.growEnd);
@@ -409,7 +409,8 @@ function drawBar(ctx, s, st, pose, texts) {
   ctx.roundRect(BAR.from, BAR.y - 3, (BAR.to - BAR.from) * reveal, 6, 3);
   ctx.fill();
   const flash = s.finished ? 1 - span(st, times.progressEnd, times.progressEnd + 0.4) : 0;
-  const head = st >= T.progressStart ? pose.x : BAR.from;
+  // The fill follows the dot, and stays full while the dot leaves the bar to grow back.
+  const head = st >= T.progressStart ? BAR.from + (BAR.to - BAR.from) * s.drawnProgress : BAR.from;
   const fillColour = `rgb(${Math.round(lerp(31, 110, flash))},${Math.round(lerp(168, 231, flash))},${Math.round(lerp(122, 183, flash))})`;
   ctx.fillStyle = fillColour;
   ctx.beginPath();
@@ -456,7 +457,10 @@ function drawChoice(ctx, alpha, texts) {
   ctx.textAlign = 'left';
   ctx.fillStyle = '#F1F2F4';
   ctx.font = '600 13px system-ui, sans-serif';
-  ctx.fillText(cut(ctx, texts.ready, 500), 114, 78);
+  // A long name is cut, never the sentence around it.
+  let name = texts.name;
+  while (name.length > 1 && ctx.measureText(texts.readyFor(name)).width > 480) name = name.slice(0, -1);
+  ctx.fillText(texts.readyFor(name === texts.name ? name : `${name}…`), 114, 78);
   ctx.fillStyle = '#8E939C';
   ctx.font = '400 12px system-ui, sans-serif';
   ctx.fillText(texts.what, 114, 97);
@@ -518,7 +522,7 @@ export function drawLayer(ctx, st, s, texts) {
   }
   const zone = dropped ? 1 - span(st, T.chewEnd, T.shrinkEnd) : 1;
   if (zone > 0) drawZone(ctx, s, st, zone, texts);
-  if (dropped && st >= T.barIn) drawBar(ctx, s, st, pose, texts);
+  if (dropped && st >= T.barIn) drawBar(ctx, s, st, texts);
   drawMascot(ctx, pose);
   if (!dropped && s.fileShown && s.follower.pointer) {
     const p = s.follower.pointer;

@@ -3,7 +3,7 @@
 // file into the inbox; then the choice to ask the chat about it. Also the plain drop view ("Drop").
 
 import { watchFileDrops } from '../engine.js';
-import { el, markText, t } from '../load.js';
+import { currentLanguage, el, markText, t } from '../load.js';
 import { Follower, LAYER, T, choiceAlpha, drawLayer, hitArea, progressCurve } from './upload-draw.js';
 
 export { progressCurve } from './upload-draw.js';
@@ -209,8 +209,10 @@ export class UploadSequence {
     }
     // Once the wash has faded and the choice shows, the frame no longer changes.
     const settled = this.dropped !== null && st >= times.growEnd + 0.7 && store.view === 'choose';
-    if (settled && this.settled) return false;
+    const shown = `${currentLanguage()}|${store.droppedFile?.name}`;
+    if (settled && this.settled && shown === this.shown) return false;
     this.settled = settled;
+    this.shown = shown;
     this.draw(st);
     return !settled;
   }
@@ -260,7 +262,8 @@ export class UploadSequence {
       dropHere: t(TEXTS.dropHere),
       tags: TAGS.map((tag) => t(tag)),
       uploading: t(TEXTS.uploading, { name }),
-      ready: t(TEXTS.ready, { name }),
+      name,
+      readyFor: (shown) => t(TEXTS.ready, { name: shown }),
       what: t(TEXTS.what),
       askAbout: t(TEXTS.askAbout),
       cancel: t(TEXTS.cancel),
