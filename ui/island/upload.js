@@ -224,10 +224,12 @@ export class UploadSequence {
 
   draw(st) {
     const layer = this.island.controller.dom.upload;
-    layer.style.display = 'block';
-    layer.style.pointerEvents = 'auto';
     const { store } = this.island;
     const now = seconds();
+    layer.style.display = 'block';
+    layer.style.pointerEvents = 'auto';
+    // The views underneath go in 0.22 s as the layer comes over them.
+    layer.style.opacity = String(Math.min(1, Math.max(0, (now - this.entry) / 0.22)));
     const frameDt = this.drawnAt === null ? 0 : Math.max(0, now - this.drawnAt);
     this.drawnAt = now;
     if (this.dropped === null) this.follower.advance(now);
