@@ -1,6 +1,7 @@
 // The phone mirror in Chromium on the page clock: nothing is published while the phone link is
 // stopped; once it runs, every record goes out within 250 ms of the next change and only when it
-// changed; a question's previews never reach the phone; a diff request is answered, and after the
+// changed; a question's previews never reach the phone; a service's data goes out as its short
+// record; a diff request is answered, and after the
 // diff expired (an hour) it answers gone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,6 +25,7 @@ describe('phone mirror', () => {
       phone_link_status: () => ({ running: link.running }),
       phone_recap_status: () => ({ enabled: true }),
       recap_history: () => ({ turns: [], decisions: [], prefs: {} }),
+      secret_present: true,
     };
     await withIsland(browser, { answers }, async (island) => {
       const { page } = island;
@@ -71,6 +73,17 @@ describe('phone mirror', () => {
         pillId: 'integration_claude',
         questions: [{ question: 'Which one?', options: [{ label: 'A', description: 'first' }, { label: 'B', description: '' }], multiSelect: false }],
       });
+
+      // A service's data arrives: its short record goes out, and only that.
+      await island.clearCalls();
+      await island.emit('integration', { id: 'integration_github', data: { totalStars: 12, totalRepos: 3 }, error: null, event: null });
+      await island.run(300);
+      await page.waitForFunction(() => window.__shellCalls.some((c) => c.cmd === 'phone_link_publish_services'));
+      const services = await published(island);
+      assert.deepEqual(services.map((c) => c.cmd), ['phone_link_publish_services']);
+      assert.deepEqual(services[0].args.services, [
+        { id: 'integration_github', title: 'GitHub', headline: '12 Total stars', reason: 'Overview', items: [{ label: 'Repositories', detail: '3' }] },
+      ]);
 
       // A diff request, answered; an hour later the diff has expired and answers gone.
       await island.clearCalls();

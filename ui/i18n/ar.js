@@ -939,4 +939,7 @@ export default {
   "Update": { "ar": "تحديث" },
   "WhatsApp (experimental)": { "ar": "WhatsApp (تجريبي)" },
   "Your GOWA gateway is set up": { "ar": "بوابة GOWA لديك مُعدّة" },
+  "Payment failed": { "ar": "فشل الدفع" },
+  "Delivered": { "ar": "تم التسليم" },
+  "Not delivered": { "ar": "لم يتم التسليم" },
 };

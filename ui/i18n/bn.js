@@ -939,4 +939,7 @@ export default {
   "Update": { "bn": "হালনাগাদ" },
   "WhatsApp (experimental)": { "bn": "WhatsApp (পরীক্ষামূলক)" },
   "Your GOWA gateway is set up": { "bn": "আপনার GOWA গেটওয়ে সেট আপ করা" },
+  "Payment failed": { "bn": "পেমেন্ট ব্যর্থ" },
+  "Delivered": { "bn": "পৌঁছেছে" },
+  "Not delivered": { "bn": "পৌঁছায়নি" },
 };

@@ -939,4 +939,7 @@ export default {
   "Update": { "de": "Aktualisieren" },
   "WhatsApp (experimental)": { "de": "WhatsApp (experimentell)" },
   "Your GOWA gateway is set up": { "de": "Dein GOWA-Gateway ist eingerichtet" },
+  "Payment failed": { "de": "Zahlung fehlgeschlagen" },
+  "Delivered": { "de": "Zugestellt" },
+  "Not delivered": { "de": "Nicht zugestellt" },
 };

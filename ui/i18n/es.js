@@ -939,4 +939,7 @@ export default {
   "Update": { "es": "Actualizar" },
   "WhatsApp (experimental)": { "es": "WhatsApp (experimental)" },
   "Your GOWA gateway is set up": { "es": "Tu pasarela GOWA está configurada" },
+  "Payment failed": { "es": "Pago fallido" },
+  "Delivered": { "es": "Entregado" },
+  "Not delivered": { "es": "No entregado" },
 };

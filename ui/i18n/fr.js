@@ -939,4 +939,7 @@ export default {
   "Update": { "fr": "Mettre à jour" },
   "WhatsApp (experimental)": { "fr": "WhatsApp (expérimental)" },
   "Your GOWA gateway is set up": { "fr": "Votre passerelle GOWA est prête" },
+  "Payment failed": { "fr": "Paiement échoué" },
+  "Delivered": { "fr": "Distribué" },
+  "Not delivered": { "fr": "Non distribué" },
 };

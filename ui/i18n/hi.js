@@ -939,4 +939,7 @@ export default {
   "Update": { "hi": "अपडेट करें" },
   "WhatsApp (experimental)": { "hi": "WhatsApp (प्रायोगिक)" },
   "Your GOWA gateway is set up": { "hi": "आपका GOWA गेटवे तैयार है" },
+  "Payment failed": { "hi": "भुगतान विफल" },
+  "Delivered": { "hi": "पहुँच गया" },
+  "Not delivered": { "hi": "नहीं पहुँचा" },
 };

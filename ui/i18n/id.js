@@ -939,4 +939,7 @@ export default {
   "Update": { "id": "Perbarui" },
   "WhatsApp (experimental)": { "id": "WhatsApp (eksperimental)" },
   "Your GOWA gateway is set up": { "id": "Gateway GOWA Anda sudah disiapkan" },
+  "Payment failed": { "id": "Pembayaran gagal" },
+  "Delivered": { "id": "Terkirim" },
+  "Not delivered": { "id": "Tidak terkirim" },
 };

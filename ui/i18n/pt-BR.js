@@ -939,4 +939,7 @@ export default {
   "Update": { "pt-BR": "Atualizar" },
   "WhatsApp (experimental)": { "pt-BR": "WhatsApp (experimental)" },
   "Your GOWA gateway is set up": { "pt-BR": "Seu gateway GOWA está configurado" },
+  "Payment failed": { "pt-BR": "Pagamento falhou" },
+  "Delivered": { "pt-BR": "Entregue" },
+  "Not delivered": { "pt-BR": "Não entregue" },
 };

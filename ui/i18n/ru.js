@@ -939,4 +939,7 @@ export default {
   "Update": { "ru": "Обновить" },
   "WhatsApp (experimental)": { "ru": "WhatsApp (экспериментально)" },
   "Your GOWA gateway is set up": { "ru": "Ваш шлюз GOWA настроен" },
+  "Payment failed": { "ru": "Платёж не прошёл" },
+  "Delivered": { "ru": "Доставлено" },
+  "Not delivered": { "ru": "Не доставлено" },
 };

@@ -939,4 +939,7 @@ export default {
   "Update": { "tr": "Güncelle" },
   "WhatsApp (experimental)": { "tr": "WhatsApp (deneysel)" },
   "Your GOWA gateway is set up": { "tr": "GOWA ağ geçidiniz kuruldu" },
+  "Payment failed": { "tr": "Ödeme başarısız" },
+  "Delivered": { "tr": "Teslim edildi" },
+  "Not delivered": { "tr": "Teslim edilmedi" },
 };

@@ -939,4 +939,7 @@ export default {
   "Update": { "zh-Hans": "更新" },
   "WhatsApp (experimental)": { "zh-Hans": "WhatsApp（实验性）" },
   "Your GOWA gateway is set up": { "zh-Hans": "你的 GOWA 网关已设置好" },
+  "Payment failed": { "zh-Hans": "付款失败" },
+  "Delivered": { "zh-Hans": "已送达" },
+  "Not delivered": { "zh-Hans": "未送达" },
 };

@@ -7,6 +7,7 @@ import { listenEvent, MascotEngine } from '../engine.js';
 import { el, currentLanguage, icon, markText, t } from '../load.js';
 import { agentDisplayName, availablePills, findPill } from '../shortcuts.js';
 import { renderServiceCard, SERVICE_PAGES, showsDetail } from './service-cards.js';
+import { serviceSummaries } from './service-summaries.js';
 import { openRowUrl, PROVIDERS } from './pull-requests.js';
 import { Ticker } from './ticker.js';
 import { registerView } from './views.js';
@@ -492,6 +493,7 @@ export function install(island) {
     changed?.();
     readConfigured();
   };
+  hooks.serviceSummaries = () => serviceSummaries(store);
   island.overview = { readConfigured, applyHooksStatus, openDiff, closeDiff, miniFor, ui };
   readConfigured();
 }

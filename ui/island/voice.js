@@ -103,7 +103,7 @@ const planRecord = (record) =>
     ? { fiveHourPercent: record.fiveHour?.usedPct ?? null, weekPercent: record.sevenDay?.usedPct ?? null }
     : null;
 
-/** What the island shows, for the assistant to talk about. */
+/** What the island shows, for the assistant to talk about. services: the records of serviceSummaries. */
 export function stateSummary(store, platform, services = []) {
   const sessions = [];
   for (const task of store.tasks ?? []) {
@@ -120,7 +120,7 @@ export function stateSummary(store, platform, services = []) {
     claudePlan: planRecord(store.planUsage),
     codexPlan: planRecord(store.codexPlanUsage),
     spotify: running && track ? { playing: Boolean(store.spotify.state.playing), title: track.title ?? track.name ?? '', artist: track.artist ?? '' } : null,
-    services,
+    services: services.map((s) => ({ service: s.title, headline: s.headline, about: s.reason, items: s.items })),
   };
 }
 
