@@ -82,7 +82,6 @@ describe('file drop', () => {
       const logs = (await island.commands('log_line')).map((l) => l.message).filter((m) => m.startsWith('drag'));
       assert.deepEqual(logs, ['drag enter 0 file(s)', 'drag leave 0 file(s)', 'drag enter 0 file(s)', 'drag drop 1 file(s)']);
       await island.run(3640);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-upload.png' });
       assert.equal(await page.evaluate(() => window.__island.upload.finished), false);
       await island.run(40);
       assert.equal(await page.evaluate(() => window.__island.upload.finished), true);
@@ -96,7 +95,6 @@ describe('file drop', () => {
       await island.run(40);
       assert.equal(await island.view(), 'choose');
       await island.run(300);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-choose.png' });
       await island.run(100);
       assert.match(await page.locator('[data-view=choose]').textContent(), /notes \(2\)\.txt is ready\./);
       // The layer still covers the views; the choice is made on it.
@@ -163,7 +161,6 @@ describe('the mascot before the drop, and the swallow', () => {
       assert.equal(f.locked, true);
       assert.ok(Math.abs(f.x - 300) < 2, `mascot at ${f.x}`);
       assert.ok(Math.abs(f.mouth - 0.42) < 0.02, `mouth ${f.mouth}`);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-following.png' });
       // Holds on up to 90 px, lets go beyond, and locks again only within 60 px.
       for (const [distance, locked] of [[80, true], [100, false], [80, false], [55, true]]) {
         await point(300, aboveBy(distance));
@@ -191,15 +188,12 @@ describe('the mascot before the drop, and the swallow', () => {
       await island.emit('file-drag', { type: 'drop', paths: ['/home/u/a.txt'] });
       await island.run(230);
       const sucking = await layerInk(page);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-sucking.png' });
       assert.ok(sucking.white > 50 && sucking.white < dragged.white, `sucked file pixels ${sucking.white}`);
       assert.ok(sucking.mint > 20, `sparkle pixels ${sucking.mint}`);
       await island.run(400);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-chewing.png' });
       const swallowed = await layerInk(page);
       assert.deepEqual([swallowed.white, swallowed.mint], [0, 0]);
       await island.run(1800);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-bar.png' });
 
       // Cancel, once live, forgets the file and shows the default view.
       await island.run(2100);
