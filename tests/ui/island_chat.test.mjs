@@ -70,7 +70,6 @@ describe('chat view', () => {
       pending.shift()({ text: ANSWER });
       await page.waitForFunction(() => window.__island.store.chatHistory.length === 2);
       await island.run(100);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-chat.png' });
 
       const reply = page.locator('.chat-message.assistant');
       assert.equal(await reply.count(), 1);

@@ -123,7 +123,6 @@ describe('recap view', () => {
         assert.equal(await island.view(), 'recap');
         assert.deepEqual(await island.commands('recap_mark_shown'), [{ week: '2026-03-09' }]);
         await island.run(600);
-        if (process.env.SHOT) await island.page.screenshot({ path: '/tmp/i29-recap-1.png' });
         const text = await island.page.locator('[data-view=recap]').innerText();
         for (const part of ['Weekly recap', 'Mar 2 – Mar 8', '3h coding', '3 sessions', 'Top project', 'website', 'Tuesday', '1 allowed, 0 denied']) assert.ok(text.includes(part), `${part} in ${text}`);
 
@@ -143,12 +142,10 @@ describe('recap view', () => {
         await island.page.getByRole('switch').click();
         assert.deepEqual(await island.commands('recap_set_hide_projects'), [{ hide: true }]);
         await island.run(600);
-        if (process.env.SHOT) await island.page.screenshot({ path: '/tmp/i29-recap-2.png' });
         await island.page.getByRole('button', { name: 'Save image' }).click();
         await island.run(50);
         const [saved] = await island.commands('recap_save_png');
         assert.equal(saved.week, '2026-03-02');
-        if (process.env.SHOT) (await import('node:fs')).writeFileSync('/tmp/i29-share.png', Buffer.from(saved.data.split(',')[1], 'base64'));
         assert.deepEqual(pngSize(saved.data), [1080, 1920]);
         const status = await island.page.locator('.recap-share-status').innerText();
         assert.ok(status.includes('Saved as Nubix weekly recap 2026-03-02.png') && status.includes('Show in folder'), status);
