@@ -16,3 +16,4 @@ void register_hook_commands(Dispatcher& d);              // app/commands_hooks.c
 void register_speech_commands(Dispatcher& d);            // app/commands_speech.cpp
 void register_flow_commands(Dispatcher& d);              // app/commands_flow.cpp
 void register_desktop_commands(Dispatcher& d);           // app/commands_desktop.cpp
+void register_phone_commands(Dispatcher& d);             // app/commands_phone.cpp

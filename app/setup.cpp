@@ -1,7 +1,7 @@
 #include "app/setup.h"
 
 std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& startup) {
-  // The phone link's state comes first when the phone link lands.
+  steps.create_phone_link();
   if (auto tray = steps.build_tray(); !tray) return tray;
   steps.create_settings_window();
 
@@ -24,8 +24,9 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.check_phone_waiter(startup);
   steps.start_new_accounts_watcher(startup.hooksInstalled);
   steps.start_hook_pipe();
-  // Then the bridge watcher, the editor connector, the phone link, the integration pollers,
-  // Spotify and WhatsApp, each as it lands.
+  // Then the bridge watcher and the editor connector as they land.
+  steps.start_phone_link();
+  // Then the integration pollers, Spotify and WhatsApp, each as it lands.
 
   steps.register_shortcuts(startup);
   steps.remove_update_leftovers();

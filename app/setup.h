@@ -23,6 +23,11 @@ class SetupSteps {
 
   virtual void log(const std::string& line) = 0;
 
+  // The phone link's state, registered as the managed state "link" (nothing starts yet).
+  virtual void create_phone_link() = 0;
+  // Starts the phone link when the live setting phoneLink is on; a failure was logged by the start.
+  virtual void start_phone_link() = 0;
+
   // The tray menu and icon; its error ends setup.
   virtual std::expected<void, std::string> build_tray() = 0;
   // The hidden hub "settings".

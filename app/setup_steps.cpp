@@ -25,6 +25,7 @@
 #include "app/hub.h"
 #include "app/island/desktop.h"
 #include "app/island/island.h"
+#include "app/phone_link/phone_link.h"
 #include "app/setup.h"
 #include "app/setup_windows.h"
 #include "app/shell_commands.h"
@@ -54,6 +55,16 @@ class ShellSetupSteps final : public SetupSteps {
       : shell_(shell), island_(std::move(island)) {}
 
   void log(const std::string& line) override { app_log(line); }
+  void create_phone_link() override {
+    // A state registered before (a test host's) stays in force.
+    dispatcher().states()->manage("link", std::make_shared<PhoneLink>(link_secrets()));
+  }
+  void start_phone_link() override {
+    if (!settings_snapshot().phoneLink) return;
+    auto link = dispatcher().states()->get<PhoneLink>("link");
+    // The start logged its error and keeps it for the hub's status.
+    if (link) (void)::start_phone_link(*link);
+  }
   std::expected<void, std::string> build_tray() override { return ::build_tray(); }
   void create_settings_window() override { ::create_settings_window(shell_); }
   bool create_pet_window() override { return ::create_pet_window(shell_); }

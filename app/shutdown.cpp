@@ -1,13 +1,17 @@
 #include "app/shutdown.h"
 
 #include "app/agents/recap_store.h"
+#include "app/dispatcher.h"
 #include "app/foundation/log.h"
 #include "app/foundation/runtime.h"
+#include "app/phone_link/phone_link.h"
 #include "app/setup.h"
 
 void shutdown_app() {
-  // The bridge watcher (with its 12-second answer limit), the phone link, a running meeting
-  // recording and the WhatsApp link stop here, in that order, as those features land.
+  // The bridge watcher (with its 12-second answer limit) stops here as it lands.
+  // Every phone is told the link was turned off while the runtime still writes to it.
+  if (auto link = dispatcher().states()->get<PhoneLink>("link")) stop_phone_link(*link);
+  // A running meeting recording and the WhatsApp link stop here, in that order, as they land.
 
   // No hook event is taken any more, and the island thread is done with the windows.
   stop_setup_services();

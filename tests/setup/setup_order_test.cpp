@@ -15,6 +15,8 @@ class RecordingSteps final : public SetupSteps {
   std::optional<std::string> start_page;
 
   void log(const std::string& line) override { calls.push_back("log " + line); }
+  void create_phone_link() override { calls.push_back("create_phone_link"); }
+  void start_phone_link() override { calls.push_back("start_phone_link"); }
   std::expected<void, std::string> build_tray() override {
     calls.push_back("build_tray");
     if (tray_fails) return std::unexpected(std::string("no menu"));
@@ -48,6 +50,7 @@ class RecordingSteps final : public SetupSteps {
 };
 
 const std::vector<std::string> kUntilShortcuts = {
+    "create_phone_link",
     "build_tray",
     "create_settings_window",
     "create_pet_window",
@@ -65,6 +68,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "check_phone_waiter",
     "start_new_accounts_watcher true",
     "start_hook_pipe",
+    "start_phone_link",
     "register_shortcuts",
     "remove_update_leftovers",
     "log update: off in this fork (upstream releases would replace it)",
@@ -129,8 +133,8 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 10),
-            (std::vector<std::string>{"build_tray", "create_settings_window", "create_pet_window",
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 11),
+            (std::vector<std::string>{"create_phone_link", "build_tray", "create_settings_window", "create_pet_window",
                                       "log desktop Nubix: off", "create_desktop_pet false", "load_flow_state", "create_pill_window",
                                       "create_pill false", "place_island left", "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
@@ -142,7 +146,8 @@ TEST(SetupStep, ATrayThatCannotBeBuiltStopsEverythingElse) {
   auto done = setup_app(steps, startup());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no menu");
-  EXPECT_EQ(steps.calls, std::vector<std::string>{"build_tray"});
+  // The phone link's state exists before the tray, so a later exit finds it.
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"create_phone_link", "build_tray"}));
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// The phone link: the one managed state of the feature ("link") and its lifecycle. Started by the
+// setup step when the setting phoneLink is on and by the hub's switch; stopped by the switch and by
+// the orderly shutdown. It keeps nothing on disk of its own: certificate, key and token live in the
+// credential store, the switch in the settings.
+//
+// start, stop, status and the pairing operations run on the main thread; the server runs as tasks
+// on the asynchronous runtime. Lock order: the server slot before last_error and the hub.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/foundation/json.h"
+#include "app/phone_link/hub.h"
+#include "app/phone_link/pairing.h"
+#include "app/phone_link/server.h"
+
+// The port phones look for first; another free one is taken when it is held.
+inline constexpr uint16_t kPhoneLinkPort = 47821;
+
+struct RunningServer {
+  std::string cert_der;
+  std::string key_der;
+  std::string fingerprint;
+  std::shared_ptr<AbortableTask> accept_task;
+  std::shared_ptr<ServerContext> context;
+  uint16_t port = 0;
+};
+
+class PhoneLink {
+ public:
+  explicit PhoneLink(LinkSecrets secrets, std::shared_ptr<PhoneHub> hub = std::make_shared<PhoneHub>())
+      : secrets(std::move(secrets)), hub(std::move(hub)) {}
+
+  const LinkSecrets secrets;
+  const std::shared_ptr<PhoneHub> hub;
+
+  // Filled exactly while the server runs.
+  std::mutex server_mutex;
+  std::optional<RunningServer> server;
+  // The error of the last failed start; emptied by a successful one.
+  std::mutex error_mutex;
+  std::optional<std::string> last_error;
+};
+
+struct PhoneLinkStatus {
+  bool enabled = false;
+  bool running = false;
+  uint16_t port = 0;
+  std::string host;  // "" without a local network address
+  std::string name;
+  std::size_t clients = 0;
+  std::optional<std::string> error;
+  std::string relay_state = "off";
+};
+// {enabled, running, port, host, name, clients, error, relayState}
+Json phone_link_status_json(const PhoneLinkStatus& status);
+
+struct PairingInfo {
+  std::string link;
+  std::string qr_svg;  // "" when the link does not fit a QR code
+  std::string host;
+  uint16_t port = 0;
+  std::string name;
+  std::optional<std::string> relay;
+};
+// {link, qrSvg, host, port, name, relay}
+Json pairing_info_json(const PairingInfo& info);
+
+// Brings the server up: certificate and token (credential store work on the blocking pool), the
+// listener on 47821 or else a free port, the TLS configuration and the accept loop. Ok at once when
+// already running. A failure is logged ("phone link: could not start: {}"), kept as last_error and
+// returned; nothing is left running then.
+std::expected<void, std::string> start_phone_link(PhoneLink& link);
+// Takes the server down and closes every phone with "closed" / "the phone link was turned off".
+// Returns at once; logs "phone link: stopped" only when a server ran.
+void stop_phone_link(PhoneLink& link);
+PhoneLinkStatus link_status(PhoneLink& link, bool enabled);
+
+// COMPUTERNAME, else HOSTNAME, else /etc/hostname (trimmed), else "Nubix"; at most 48 characters.
+std::string computer_name();
+
+// The pairing reply for a running server (called with the server slot locked). Error: "no local
+// network address found".
+std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const RunningServer& server);
+// Error "the phone link is off" when no server runs.
+std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link);
+// Disconnects every phone ("auth" / "unpaired"), makes, stores and puts in force a new token.
+std::expected<PairingInfo, std::string> phone_link_new_pairing(PhoneLink& link);

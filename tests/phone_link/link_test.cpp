@@ -1,0 +1,316 @@
+// The phone link started for real: its listener, the TLS certificate a phone sees, the admission
+// limits on real sockets, and the four page commands through the dispatcher. Runs in a private
+// network namespace (tests/support/private-network: loopback plus the address 10.9.8.7), so port
+// 47821 is ours; where no namespace can be made, the checks that need the port to themselves skip.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+
+#include "app/commands.h"
+#include "app/foundation/log.h"
+#include "app/foundation/paths.h"
+#include "app/foundation/secrets.h"
+#include "app/foundation/settings_file.h"
+#include "app/foundation/settings_live.h"
+#include "app/foundation/util.h"
+#include "app/phone_link/phone_link.h"
+#include "platform/fake/secret_store.h"
+#include "tests/phone_link/tls_client.h"
+#include "tests/shell/dispatch_harness.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using platform::fake::MemoryCredentialStore;
+using namespace std::chrono_literals;
+
+bool private_network() { return std::getenv("NUBIX_PRIVATE_NETWORK") != nullptr; }
+
+class PhoneLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_credential_store(store);
+    install_live_settings(default_settings());
+  }
+  void TearDown() override {
+    stop_phone_link(link);
+    set_credential_store(nullptr);
+  }
+
+  std::string log() const { return test::read_file(local_data_dir() / "nubix.log"); }
+  int log_count(const std::string& line) const {
+    const std::string text = log();
+    int n = 0;
+    for (std::size_t at = text.find(" " + line + "\n"); at != std::string::npos; at = text.find(" " + line + "\n", at + 1)) ++n;
+    return n;
+  }
+  uint16_t port() {
+    std::lock_guard lock(link.server_mutex);
+    return link.server ? link.server->port : 0;
+  }
+  std::string fingerprint() {
+    std::lock_guard lock(link.server_mutex);
+    return link.server ? link.server->fingerprint : "";
+  }
+  Admission::Counts counts() {
+    std::lock_guard lock(link.server_mutex);
+    return link.server->context->admission->counts();
+  }
+  void refuse_writes_of(std::string name) {
+    store->set_fault([name](MemoryCredentialStore::Op op, std::string_view, std::string_view entry)
+                         -> std::optional<platform::SecretError> {
+      if (op == MemoryCredentialStore::Op::Write && entry == name)
+        return platform::SecretError{platform::SecretError::Kind::Failure, "the keyring refused it"};
+      return std::nullopt;
+    });
+  }
+
+  test::TempEnv env;
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  PhoneLink link{link_secrets()};
+};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(PhoneLinkTest, ListensOn47821AndReportsItsStatus) {
+  if (!private_network()) GTEST_SKIP() << "port 47821 may belong to another program here";
+  ASSERT_TRUE(start_phone_link(link));
+  EXPECT_EQ(port(), kPhoneLinkPort);
+  EXPECT_EQ(log_count("phone link: listening on port 47821"), 1);
+  // Starting again keeps the same server.
+  const std::string fp = fingerprint();
+  ASSERT_TRUE(start_phone_link(link));
+  EXPECT_EQ(port(), kPhoneLinkPort);
+  EXPECT_EQ(fingerprint(), fp);
+  EXPECT_EQ(log_count("phone link: listening on port 47821"), 1);
+
+  const Json status = phone_link_status_json(link_status(link, true));
+  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"enabled", "running", "port", "host", "name", "clients", "error",
+                                                       "relayState"}));
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["port"], 47821);
+  EXPECT_EQ(status["host"], "10.9.8.7");
+  EXPECT_EQ(status["name"], computer_name());
+  EXPECT_EQ(status["clients"], 0);
+  EXPECT_TRUE(status["error"].is_null());
+  EXPECT_EQ(status["relayState"], "off");
+
+  auto pairing = phone_link_pairing(link);
+  ASSERT_TRUE(pairing) << pairing.error();
+  EXPECT_EQ(pairing->link, pairing_link("10.9.8.7", 47821, fp, *link_secret("phone-link-token"), computer_name()));
+  EXPECT_EQ(keys_of(pairing_info_json(*pairing)), (std::vector<std::string>{"link", "qrSvg", "host", "port", "name", "relay"}));
+  EXPECT_TRUE(pairing_info_json(*pairing)["relay"].is_null());
+
+  // Two stops log once.
+  stop_phone_link(link);
+  stop_phone_link(link);
+  EXPECT_EQ(log_count("phone link: stopped"), 1);
+  const Json off = phone_link_status_json(link_status(link, false));
+  EXPECT_EQ(off["running"], false);
+  EXPECT_EQ(off["port"], 0);
+  auto refused = phone_link_pairing(link);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the phone link is off");
+}
+
+TEST_F(PhoneLinkTest, WithTheUsualPortHeldStatusLinkAndLogShareAnotherOne) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor holder(io);
+  boost::system::error_code ec;
+  holder.open(ip::tcp::v4(), ec);
+  holder.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  holder.bind({ip::address_v4::any(), kPhoneLinkPort}, ec);
+  if (!ec) holder.listen(8, ec);
+  // When another program holds it already, it is held all the same.
+
+  ASSERT_TRUE(start_phone_link(link));
+  const uint16_t taken = port();
+  EXPECT_NE(taken, kPhoneLinkPort);
+  EXPECT_NE(taken, 0);
+  EXPECT_EQ(log_count("phone link: listening on port " + std::to_string(taken)), 1);
+  EXPECT_EQ(link_status(link, true).port, taken);
+  if (auto pairing = phone_link_pairing(link)) {
+    EXPECT_NE(pairing->link.find("&port=" + std::to_string(taken) + "&"), std::string::npos);
+    EXPECT_EQ(pairing->port, taken);
+  } else {
+    EXPECT_EQ(pairing.error(), "no local network address found");
+  }
+  test::TlsPhone phone("127.0.0.2", taken);
+  EXPECT_TRUE(phone.ok());
+}
+
+TEST_F(PhoneLinkTest, AStoreThatRefusesTheKeyStopsTheStartUntilItTakesIt) {
+  refuse_writes_of("phone-link-key");
+  auto started = start_phone_link(link);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no secure storage for the certificate: the keyring refused it");
+  EXPECT_EQ(log_count("phone link: could not start: no secure storage for the certificate: the keyring refused it"), 1);
+  PhoneLinkStatus status = link_status(link, false);
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.port, 0);
+  EXPECT_EQ(status.error, "no secure storage for the certificate: the keyring refused it");
+  // Stopping a link that is off logs nothing and keeps the error.
+  stop_phone_link(link);
+  EXPECT_EQ(log_count("phone link: stopped"), 0);
+  EXPECT_TRUE(link_status(link, false).error);
+
+  refuse_writes_of("phone-link-token");
+  started = start_phone_link(link);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "no secure storage for the pairing code: the keyring refused it");
+
+  store->set_fault(nullptr);
+  ASSERT_TRUE(start_phone_link(link));
+  EXPECT_FALSE(link_status(link, true).error);
+}
+
+TEST_F(PhoneLinkTest, APhoneSeesTheSelfSignedP256CertificateWhoseHashIsTheFingerprint) {
+  ASSERT_TRUE(start_phone_link(link));
+  const std::string fp = fingerprint();
+  {
+    test::TlsPhone phone("127.0.0.2", port());
+    ASSERT_TRUE(phone.ok());
+    X509* cert = SSL_get0_peer_certificate(phone.ssl());
+    ASSERT_NE(cert, nullptr);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(der, static_cast<std::size_t>(len), digest, &n, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<char*>(digest), n)), fp);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "Bravik phone link");
+    EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK);
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), 1704067200), 0);  // 2024-01-01 UTC
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), 4859740800), 0);   // 2124-01-01 UTC
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    char group[32] = {};
+    std::size_t group_len = 0;
+    EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &group_len);
+    EXPECT_STREQ(group, "prime256v1");
+    EXPECT_TRUE(SSL_version(phone.ssl()) == TLS1_3_VERSION);
+  }
+  stop_phone_link(link);
+  ASSERT_TRUE(start_phone_link(link));
+  EXPECT_EQ(fingerprint(), fp);
+}
+
+TEST_F(PhoneLinkTest, AdmissionOnRealSocketsClosesRefusedPeersAndGivesCountsBack) {
+  ASSERT_TRUE(start_phone_link(link));
+  const uint16_t p = port();
+  // Two connections from one address wait (no TLS yet); a third from it is closed at once.
+  const int first = test::connect_from("127.0.0.3", p), second = test::connect_from("127.0.0.3", p);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(test::eventually([&] { return counts().open == 2; }));
+  const int third = test::connect_from("127.0.0.3", p);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(test::closed_by_server(third));
+  EXPECT_EQ(counts().open, 2u);
+  ::close(third);
+
+  // With two new addresses' connections waiting, the next one gets 3 s to start TLS; it never does.
+  const auto start = std::chrono::steady_clock::now();
+  const int silent = test::connect_from("127.0.0.4", p);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(test::closed_by_server(silent));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  ::close(silent);
+
+  ::close(first);
+  ::close(second);
+  ASSERT_TRUE(test::eventually([&] { return counts().open == 0; }));
+  const auto c = counts();
+  EXPECT_TRUE(c.pending.empty());
+  EXPECT_EQ(c.new_address_pending, 0u);
+}
+
+TEST_F(PhoneLinkTest, ALineTooLongGetsTheProtocolErrorAndTheSessionEnds) {
+  ASSERT_TRUE(start_phone_link(link));
+  test::TlsPhone phone("127.0.0.5", port());
+  ASSERT_TRUE(phone.ok());
+  ASSERT_TRUE(phone.write(std::string(65537, 'a') + "\n{\"type\":\"hello\"}\n"));
+  bool clean = false;
+  EXPECT_EQ(phone.read_to_end(&clean), "{\"type\":\"error\",\"code\":\"protocol\",\"message\":\"line too long\"}\n");
+  EXPECT_TRUE(clean) << "the session ends with a close-notify";
+  ASSERT_TRUE(test::eventually([&] { return counts().open == 0; }));
+}
+
+TEST_F(PhoneLinkTest, PageCommandsSwitchTheLinkAndPairOnlyFromTheSettingsWindow) {
+  test::Harness h;
+  auto shared_link = std::make_shared<PhoneLink>(link_secrets());
+  h.states->manage("link", shared_link);
+  register_phone_commands(h.dispatcher);
+  struct Stop {
+    std::shared_ptr<PhoneLink> link;
+    ~Stop() { stop_phone_link(*link); }
+  } stop{shared_link};
+  const auto settings_file = settings_path();
+
+  auto refused = h.call("island", "phone_link_set_enabled", Json{{"enabled", true}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "only the settings window may change what the phone can use");
+  EXPECT_FALSE(link_status(*shared_link, false).running);
+
+  // A failed start answers its error and leaves the setting alone.
+  refuse_writes_of("phone-link-key");
+  auto failed = h.call("settings", "phone_link_set_enabled", Json{{"enabled", true}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "no secure storage for the certificate: the keyring refused it");
+  EXPECT_FALSE(settings_snapshot().phoneLink);
+  EXPECT_FALSE(std::filesystem::exists(settings_file));
+  store->set_fault(nullptr);
+
+  Json on = h.ok("settings", "phone_link_set_enabled", Json{{"enabled", true}});
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_EQ(on["running"], true);
+  EXPECT_TRUE(on["error"].is_null());
+  EXPECT_TRUE(settings_snapshot().phoneLink);
+  EXPECT_EQ(Json::parse(test::read_file(settings_file))["phoneLink"], true);
+  EXPECT_EQ(h.ok("island", "phone_link_status")["running"], true);
+
+  EXPECT_EQ(h.call("island", "phone_link_pairing")->error, "only the settings window may change what the phone can use");
+  if (private_network()) {
+    const Json pairing = h.ok("settings", "phone_link_pairing");
+    const std::string token = *link_secret("phone-link-token");
+    EXPECT_NE(pairing["link"].get<std::string>().find("&token=" + token + "&"), std::string::npos);
+    const Json again = h.ok("settings", "phone_link_new_pairing");
+    const std::string new_token = *link_secret("phone-link-token");
+    EXPECT_NE(new_token, token);
+    EXPECT_NE(again["link"].get<std::string>().find("&token=" + new_token + "&"), std::string::npos);
+    EXPECT_EQ(log_count("phone link: new pairing code, phones disconnected"), 1);
+    EXPECT_TRUE(again["qrSvg"].get<std::string>().starts_with("<?xml"));
+  }
+
+  Json off = h.ok("settings", "phone_link_set_enabled", Json{{"enabled", false}});
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["running"], false);
+  EXPECT_FALSE(settings_snapshot().phoneLink);
+  EXPECT_EQ(h.call("settings", "phone_link_new_pairing")->error, "the phone link is off");
+}
+
+TEST(ComputerName, SourcesInOrderTrimmedOnlyToDecideAndCutTo48) {
+  test::TempEnv env;
+  env.set("COMPUTERNAME", "   ");
+  env.set("HOSTNAME", " desk ");
+  EXPECT_EQ(computer_name(), " desk ");
+  env.set("COMPUTERNAME", std::string(30, 'a') + std::string(30, 'b'));
+  EXPECT_EQ(computer_name(), std::string(30, 'a') + std::string(18, 'b'));
+  env.set("COMPUTERNAME", std::string(47, 'x') + "\xC3\xBC\xC3\xBC");
+  EXPECT_EQ(computer_name(), std::string(47, 'x') + "\xC3\xBC");
+  env.set("COMPUTERNAME", "\xFF\xFE");  // not UTF-8: the next source
+  EXPECT_EQ(computer_name(), " desk ");
+}
+
+}  // namespace
