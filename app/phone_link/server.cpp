@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -242,17 +243,21 @@ class AcceptLoop : public AbortableTask, public std::enable_shared_from_this<Acc
     asio::post(strand_, [self = shared_from_this()] { self->accept_next(); });
   }
 
+  // The listener is closed before this returns, so a restart right after can bind the port again.
   void abort() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->aborted_ = true;
+    {
+      std::lock_guard lock(listener_mutex_);
+      if (aborted_) return;
+      aborted_ = true;
       error_code ignored;
-      self->listener_.close(ignored);
-      self->timer_.cancel();
-    });
+      listener_.close(ignored);
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
  private:
   void accept_next() {
+    std::lock_guard lock(listener_mutex_);
     if (aborted_) return;
     // Each connection gets a strand of its own, so sessions run side by side.
     listener_.async_accept(asio::make_strand(listener_.get_executor()),
@@ -281,12 +286,14 @@ class AcceptLoop : public AbortableTask, public std::enable_shared_from_this<Acc
     accept_next();
   }
 
+  // Guards the listener between the loop and abort, which may come from another thread.
+  std::mutex listener_mutex_;
   tcp::acceptor listener_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::shared_ptr<ssl::context> tls_;
   std::shared_ptr<ServerContext> context_;
-  bool aborted_ = false;
+  std::atomic<bool> aborted_ = false;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
+#include "app/phone_link/phone_link.h"
 #include "app/shared_state.h"
 
 namespace {
@@ -100,6 +101,8 @@ int main() {
   MainQueue main_queue;
   auto states = std::make_shared<ManagedStates>();
   states->manage("shared", std::make_shared<Shared>());
+  // As the setup step makes it: the link exists, switched off.
+  states->manage("link", std::make_shared<PhoneLink>(link_secrets()));
   manage_recap_store(load_recap(unix_now_secs()));
   install_dispatcher({[&main_queue](std::function<void()> fn) { main_queue.post(std::move(fn)); }, &async_runtime(),
                       states});

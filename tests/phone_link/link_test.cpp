@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
+#include "app/command_args.h"
 #include "app/commands.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
@@ -109,10 +110,20 @@ TEST_F(PhoneLinkTest, ListensOn47821AndReportsItsStatus) {
   EXPECT_EQ(keys_of(pairing_info_json(*pairing)), (std::vector<std::string>{"link", "qrSvg", "host", "port", "name", "relay"}));
   EXPECT_TRUE(pairing_info_json(*pairing)["relay"].is_null());
 
+  // A restart binds 47821 again while a connection of the last run still exists.
+  {
+    test::TlsPhone phone("127.0.0.2", kPhoneLinkPort);
+    ASSERT_TRUE(phone.ok());
+    stop_phone_link(link);
+    ASSERT_TRUE(start_phone_link(link));
+    EXPECT_EQ(port(), kPhoneLinkPort);
+    EXPECT_EQ(fingerprint(), fp);
+  }
+
   // Two stops log once.
   stop_phone_link(link);
   stop_phone_link(link);
-  EXPECT_EQ(log_count("phone link: stopped"), 1);
+  EXPECT_EQ(log_count("phone link: stopped"), 2);  // one for the restart above
   const Json off = phone_link_status_json(link_status(link, false));
   EXPECT_EQ(off["running"], false);
   EXPECT_EQ(off["port"], 0);
@@ -248,6 +259,11 @@ TEST_F(PhoneLinkTest, ALineTooLongGetsTheProtocolErrorAndTheSessionEnds) {
 }
 
 TEST_F(PhoneLinkTest, PageCommandsSwitchTheLinkAndPairOnlyFromTheSettingsWindow) {
+  {
+    test::Harness bare;  // no link registered
+    register_phone_commands(bare.dispatcher);
+    EXPECT_EQ(bare.call("settings", "phone_link_status")->error, state_not_managed("link", "phone_link_status"));
+  }
   test::Harness h;
   auto shared_link = std::make_shared<PhoneLink>(link_secrets());
   h.states->manage("link", shared_link);
