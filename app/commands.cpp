@@ -12,4 +12,5 @@ void register_all_commands(Dispatcher& d) {
   register_flow_commands(d);
   register_desktop_commands(d);
   register_phone_commands(d);
+  register_spotify_commands(d);
 }

@@ -17,3 +17,4 @@ void register_speech_commands(Dispatcher& d);            // app/commands_speech.
 void register_flow_commands(Dispatcher& d);              // app/commands_flow.cpp
 void register_desktop_commands(Dispatcher& d);           // app/commands_desktop.cpp
 void register_phone_commands(Dispatcher& d);             // app/commands_phone.cpp
+void register_spotify_commands(Dispatcher& d);           // app/commands_spotify.cpp

@@ -41,6 +41,7 @@
 #include "app/tray.h"
 #include "app/foundation/identity.h"
 #include "app/foundation/translate.h"
+#include "app/integrations/spotify.h"
 #include "platform/autostart.h"
 #include "platform/end_signals.h"
 #include "platform/global_shortcuts.h"
@@ -168,6 +169,7 @@ void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::Inst
   ports.set_ui_language = [](std::string_view tag) { return set_ui_language(tag); };
   ports.set_system_languages = [](const std::vector<std::string>& tags) { return set_system_languages(tags); };
   ports.register_shortcuts = [](const std::map<std::string, Binding>& shortcuts) { register_shortcuts(shortcuts); };
+  ports.sync_spotify_watcher = [](const std::vector<std::string>& active) { sync_spotify_watcher(active); };
 }
 
 // Until the ports go with the shell, nothing may reach a shell that is gone.

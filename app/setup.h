@@ -59,6 +59,8 @@ class SetupSteps {
   virtual void start_new_accounts_watcher(bool hooks_installed) = 0;
   // The hook pipe server on the asynchronous runtime.
   virtual void start_hook_pipe() = 0;
+  // Starts the Spotify watcher when the loaded settings' active integrations name Spotify.
+  virtual void sync_spotify_watcher(const Settings& startup) = 0;
 
   virtual void register_shortcuts(const Settings& startup) = 0;
   virtual void remove_update_leftovers() = 0;

@@ -29,6 +29,7 @@
 #include "app/setup.h"
 #include "app/setup_windows.h"
 #include "app/shell_commands.h"
+#include "app/integrations/spotify.h"
 #include "app/shortcuts.h"
 #include "app/tray.h"
 #include "platform/top_windows.h"
@@ -200,6 +201,8 @@ class ShellSetupSteps final : public SetupSteps {
     std::lock_guard lock(services().mutex);
     services().pipe = std::move(pipe);
   }
+
+  void sync_spotify_watcher(const Settings& startup) override { ::sync_spotify_watcher(startup.activeIntegrations); }
 
   void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }
   void remove_update_leftovers() override {

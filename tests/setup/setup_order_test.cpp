@@ -40,6 +40,7 @@ class RecordingSteps final : public SetupSteps {
     calls.push_back(std::string("start_new_accounts_watcher ") + (installed ? "true" : "false"));
   }
   void start_hook_pipe() override { calls.push_back("start_hook_pipe"); }
+  void sync_spotify_watcher(const Settings&) override { calls.push_back("sync_spotify_watcher"); }
   void register_shortcuts(const Settings&) override { calls.push_back("register_shortcuts"); }
   void remove_update_leftovers() override { calls.push_back("remove_update_leftovers"); }
   void refresh_login_entry() override { calls.push_back("refresh_login_entry"); }
@@ -69,6 +70,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "start_new_accounts_watcher true",
     "start_hook_pipe",
     "start_phone_link",
+    "sync_spotify_watcher",
     "register_shortcuts",
     "remove_update_leftovers",
     "log update: off in this fork (upstream releases would replace it)",
