@@ -165,13 +165,33 @@ std::expected<std::unique_ptr<MediaPlayerBus>, std::string> MediaPlayerBus::conn
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) return std::unexpected(take_error(error));
+  auto impl = std::make_unique<Impl>();
+  // Connected on the bus's own loop, so that a bus that does not answer is given up after the
+  // same limit as a call.
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+  GCancellable* cancel = g_cancellable_new();
+  GAsyncResult* result = nullptr;
+  g_main_context_push_thread_default(impl->loop);
+  g_dbus_connection_new_for_address(
+      address, flags, nullptr, cancel,
+      [](GObject*, GAsyncResult* res, gpointer out) { *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(res)); },
+      &result);
+  g_main_context_pop_thread_default(impl->loop);
   g_free(address);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(kLimitMs));
+  g_source_set_callback(
+      timer, [](gpointer c) { return g_cancellable_cancel(G_CANCELLABLE(c)), gboolean(G_SOURCE_REMOVE); }, cancel,
+      nullptr);
+  g_source_attach(timer, impl->loop);
+  while (!result) g_main_context_iteration(impl->loop, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+  g_object_unref(result);
+  g_object_unref(cancel);
   if (!bus) return std::unexpected(take_error(error));
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  auto impl = std::make_unique<Impl>();
   impl->bus = bus;
   return std::unique_ptr<MediaPlayerBus>(new MediaPlayerBus(std::move(impl)));
 }

@@ -53,7 +53,7 @@ class SpotifyCommands : public ::testing::Test {
 };
 
 TEST_F(SpotifyCommands, ControlTakesANumberOrNullAsItsValue) {
-  FakePlayer player({{"title", "Song"}, {"artist", {"A"}}, {"length", 200'000'000}, {"trackid", "/t/1"}});
+  FakePlayer player(Json{{"title", "Song"}, {"artist", {"A"}}, {"length", 200'000'000}, {"trackid", "/t/1"}});
   ASSERT_TRUE(player.ready());
   EXPECT_EQ(call("spotify_control", {{"action", "seek"}, {"value", 30}}).json, "false");  // watcher off
   sync_spotify_watcher({"integration_spotify"});
@@ -98,7 +98,7 @@ TEST_F(SpotifyCommands, OpenRaisesStartsOrShowsTheDownloadPage) {
 
   // Running from a place the installed check does not know: raised.
   env_.set("PATH", std::nullopt);
-  FakePlayer player({{"title", "Song"}});
+  FakePlayer player(Json{{"title", "Song"}});
   ASSERT_TRUE(player.ready());
   sync_spotify_watcher({"integration_spotify"});
   ASSERT_TRUE(running_read());
