@@ -89,7 +89,7 @@ TEST_F(SpotifyCommands, OpenRaisesStartsOrShowsTheDownloadPage) {
   // Installed (on PATH): started, here a script that leaves a mark.
   const auto bin = env_.root() / "bin";
   const auto mark = env_.root() / "started";
-  test::write_file(bin / "spotify", "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  test::write_file(bin / "spotify", "#!/bin/sh\n/usr/bin/touch '" + mark.string() + "'\n");
   std::filesystem::permissions(bin / "spotify", std::filesystem::perms::owner_all);
   env_.set("PATH", bin.string());
   EXPECT_EQ(call("spotify_installed").json, "true");
