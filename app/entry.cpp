@@ -30,6 +30,7 @@
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
+#include "app/foundation/shell_open.h"
 #include "app/hub.h"
 #include "app/island/island.h"
 #include "app/island_host.h"
@@ -170,6 +171,7 @@ void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::Inst
   ports.set_system_languages = [](const std::vector<std::string>& tags) { return set_system_languages(tags); };
   ports.register_shortcuts = [](const std::map<std::string, Binding>& shortcuts) { register_shortcuts(shortcuts); };
   ports.sync_spotify_watcher = [](const std::vector<std::string>& active) { sync_spotify_watcher(active); };
+  ports.shell_open_url = [](std::string_view url) { (void)shell_open_url(url); };
 }
 
 // Until the ports go with the shell, nothing may reach a shell that is gone.
