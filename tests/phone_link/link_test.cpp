@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/runtime.h"
 #include "app/foundation/secrets.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
@@ -25,6 +26,14 @@
 #include "tests/support/temp_env.h"
 
 namespace {
+
+// The runtime's threads end before OpenSSL's exit handler runs, so that the per-thread state
+// OpenSSL keeps for them is freed.
+class StopRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { async_runtime().stop(); }
+};
+[[maybe_unused]] const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 using platform::fake::MemoryCredentialStore;
 using namespace std::chrono_literals;

@@ -105,7 +105,8 @@ TEST_F(Pairing, ANewCertificateIsAP256SelfSignedV3WithFixedDatesAndStoredKeyFirs
 }
 
 TEST_F(Pairing, StoredPairsAreKeptOrReplacedByTheirForm) {
-  auto p384 = foreign_pair(EVP_EC_gen("P-384"));
+  Pkey p384_key(EVP_EC_gen("P-384"));
+  auto p384 = foreign_pair(p384_key.get());
   Pkey ed_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   auto ed25519 = foreign_pair(ed_key.get());
   // A small key: a 2048-bit one does not fit the store's 2,560-byte limit as hexadecimal.
