@@ -12,7 +12,8 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
 
   steps.load_flow_state();
   steps.create_pill(steps.create_pill_window());
-  // The dictation keys, the wake phrase and the meeting notes start here as those features land.
+  steps.watch_flow_keys();
+  // The wake phrase and the meeting notes start here as those features land.
 
   steps.place_island(startup);
   steps.start_island_thread();

@@ -43,6 +43,8 @@ class SetupSteps {
   // The pill's record (shown to the island thread when the window exists), its keeper thread and
   // the dictation preferences it shows.
   virtual void create_pill(bool window_ok) = 0;
+  // The dictation key watcher and loop, when the dictation preference enabled is on.
+  virtual void watch_flow_keys() = 0;
 
   // Adopts, places (expanded) and shows the island window; nothing without one.
   virtual void place_island(const Settings& startup) = 0;

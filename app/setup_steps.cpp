@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "app/file_drops.h"
+#include "app/flow/flow_keys.h"
 #include "app/flow/pill.h"
 #include "app/flow/pill_keeper.h"
 #include "app/flow/state.h"
@@ -100,6 +101,16 @@ class ShellSetupSteps final : public SetupSteps {
     auto pill = ::create_pill(window_ok, pill_ports(), prefs);
     if (window_ok) island_state().pill = pill->runtime();
     dispatcher().states()->manage("pill", pill);
+  }
+
+  void watch_flow_keys() override {
+    auto flow = dispatcher().states()->get<FlowState>("flow");
+    if (!flow) return;
+    {
+      std::lock_guard lock(flow->mutex);
+      if (!flow->data.prefs.enabled) return;
+    }
+    ::watch_flow_keys(flow);
   }
 
   PillPorts pill_ports() {

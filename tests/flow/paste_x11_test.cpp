@@ -19,6 +19,7 @@
 #include "app/foundation/paths.h"
 #include "platform/clipboard.h"
 #include "platform/synthetic_keys.h"
+#include "tests/support/gtk_loop.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
@@ -27,44 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Nubix's main loop: GTK runs on a thread of its own, which serves the clipboard.
-class GtkLoop {
- public:
-  GtkLoop() {
-    thread_ = std::thread([this] {
-      gtk_init(nullptr, nullptr);
-      g_idle_add(+[](gpointer p) -> gboolean {
-        auto* self = static_cast<GtkLoop*>(p);
-        std::lock_guard lock(self->m_);
-        self->running_ = true;
-        self->cv_.notify_all();
-        return G_SOURCE_REMOVE;
-      }, this);
-      gtk_main();
-    });
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return running_; });
-  }
-  ~GtkLoop() {
-    g_idle_add(+[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  std::thread thread_;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using test::GtkLoop;
+using test::shell_quote;
 
 // Another program copies: xclip owns the clipboard until someone else takes it.
 void copy_elsewhere(const std::string& text) {
