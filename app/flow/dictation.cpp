@@ -138,10 +138,8 @@ std::expected<void, std::string> deliver_dictation(FlowState& flow, FinishedReco
     std::lock_guard lock(flow.mutex);
     const FlowData& d = flow.data;
     prepared = prepare_dictation_text(text, d.snippets, d.words.replacements, d.words.words);
-    // The style decides the clean-up by Claude, which comes with its own change; until then the
-    // prepared text goes on as it does without a key.
-    (void)dictation_style(recording.app ? std::optional(recording.app->id) : std::nullopt, d.styles,
-                          d.prefs.defaultStyle);
+    // The application's style only decides the clean-up by Claude, which is not built yet: the
+    // prepared text goes on as it does without an Anthropic key.
     key_codes = dictation_key_codes(d.prefs.key, d.prefs.customKeys);
   }
   const std::string final_text = finish_dictation_text(prepared.text, std::nullopt, prepared.marks);

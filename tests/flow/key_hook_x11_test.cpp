@@ -8,10 +8,13 @@
 
 #include <mutex>
 
+#include "app/flow/flow_keys.h"
 #include "app/flow/key_watch.h"
+#include "app/foundation/paths.h"
 #include "platform/key_hook.h"
 #include "platform/synthetic_keys.h"
 #include "tests/support/program.h"
+#include "tests/support/temp_env.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -180,4 +183,29 @@ TEST(KeyHookX11, WithoutADisplayTheHookSaysWhy) {
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error(), "no X display");
+}
+
+TEST(KeyHookX11, AMissedReleaseIsRepairedAndTheHookSetAgain) {
+  test::TempEnv env;
+  auto flow = read_flow_state(env.root() / "Flow", 0);
+  watch_flow_keys(flow);
+  const auto log = [] { return test::read_file(local_data_dir() / "nubix.log"); };
+  ASSERT_NE(log().find("flow dictation on (right_ctrl)"), std::string::npos) << log();
+  ASSERT_EQ(log().find("can't be watched"), std::string::npos) << log();
+  // The hook saw right Ctrl go down but never up (a lock screen took the release): the key is up.
+  key_watch().key(163, true, false, Clock::now(), Clock::now());
+  ASSERT_TRUE(key_watch().held());
+  ASSERT_TRUE(test::eventually([&] {
+    return log().find("flow: the dictation keys differed from what the key hook saw (it misses keys when Nubix "
+                      "answers too slowly, or across a lock screen); set again") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(key_watch().held());
+  EXPECT_EQ(key_watch().dictation_mask(), 0u);
+  // The new hook sees keys.
+  Keys keys;
+  keys.send(XK_Control_R, true);
+  ASSERT_TRUE(test::eventually([&] { return key_watch().held(); }));
+  keys.send(XK_Control_R, false);
+  ASSERT_TRUE(test::eventually([&] { return !key_watch().held(); }));
+  stop_flow_keys(*flow);
 }
