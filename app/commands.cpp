@@ -13,4 +13,5 @@ void register_all_commands(Dispatcher& d) {
   register_desktop_commands(d);
   register_phone_commands(d);
   register_spotify_commands(d);
+  register_integration_commands(d);
 }

@@ -18,3 +18,4 @@ void register_flow_commands(Dispatcher& d);              // app/commands_flow.cp
 void register_desktop_commands(Dispatcher& d);           // app/commands_desktop.cpp
 void register_phone_commands(Dispatcher& d);             // app/commands_phone.cpp
 void register_spotify_commands(Dispatcher& d);           // app/commands_spotify.cpp
+void register_integration_commands(Dispatcher& d);       // app/commands_integrations.cpp

@@ -27,8 +27,9 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.start_hook_pipe();
   // Then the bridge watcher and the editor connector as they land.
   steps.start_phone_link();
-  // Then the integration pollers as they land, Spotify, then WhatsApp as it lands.
+  steps.start_integration_pollers();
   steps.sync_spotify_watcher(startup);
+  // Then WhatsApp as it lands.
 
   steps.register_shortcuts(startup);
   steps.remove_update_leftovers();

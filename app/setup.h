@@ -63,6 +63,8 @@ class SetupSteps {
   virtual void start_hook_pipe() = 0;
   // Starts the Spotify watcher when the loaded settings' active integrations name Spotify.
   virtual void sync_spotify_watcher(const Settings& startup) = 0;
+  // The nine service-card pollers on the asynchronous runtime, reading the shell's pause flag.
+  virtual void start_integration_pollers() = 0;
 
   virtual void register_shortcuts(const Settings& startup) = 0;
   virtual void remove_update_leftovers() = 0;

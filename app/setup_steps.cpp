@@ -19,6 +19,7 @@
 #include "app/flow/state.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
+#include "app/integrations/pollers.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_live.h"
@@ -214,6 +215,10 @@ class ShellSetupSteps final : public SetupSteps {
   }
 
   void sync_spotify_watcher(const Settings& startup) override { ::sync_spotify_watcher(startup.activeIntegrations); }
+  void start_integration_pollers() override {
+    set_integration_paused_reader([] { return app_paused(); });
+    ::start_integration_pollers();
+  }
 
   void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }
   void remove_update_leftovers() override {

@@ -1,7 +1,5 @@
 #include "app/shell_commands.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -20,57 +18,6 @@ std::atomic<bool> g_app_paused{false};
 
 std::mutex g_start_page_mutex;
 std::optional<std::string> g_pending_start_page;
-
-struct CurlUrlFree {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-struct CurlTextFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(h, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlTextFree> owned(raw);
-  return std::string(raw);
-}
-
-// A segment that a browser reads as "." or "..", percent-encoded dots included.
-int dot_kind(std::string_view seg) {
-  std::string s = ascii_lower(seg);
-  if (s == "." || s == "%2e") return 1;
-  if (s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e") return 2;
-  return 0;
-}
-
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t pos = path.empty() || path.front() != '/' ? 0 : 1;
-  bool trailing_slash = false;
-  while (pos <= path.size()) {
-    const size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view seg = path.substr(pos, end - pos);
-    const int kind = dot_kind(seg);
-    const bool last = end == path.size();
-    if (kind == 2) {
-      if (!out.empty()) out.pop_back();
-      trailing_slash = last;
-    } else if (kind == 1) {
-      trailing_slash = last;
-    } else {
-      out.push_back(seg);
-      trailing_slash = false;
-    }
-    pos = end + 1;
-  }
-  std::string result;
-  for (const auto seg : out) {
-    result += '/';
-    result += seg;
-  }
-  if (trailing_slash || result.empty()) result += '/';
-  return result;
-}
 
 }  // namespace
 
@@ -110,45 +57,3 @@ void open_in_browser(std::string_view url) {
   if (!http && !https) return;
   if (const auto& open = shell_ports().shell_open_url) open(url);
 }
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
-  if (!h) return std::nullopt;
-  const std::string owned(text);
-  if (curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  ParsedUrl url;
-  auto scheme = url_part(h.get(), CURLUPART_SCHEME);
-  if (!scheme) return std::nullopt;
-  url.scheme = ascii_lower(*scheme);
-  if (auto host = url_part(h.get(), CURLUPART_HOST); host && !host->empty()) url.host = ascii_lower(*host);
-  if (auto port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
-    try {
-      url.port = std::stoi(*port);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  url.path = remove_dot_segments(url_part(h.get(), CURLUPART_PATH).value_or("/"));
-  return url;
-}
-
-bool url_within_base(const ParsedUrl& base, const ParsedUrl& candidate) {
-  if (base.scheme != "http" && base.scheme != "https") return false;
-  if (candidate.scheme != base.scheme) return false;
-  if (base.host != candidate.host) return false;
-  if (base.port != candidate.port) return false;
-  std::string_view p = base.path;
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return true;
-  if (candidate.path == p) return true;
-  return candidate.path.size() > p.size() && candidate.path.starts_with(p) && candidate.path[p.size()] == '/';
-}
-
-bool url_within_base(std::string_view base, std::string_view candidate) {
-  const auto b = parse_url(base);
-  const auto c = parse_url(candidate);
-  return b && c && url_within_base(*b, *c);
-}
-

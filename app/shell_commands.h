@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/foundation/url.h"
 #include "app/shell_ports.h"
 
 // The process-wide pause flag: set_paused writes it; the pollers, the GitHub tasks, the Codex
@@ -21,20 +22,3 @@ std::optional<std::string> peek_start_page();
 // Opens the address with the system's URL handler when it begins with "http://" or "https://"
 // (case-sensitive); anything else is ignored silently. Nothing else ever leaves the program.
 void open_in_browser(std::string_view url);
-
-// A parsed absolute URL, normalised as a browser reads it: lower-case scheme and host, the
-// scheme's default port filled in, the path with "." and ".." segments (also percent-encoded
-// ones) resolved.
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::optional<int> port;  // explicit, else the scheme's default when it has one
-  std::string path;
-};
-std::optional<ParsedUrl> parse_url(std::string_view text);
-
-// Whether candidate lies under base: base is http or https, same scheme, host and port, and the
-// candidate's path is base's path (trailing "/" removed) or below it.
-bool url_within_base(const ParsedUrl& base, const ParsedUrl& candidate);
-// The same for texts; false when either does not parse.
-bool url_within_base(std::string_view base, std::string_view candidate);

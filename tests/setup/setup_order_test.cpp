@@ -42,6 +42,7 @@ class RecordingSteps final : public SetupSteps {
   }
   void start_hook_pipe() override { calls.push_back("start_hook_pipe"); }
   void sync_spotify_watcher(const Settings&) override { calls.push_back("sync_spotify_watcher"); }
+  void start_integration_pollers() override { calls.push_back("start_integration_pollers"); }
   void register_shortcuts(const Settings&) override { calls.push_back("register_shortcuts"); }
   void remove_update_leftovers() override { calls.push_back("remove_update_leftovers"); }
   void refresh_login_entry() override { calls.push_back("refresh_login_entry"); }
@@ -72,6 +73,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "start_new_accounts_watcher true",
     "start_hook_pipe",
     "start_phone_link",
+    "start_integration_pollers",
     "sync_spotify_watcher",
     "register_shortcuts",
     "remove_update_leftovers",

@@ -1,0 +1,29 @@
+#pragma once
+// URLs as a browser reads them, for checks on where an address leads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A parsed absolute URL, normalised as a browser reads it: lower-case scheme and host, the
+// scheme's default port filled in, the path with "." and ".." segments (also percent-encoded
+// ones) resolved.
+struct ParsedUrl {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<int> port;  // explicit, else the scheme's default when it has one
+  std::string path;
+};
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// Whether candidate lies under base: base is http or https, same scheme, host and port, and the
+// candidate's path is base's path (trailing "/" removed) or below it.
+bool url_within_base(const ParsedUrl& base, const ParsedUrl& candidate);
+// The same for texts; false when either does not parse.
+bool url_within_base(std::string_view base, std::string_view candidate);
+
+// Whether both addresses have the same scheme, host and port (the default port filled in).
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b);
+
+// The absolute address a reference (a Location header, say) points to when read against base;
+// nullopt when either cannot be read.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
