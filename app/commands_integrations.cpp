@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/foundation/runtime.h"
 #include "app/foundation/secrets.h"
 #include "app/integrations/pollers.h"
 #include "app/shell_commands.h"

@@ -1,5 +1,7 @@
 #include "app/integrations/integrations.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 

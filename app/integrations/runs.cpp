@@ -1,4 +1,5 @@
 // n8n, Vercel and Stripe: cards that also announce a newly finished run or a new payment.
+#include <algorithm>
 #include <array>
 #include <limits>
 

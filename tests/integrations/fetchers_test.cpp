@@ -14,6 +14,7 @@ bool has_header(const std::string& request, const std::string& line) {
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 TEST(IntegrationCore, StatusTextsAndSeenIds) {
+  set_ui_language("en");
   EXPECT_EQ(integration_http_error(401, "access"), "Invalid API key (401)");
   EXPECT_EQ(integration_http_error(403, "Key lacks access"), "Key lacks access");
   EXPECT_EQ(integration_http_error(404, "access"), "API error 404");
