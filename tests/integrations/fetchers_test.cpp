@@ -38,7 +38,7 @@ TEST_F(IntegrationTest, ErrorStatusesGiveExactErrorUpdates) {
   fetch_resend();
   const auto u = updates();
   ASSERT_EQ(u.size(), 3u);
-  EXPECT_EQ(u[0].dump(), R"({"id":"integration_resend","data":{},"error":"Invalid API key (401)","event":null})");
+  EXPECT_EQ(u[0].dump(), R"j({"id":"integration_resend","data":{},"error":"Invalid API key (401)","event":null})j");
   EXPECT_EQ(u[1]["error"], "API error 404");
   EXPECT_EQ(u[2]["error"], "Key lacks access");
   EXPECT_TRUE(has_header(service.requests()[0], "Authorization: Bearer re_key"));
@@ -83,7 +83,7 @@ TEST_F(IntegrationTest, NotionSearchRequestTitlesAndTranslatedAccessText) {
   service.json("/v1/search", 200, {{"object", "list"}, {"results", results}});
   fetch_notion();
   ASSERT_EQ(service.requests().size(), 1u);
-  const std::string& req = service.requests()[0];
+  const std::string req = service.requests()[0];
   EXPECT_TRUE(req.starts_with("POST /v1/search HTTP/1.1\r\n"));
   EXPECT_TRUE(has_header(req, "Notion-Version: 2022-06-28"));
   EXPECT_TRUE(has_header(req, "Authorization: Bearer secret_abc"));
