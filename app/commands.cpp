@@ -14,4 +14,5 @@ void register_all_commands(Dispatcher& d) {
   register_phone_commands(d);
   register_spotify_commands(d);
   register_integration_commands(d);
+  register_voice_commands(d);
 }

@@ -19,3 +19,4 @@ void register_desktop_commands(Dispatcher& d);           // app/commands_desktop
 void register_phone_commands(Dispatcher& d);             // app/commands_phone.cpp
 void register_spotify_commands(Dispatcher& d);           // app/commands_spotify.cpp
 void register_integration_commands(Dispatcher& d);       // app/commands_integrations.cpp
+void register_voice_commands(Dispatcher& d);             // app/commands_voice.cpp

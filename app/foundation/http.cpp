@@ -39,6 +39,7 @@ struct HttpResponse::State {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   std::string request_body;
 
   HttpHeaders headers;
@@ -182,6 +183,16 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!options_.extra_ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
+  if (options_.no_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (!options_.pinned_addresses.empty()) {
+    curl_slist* pins = nullptr;
+    for (const auto& pin : options_.pinned_addresses) pins = curl_slist_append(pins, pin.c_str());
+    s->resolve_list.reset(pins);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, pins);
+  }
 
   curl_slist* list = nullptr;
   auto add = [&](const std::pair<std::string, std::string>& h) {

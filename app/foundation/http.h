@@ -29,6 +29,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds read_timeout{0};  // longest wait for the next bytes, 0 = no limit
   int max_redirects = 0;                 // 0: redirects are returned to the caller, not followed
   std::string extra_ca_file;             // an additional trusted certificate (PEM), e.g. a local server's
+  bool no_proxy = false;                 // no proxy at all: neither a configured one nor the environment's
+  // Fixed addresses for host names, "host:port:address[,address…]" (curl's resolve list): the name
+  // is never looked up, so a request meant for this computer cannot be sent elsewhere.
+  std::vector<std::string> pinned_addresses;
 };
 
 // A response whose head has arrived; the body is read with next_chunk().

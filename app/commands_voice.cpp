@@ -1,0 +1,139 @@
+// The island chat's commands: chat_send (one question to the chosen provider) and chat_reset. The
+// island's conversation is the managed state "chat", registered here, empty.
+#include <boost/asio/post.hpp>
+#include <filesystem>
+
+#include "app/command_args.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/foundation/runtime.h"
+#include "app/foundation/settings_live.h"
+#include "app/foundation/translate.h"
+#include "app/inbox.h"
+#include "app/voice/chat.h"
+#include "app/voice/claude.h"
+#include "app/voice/claude_chat.h"
+#include "app/voice/openai_compat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> required_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
+// The page's {"kind": "file"|"window", …} object, or null for none; unknown keys are ignored.
+std::expected<std::optional<ChatContext>, std::string> read_chat_context(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "internally tagged enum ChatContext"));
+  auto kind = required_text(value, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  ChatContext context;
+  if (*kind == "file") {
+    auto name = required_text(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto path = required_text(value, "path");
+    if (!path) return std::unexpected(path.error());
+    context.name = std::move(*name);
+    context.path = std::move(*path);
+    return context;
+  }
+  if (*kind == "window") {
+    auto app = required_text(value, "app_name");
+    if (!app) return std::unexpected(app.error());
+    auto title = required_text(value, "title");
+    if (!title) return std::unexpected(title.error());
+    context.kind = ChatContext::Kind::window;
+    context.app_name = std::move(*app);
+    context.title = std::move(*title);
+    if (const auto it = value.find("url"); it != value.end() && !it->is_null()) {
+      if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+      context.url = it->get<std::string>();
+    }
+    return context;
+  }
+  return std::unexpected("unknown variant `" + *kind + "`, expected `file` or `window`");
+}
+
+// A file context must name a file directly in the inbox: not a folder, not a link, not in a
+// sub-folder. The canonical path that was checked is the one the turn reads, so a link swapped in
+// after the check cannot make it read another file.
+std::optional<std::string> checked_inbox_file(const std::string& path) {
+  std::error_code ec;
+  const fs::path inbox = fs::canonical(inbox_dir(), ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec || file.parent_path() != inbox) return std::nullopt;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec || fs::is_directory(own) || fs::is_symlink(own)) return std::nullopt;
+  return file.string();
+}
+
+std::string chat_model(const Settings& settings, const std::string& provider) {
+  if (provider.empty() || provider == "anthropic") {
+    std::string model = trim_space(settings.model);
+    return model.empty() ? "claude-opus-5" : model;
+  }
+  if (const auto it = settings.chatModels.find(provider); it != settings.chatModels.end()) {
+    std::string model = trim_space(it->second);
+    if (!model.empty()) return model;
+  }
+  const CloudProviderSpec* row = cloud_provider_spec(provider);
+  return row ? std::string(row->default_model) : "";
+}
+
+std::expected<Json, std::string> chat_send(const std::string& query, std::optional<ChatContext> context, Chat& chat) {
+  const Settings settings = settings_snapshot();
+  if (context && context->kind == ChatContext::Kind::file) {
+    auto checked = checked_inbox_file(context->path);
+    if (!checked) return std::unexpected(translate("Only a file dropped on the island can be sent with a question."));
+    context->path = std::move(*checked);
+  }
+  const std::string& provider = settings.chatProvider;
+  const std::string model = chat_model(settings, provider);
+  std::expected<std::string, std::string> answer;
+  if (provider.empty() || provider == "anthropic") {
+    answer = claude_chat(query, context, chat, model);
+  } else if (const CloudProviderSpec* row = cloud_provider_spec(provider)) {
+    answer = openai_compat_chat(query, context, chat, *row, model);
+  } else if (provider == "ollama" || provider == "lmstudio" || provider == "custom") {
+    // The local servers' streamed turn is not part of this program yet.
+    return std::unexpected(not_available_text("chat with " + provider));
+  } else {
+    return std::unexpected("Unknown chat provider: " + provider);
+  }
+  if (!answer) return std::unexpected(answer.error());
+  return Json{{"text", *answer}};
+}
+
+}  // namespace
+
+void register_voice_commands(Dispatcher& d) {
+  d.states()->manage("chat", std::make_shared<Chat>());
+
+  d.register_command("chat_send", [](Command& c) {
+    auto context = read_chat_context(c.args.value("context"));
+    if (!context) return c.reply.fail(invalid_args("context", c.name, context.error()));
+    // The turn waits for the provider's answer: it runs on the blocking-task pool.
+    boost::asio::post(c.dispatcher->runtime().blocking(),
+                      [query = c.args.text("query"), context = std::move(*context), chat = c.state<Chat>("chat"),
+                       reply = c.reply]() mutable {
+                        try {
+                          auto result = chat_send(query, std::move(context), *chat);
+                          if (result) return reply.ok(*result);
+                          reply.fail(std::move(result.error()));
+                        } catch (const std::exception& e) {
+                          reply.fail(e.what());
+                        }
+                      });
+  });
+
+  d.register_command("chat_reset", [](Command& c) {
+    reset_chat(*c.state<Chat>("chat"));
+    c.reply.ok();
+  });
+}
