@@ -62,7 +62,7 @@ std::expected<std::string, std::string> claude_chat(const std::string& question,
     if (context->kind == ChatContext::Kind::file) {
       if (const auto media = dropped_file_media_type(context->path)) {
         if (auto bytes = read_dropped_file(context->path, kClaudeFileCap)) {
-          Json source{{"type", "base64"}, {"media_type", *media}, {"data", base64_encode(*bytes)}};
+          Json source{{"type", "base64"}, {"media_type", std::string(*media)}, {"data", base64_encode(*bytes)}};
           const char* type = *media == "application/pdf" ? "document" : "image";
           blocks.push_back(Json{{"type", type}, {"source", std::move(source)}});
         }

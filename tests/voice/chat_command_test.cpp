@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/commands.h"
 #include "app/foundation/settings_live.h"
 #include "app/inbox.h"
 #include "tests/shell/dispatch_harness.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kNotFromInbox = "Only a file dropped on the island ca
 class ChatCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    register_voice_commands(h.dispatcher);
     world.key("anthropic-api-key", "sk-ant");
     world.key("openai-api-key", "sk-oa");
     world.key("google-api-key", "g-key");

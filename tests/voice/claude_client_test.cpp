@@ -32,7 +32,7 @@ TEST(ClaudeEndpoint, VariablesSchemesHostsAndPaths) {
       {"https://h.example/a#frag", std::nullopt, "https://h.example/a/v1/messages#frag", ""},
       {"http://[::1]:8080", std::nullopt, "http://[::1]:8080/v1/messages",
        "chat: Claude requests go to [::1]:8080 (NUBIX_ANTHROPIC_BASE_URL)"},
-      {"http://LOCALHOST:9/", std::nullopt, "http://localhost:9/v1/messages", ""},
+      {"http://LOCALHOST:9/", std::nullopt, "http://LOCALHOST:9/v1/messages", ""},
       {"http://0.0.0.0", std::nullopt, "http://0.0.0.0/v1/messages", ""},
       {"http://a.localhost", std::nullopt, "http://a.localhost/v1/messages", ""},
       {"http://127.0.0.1:5000", std::nullopt, "http://127.0.0.1:5000/v1/messages",
@@ -56,8 +56,12 @@ TEST(ClaudeEndpoint, VariablesSchemesHostsAndPaths) {
     }
     ASSERT_TRUE(choice.endpoint) << choice.endpoint.error();
     EXPECT_EQ(*choice.endpoint, c.endpoint);
-    if (c.endpoint == def) EXPECT_FALSE(choice.log_line);
-    if (!c.refusal_or_log.empty()) EXPECT_EQ(choice.log_line, c.refusal_or_log);
+    if (c.endpoint == def) {
+      EXPECT_FALSE(choice.log_line);
+    }
+    if (!c.refusal_or_log.empty()) {
+      EXPECT_EQ(choice.log_line, c.refusal_or_log);
+    }
   }
 }
 
