@@ -151,11 +151,11 @@ constexpr Row kRows[] = {
     {"notes_markdown", M, NONE, "id:text"},
     {"notes_export", M, NONE, "id:text"},
     // Voice assistant and chat
-    {"chat_send", A, NONE, "query:text context:record? @shared @chat"},
+    {"chat_send", A, NONE, "query:text context:record?"},
     {"chat_models", A, NONE, "provider:text"},
     {"local_connect", A, NONE, "provider:text url:text"},
     {"local_set_key", M, NONE, "url:text key:text"},
-    {"chat_reset", M, NONE, "@chat"},
+    {"chat_reset", M, NONE, ""},
     {"voice_done", M, NONE, "id:u64 text:text?"},
     {"voice_say_native", AB, NONE, "text:text lang:text?"},
     // Phone link

@@ -110,6 +110,13 @@ std::expected<Json, std::string> chat_send(const std::string& query, std::option
   return Json{{"text", *answer}};
 }
 
+// The island's conversation; a dispatcher without it answers as for any state not managed.
+std::shared_ptr<Chat> island_chat(Command& c) {
+  auto chat = c.dispatcher->states()->get<Chat>("chat");
+  if (!chat) c.reply.fail(state_not_managed("chat", c.name));
+  return chat;
+}
+
 }  // namespace
 
 void register_voice_commands(Dispatcher& d) {
@@ -118,9 +125,11 @@ void register_voice_commands(Dispatcher& d) {
   d.register_command("chat_send", [](Command& c) {
     auto context = read_chat_context(c.args.value("context"));
     if (!context) return c.reply.fail(invalid_args("context", c.name, context.error()));
+    auto chat = island_chat(c);
+    if (!chat) return;
     // The turn waits for the provider's answer: it runs on the blocking-task pool.
     boost::asio::post(c.dispatcher->runtime().blocking(),
-                      [query = c.args.text("query"), context = std::move(*context), chat = c.state<Chat>("chat"),
+                      [query = c.args.text("query"), context = std::move(*context), chat = std::move(chat),
                        reply = c.reply]() mutable {
                         try {
                           auto result = chat_send(query, std::move(context), *chat);
@@ -133,7 +142,9 @@ void register_voice_commands(Dispatcher& d) {
   });
 
   d.register_command("chat_reset", [](Command& c) {
-    reset_chat(*c.state<Chat>("chat"));
+    auto chat = island_chat(c);
+    if (!chat) return;
+    reset_chat(*chat);
     c.reply.ok();
   });
 }
