@@ -8,6 +8,7 @@
 #include "app/foundation/runtime.h"
 #include "app/island/desktop.h"
 #include "app/island/desktop_flights.h"
+#include "app/island/desktop_hold.h"
 
 void register_desktop_commands(Dispatcher& d) {
   d.register_command("desktop_mochi_info", [](Command& c) {
@@ -25,6 +26,37 @@ void register_desktop_commands(Dispatcher& d) {
     boost::asio::post(c.dispatcher->runtime().blocking(), [reply = c.reply, anywhere] {
       auto pet = desktop_pet();
       reply.ok(pet ? desktop_mochi_fly_out(pet, anywhere) : false);
+    });
+  });
+  d.register_command("desktop_mochi_pick_up", [](Command& c) {
+    auto pet = desktop_pet();
+    c.reply.ok(pet ? desktop_mochi_pick_up(*pet, c.args.number("x"), c.args.number("y")) : false);
+  });
+  d.register_command("desktop_mochi_carry", [](Command& c) {
+    if (auto pet = desktop_pet()) desktop_mochi_carry(*pet, c.args.number("x"), c.args.number("y"));
+    c.reply.ok();
+  });
+  d.register_command("desktop_mochi_drag_begin", [](Command& c) {
+    auto pet = desktop_pet();
+    c.reply.ok(pet ? desktop_mochi_drag_begin(*pet) : Json(nullptr));
+  });
+  d.register_command("desktop_mochi_drag_move", [](Command& c) {
+    if (auto pet = desktop_pet()) desktop_mochi_drag_move(*pet, c.args.number("x"), c.args.number("y"));
+    c.reply.ok();
+  });
+  // The two ends of a hold answer once the drop, with its snap flight, is over.
+  d.register_command("desktop_mochi_carry_end", [](Command& c) {
+    const double x = c.args.number("x"), y = c.args.number("y");
+    boost::asio::post(c.dispatcher->runtime().blocking(), [reply = c.reply, x, y] {
+      if (auto pet = desktop_pet()) desktop_mochi_carry_end(pet, x, y);
+      reply.ok();
+    });
+  });
+  d.register_command("desktop_mochi_drag_end", [](Command& c) {
+    const double x = c.args.number("x"), y = c.args.number("y");
+    boost::asio::post(c.dispatcher->runtime().blocking(), [reply = c.reply, x, y] {
+      if (auto pet = desktop_pet()) desktop_mochi_drag_end(pet, x, y);
+      reply.ok();
     });
   });
   d.register_command("desktop_mochi_fly_home", [](Command& c) {

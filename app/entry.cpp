@@ -167,6 +167,7 @@ void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::Inst
     return platform::enable_autostart(kAppIdentifier, "Nubix", *program);
   };
   ports.relabel_tray = [] { relabel_tray(); };
+  plug_island_drag_ports(ports);
   ports.set_ui_language = [](std::string_view tag) { return set_ui_language(tag); };
   ports.set_system_languages = [](const std::vector<std::string>& tags) { return set_system_languages(tags); };
   ports.register_shortcuts = [](const std::map<std::string, Binding>& shortcuts) { register_shortcuts(shortcuts); };

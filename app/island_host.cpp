@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/foundation/events.h"
+#include "app/foundation/log.h"
+#include "app/island/island.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ MonitorRecord physical(const platform::Monitor& m) {
 
 // How long a resize may take to show in a configure event before the size is read as it is.
 constexpr std::chrono::milliseconds kSizeConfirmLimit{3000};
+// How long the landing waits for the window's next frame before it shows the window anyway.
+constexpr std::chrono::milliseconds kFrameLimit{250};
 
 class ShellIslandHost final : public IslandWindowHost {
  public:
@@ -138,6 +142,20 @@ class ShellIslandHost final : public IslandWindowHost {
     }
     on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect).has_value(); });
   }
+  std::expected<void, std::string> set_cloak(std::string_view label, bool cloaked) override {
+    using Result = std::expected<void, std::string>;
+    auto result = on_main<std::optional<Result>>([=, this, l = std::string(label)] {
+      return std::optional<Result>(shell_.set_cloaked(l, cloaked));
+    });
+    if (!result) return std::unexpected(std::string("the main loop did not answer"));
+    return *result;
+  }
+  void after_next_frame(std::string_view label, std::function<void(std::expected<void, std::string>)> done) override {
+    auto shared_done = std::make_shared<std::function<void(std::expected<void, std::string>)>>(std::move(done));
+    auto run = [this, l = std::string(label), shared_done] { shell_.after_next_frame(l, kFrameLimit, *shared_done); };
+    if (shell_.on_main_thread()) return run();
+    if (!post_to_main(run)) (*shared_done)(std::unexpected(std::string("the main loop has ended")));
+  }
   bool set_zoom(std::string_view label, double zoom) override {
     return ok([=, this, l = std::string(label)] { return shell_.set_zoom(l, zoom).has_value(); });
   }
@@ -220,4 +238,17 @@ class ShellIslandHost final : public IslandWindowHost {
 
 std::shared_ptr<IslandWindowHost> make_island_host(platform::WindowShell& shell) {
   return std::make_shared<ShellIslandHost>(shell);
+}
+
+void plug_island_drag_ports(ShellPorts& ports) {
+  ports.land_island = [] { land_island(); };
+  ports.clear_island_drag_slot = [] { (void)island_state().drag.take_glide(); };
+  ports.take_island_landing = [] { return island_state().drag.take_landing().has_value(); };
+  ports.set_island_cloak = [](bool cloaked) {
+    auto host = island_state().host;
+    if (!host) return;
+    if (auto done = host->set_cloak("island", cloaked); !done)
+      app_log(std::string("island cloak ") + (cloaked ? "true" : "false") + ": " + done.error());
+  };
+  ports.begin_island_drag = [](int32_t grab_x, int32_t grab_y) { island_state().drag.begin(grab_x, grab_y); };
 }

@@ -6,6 +6,11 @@
 #include <memory>
 
 #include "app/island/window_host.h"
+#include "app/shell_ports.h"
 #include "platform/window_shell.h"
 
 std::shared_ptr<IslandWindowHost> make_island_host(platform::WindowShell& shell);
+
+// The island drag's members of the shell ports: land_island, the glide and landing slots, the cloak
+// and the drag start, over island_state().
+void plug_island_drag_ports(ShellPorts& ports);

@@ -5,7 +5,6 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   if (auto tray = steps.build_tray(); !tray) return tray;
   steps.create_settings_window();
 
-  // The pet thread follows the pet's record when pointer tracking on the desktop lands.
   const bool pet = steps.create_pet_window();
   steps.log(std::string("desktop Nubix: ") + (pet ? "poll" : "off"));
   steps.create_desktop_pet(pet);

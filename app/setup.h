@@ -34,7 +34,8 @@ class SetupSteps {
   virtual void create_settings_window() = 0;
   // The desktop pet's window "mochi"; true when it exists.
   virtual bool create_pet_window() = 0;
-  // The desktop pet's record in mode "poll" (with its window) or "off", registered and applied once.
+  // The desktop pet's record in mode "poll" (with its window) or "off", registered and applied once;
+  // in mode "poll" the pet thread starts.
   virtual void create_desktop_pet(bool window_ok) = 0;
   // Dictation's files and state, registered as the managed state "flow".
   virtual void load_flow_state() = 0;

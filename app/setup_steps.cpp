@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <iostream>
+
+#include <boost/asio/post.hpp>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "app/housekeeping.h"
 #include "app/hub.h"
 #include "app/island/desktop.h"
+#include "app/island/desktop_thread.h"
 #include "app/island/island.h"
 #include "app/phone_link/phone_link.h"
 #include "app/setup.h"
@@ -45,6 +48,7 @@ struct SetupServices {
   std::mutex mutex;
   std::shared_ptr<HookPipeServer> pipe;
   std::jthread island;
+  std::jthread pet;
   std::jthread accounts_watcher;
 };
 SetupServices& services() {
@@ -88,6 +92,22 @@ class ShellSetupSteps final : public SetupSteps {
     if (auto xid = window_ok ? shell_.native_window(kMochiLabel) : std::nullopt) {
       if (auto cut = platform::cut_window_to_ellipse(*xid, {60, 59, 33, 27}); !cut)
         app_log("desktop Nubix: the window could not be cut to the pet: " + cut.error());
+    }
+    if (pet->mode == DesktopPetMode::poll) start_pet_thread(pet);
+  }
+  void start_pet_thread(const std::shared_ptr<Desktop>& pet) {
+    std::lock_guard lock(services().mutex);
+    try {
+      services().pet = std::jthread([pet](std::stop_token stop) {
+        // A drop waits for its snap flight: it runs on the blocking-task pool.
+        DesktopPetTicker ticker{pet, [](std::function<void()> task) {
+                                  boost::asio::post(async_runtime().blocking(), std::move(task));
+                                }};
+        desktop_pet_thread(stop, ticker, *pet);
+      });
+    } catch (const std::system_error& e) {
+      std::cerr << "failed to spawn the desktop pet thread: " << e.what() << "\n";
+      std::abort();
     }
   }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
@@ -246,26 +266,31 @@ std::unique_ptr<SetupSteps> make_shell_setup_steps(platform::WindowShell& shell,
 void request_setup_services_stop() {
   std::lock_guard lock(services().mutex);
   services().island.request_stop();
+  services().pet.request_stop();
   services().accounts_watcher.request_stop();
 }
 
 void stop_setup_services() {
   std::shared_ptr<HookPipeServer> pipe;
   std::jthread island;
+  std::jthread pet;
   std::jthread watcher;
   {
     std::lock_guard lock(services().mutex);
     pipe = std::move(services().pipe);
     island = std::move(services().island);
+    pet = std::move(services().pet);
     watcher = std::move(services().accounts_watcher);
   }
   if (pipe) pipe->stop();
   island.request_stop();
+  pet.request_stop();
   watcher.request_stop();
   // The island thread talks to the window shell: it ends before the shell does. The loop has
   // ended, so a call it is waiting on will not be answered: it fails now instead of in two seconds.
   if (auto host = island_state().host) host->close_main_calls();
   if (island.joinable()) island.join();
+  if (pet.joinable()) pet.join();
   stop_pill_keeper();
   // A pass under way finishes its file writes first.
   if (watcher.joinable()) watcher.join();

@@ -150,6 +150,14 @@ class WindowShell {
   // a compositor the window is left whole. An empty rectangle keeps the last cut (a window cut to
   // nothing is never drawn again). Answers whether the window is cut.
   virtual std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) = 0;
+  // Hides the mapped window from the screen while it keeps running (an empty bounding shape: its
+  // page keeps its animation frames and moves still apply), or shows it again with the cut that
+  // set_visible_rect last gave. A cut asked for while cloaked waits for the uncloak.
+  virtual std::expected<void, std::string> set_cloaked(std::string_view label, bool cloaked) = 0;
+  // Calls done, on the main thread, once the X server has handled every request made so far and the
+  // window's frame clock has painted one more frame; with an error when no frame came within `limit`.
+  virtual void after_next_frame(std::string_view label, std::chrono::milliseconds limit,
+                                std::function<void(std::expected<void, std::string>)> done) = 0;
   // Calls done, on the main thread, once the window's size is confirmed: at the first configure event
   // that reports width x height, or after `limit` with the size the window then has (none when the
   // window went). The size is the X server's, so read back too early it is not yet the one asked for.

@@ -73,6 +73,7 @@ std::optional<MonitorRecord> resolve_island_monitor(IslandWindowHost& host, std:
 
 void reposition_island(IslandWindowHost& host, const IslandPlacement& placement, std::string_view screen,
                        bool collapsed) {
+  if (island_state().drag.landing_announced()) return land_island();
   if (!host.has_window(kIsland)) return;
   auto monitor = resolve_island_monitor(host, screen);
   if (!monitor) return;
@@ -120,7 +121,17 @@ void IslandTicker::tick() {
     park_pill();
     check_display();
   }
-  if (auto view = host_.tick_view(kIsland)) hover_step(*view);
+  IslandDrag& drag = island_state().drag;
+  island_landing_timeout(drag, "island landing: the page was late, placed by Nubix");
+  auto view = host_.tick_view(kIsland);
+  if (!view) return;
+  if (drag.glide()) return island_glide_step(host_, drag);
+  island_landing_timeout(drag, "island landing: no word from the page, placed by Nubix");
+  if (drag.state.dragging.load()) {
+    const std::string screen = screen_setting_ ? screen_setting_() : "primary";
+    return island_drag_step(host_, drag, *view, shared_.read_rect(), screen);
+  }
+  hover_step(*view);
 }
 
 void IslandTicker::park_pill() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/foundation/json.h"
+#include "app/island/drag.h"
 #include "app/island/placement.h"
 #include "app/island/window_host.h"
 
@@ -70,6 +71,7 @@ struct IslandState {
   std::shared_ptr<IslandShared> shared = std::make_shared<IslandShared>();
   std::shared_ptr<IslandWindowHost> host;  // installed by the shell at start-up
   std::shared_ptr<PillRuntime> pill;       // registered when the pill window exists
+  IslandDrag drag;
   std::mutex zoom_mutex;
   double island_zoom = 1.0;
 };
@@ -79,7 +81,8 @@ IslandState& island_state();
 std::optional<MonitorRecord> resolve_island_monitor(IslandWindowHost& host, std::string_view screen);
 
 // Sizes and places the island window (expanded 720x520, collapsed the 6-pixel wake strip) and,
-// expanded, tells the page where the island's anchor is ("island-offset").
+// expanded, tells the page where the island's anchor is ("island-offset"). A landing still pending
+// is landed instead, which places the window itself.
 void reposition_island(IslandWindowHost& host, const IslandPlacement& placement, std::string_view screen,
                        bool collapsed);
 
@@ -90,7 +93,8 @@ class IslandTicker {
                std::function<std::shared_ptr<PillRuntime>()> pill);
   // Polling (re)starts: tick counter 0, the previous pointer unknown.
   void start_polling();
-  // The work after the 16 ms pause.
+  // The work after the 16 ms pause: the landing's time limit, then the glide, a drag or the hover
+  // (island_state().drag holds the drag, the glide and the landing).
   void tick();
 
  private:

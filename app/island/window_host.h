@@ -3,7 +3,9 @@
 // few operations on windows by label. The shell's adapter answers every call on the main thread;
 // tests use a fake. Every operation may fail (a missing window, an X error): failures come back as
 // nullopt / false and the island ignores them as its callers expect.
+#include <expected>
 #include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,16 @@ class IslandWindowHost {
   // Keeps what the window shows to the drawn rectangle (logical pixels; none: the whole window) where
   // transparency needs a compositor that is not there; nothing otherwise.
   virtual void set_visible_rect(std::string_view, const std::optional<IslandRect>&) {}
+  // Hides the window from the screen while it goes on running and moving (true), or shows it again.
+  virtual std::expected<void, std::string> set_cloak(std::string_view, bool) {
+    return std::unexpected(std::string("no cloak here"));
+  }
+  // Calls done once the window system has shown everything asked of it so far (one more frame of
+  // the window presented); with the error when that could not be waited for. May run on another
+  // thread than the caller's. This form answers at once.
+  virtual void after_next_frame(std::string_view, std::function<void(std::expected<void, std::string>)> done) {
+    done({});
+  }
   // Whether clicks may give the window the keyboard; focus() asks for it now.
   virtual bool set_focusable(std::string_view label, bool focusable) = 0;
   virtual bool focus(std::string_view label) = 0;

@@ -31,6 +31,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool resizable = true;
   bool shaped = false;  // cut to a bounding shape (no compositor)
+  bool cloaked = false;  // bounding shape emptied: nothing of the window shows
   cairo_rectangle_int_t cut{};  // the shape while shaped
   int width = 0, height = 0, x = 0, y = 0;
   bool page_loaded = false;
@@ -266,7 +267,7 @@ class GtkShell final : public WindowShell {
     // A compositor blends the transparent parts with what lies below: the window stays whole.
     if (gdk_screen_is_composited(gtk_widget_get_screen(w->window)) || !rect) {
       if (w->shaped) {
-        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        if (!w->cloaked) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
         w->shaped = false;
       }
       return false;
@@ -278,15 +279,78 @@ class GtkShell final : public WindowShell {
     if (w->shaped && w->cut.x == area.x && w->cut.y == area.y && w->cut.width == area.width &&
         w->cut.height == area.height)
       return true;
+    w->cut = area;
+    w->shaped = true;
+    if (w->cloaked) return true;  // applied by the uncloak
     cairo_region_t* region = cairo_region_create_rectangle(&area);
     gdk_window_shape_combine_region(gdk, region, 0, 0);
     cairo_region_destroy(region);
-    w->cut = area;
-    w->shaped = true;
     // A new cut leaves what the X server showed through it unpainted, and the web view repaints
     // only what its page changed: every cut is followed by a full repaint.
     gdk_window_invalidate_rect(gdk, nullptr, TRUE);
     return true;
+  }
+  std::expected<void, std::string> set_cloaked(std::string_view label, bool cloaked) override {
+    Window* w = find(label);
+    if (!w) return std::unexpected(missing(label));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return std::unexpected("window " + std::string(label) + " is not realised");
+    if (w->cloaked == cloaked) return {};
+    w->cloaked = cloaked;
+    if (cloaked) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+      return {};
+    }
+    if (w->shaped) {
+      cairo_region_t* region = cairo_region_create_rectangle(&w->cut);
+      gdk_window_shape_combine_region(gdk, region, 0, 0);
+      cairo_region_destroy(region);
+    } else {
+      gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    // What the X server showed while the window was hidden is not repainted by the page by itself.
+    gdk_window_invalidate_rect(gdk, nullptr, TRUE);
+    return {};
+  }
+  void after_next_frame(std::string_view label, std::chrono::milliseconds limit,
+                        std::function<void(std::expected<void, std::string>)> done) override {
+    Window* w = find(label);
+    if (!w) return done(std::unexpected(missing(label)));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    GdkFrameClock* clock = gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
+    if (!clock) return done(std::unexpected("window " + std::string(label) + " has no frame clock"));
+    gdk_display_sync(gdk_window_get_display(gdk));
+    // One of the two ends it: the painted frame or the time limit; the other is then removed.
+    struct Wait {
+      GdkFrameClock* clock;
+      gulong painted = 0;
+      guint timer = 0;
+      std::function<void(std::expected<void, std::string>)> done;
+      static void finish(Wait* wait, std::expected<void, std::string> result) {
+        g_signal_handler_disconnect(wait->clock, wait->painted);
+        if (wait->timer) g_source_remove(wait->timer);
+        g_object_unref(wait->clock);
+        auto done = std::move(wait->done);
+        delete wait;
+        done(std::move(result));
+      }
+    };
+    auto* wait = new Wait{GDK_FRAME_CLOCK(g_object_ref(clock)), 0, 0, std::move(done)};
+    wait->painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                       Wait::finish(static_cast<Wait*>(data), {});
+                                     }),
+                                     wait);
+    const auto ms = limit.count();
+    wait->timer = g_timeout_add(static_cast<guint>(ms), +[](gpointer data) -> gboolean {
+      auto* wait = static_cast<Wait*>(data);
+      wait->timer = 0;
+      const std::string why = "no frame was painted in time";
+      Wait::finish(wait, std::unexpected(why));
+      return G_SOURCE_REMOVE;
+    }, wait);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
   }
   void when_size_settles(std::string_view label, int width, int height, std::chrono::milliseconds limit,
                          std::function<void(std::optional<Point>)> done) override {

@@ -21,6 +21,7 @@ struct FakeWindow {
   double zoom = 1.0;
   int size_sets = 0;
   bool stuck_size = false;  // the window refuses size changes (to test the mismatch repair)
+  bool cloaked = false;
 };
 
 struct FakeEvent {
@@ -39,6 +40,10 @@ class FakeIslandHost : public IslandWindowHost {
   // Held by pointer: fixtures hand hosts around by value.
   std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
   int ignore_requests = 0;
+  std::vector<std::string> cloak_calls;  // "cloak" / "uncloak", in order
+  // Holds the frame waits back until a test runs them (frame_shown); otherwise they answer at once.
+  bool hold_frames = false;
+  std::vector<std::function<void(std::expected<void, std::string>)>> frames_waiting;
 
   std::optional<std::vector<MonitorRecord>> monitors() override { return monitor_list; }
   std::optional<MonitorRecord> primary_monitor() override {
@@ -84,6 +89,22 @@ class FakeIslandHost : public IslandWindowHost {
     if (!w) return false;
     w->ignore_pointer = ignore;
     return true;
+  }
+  std::expected<void, std::string> set_cloak(std::string_view l, bool c) override {
+    auto* w = find(l);
+    if (!w) return std::unexpected(std::string("no window ") + std::string(l));
+    w->cloaked = c;
+    cloak_calls.push_back(c ? "cloak" : "uncloak");
+    return {};
+  }
+  void after_next_frame(std::string_view, std::function<void(std::expected<void, std::string>)> done) override {
+    if (!hold_frames) return done({});
+    frames_waiting.push_back(std::move(done));
+  }
+  void frame_shown(std::expected<void, std::string> result = {}) {
+    auto waiting = std::move(frames_waiting);
+    frames_waiting.clear();
+    for (auto& done : waiting) done(result);
   }
   bool set_zoom(std::string_view l, double z) override {
     auto* w = find(l);

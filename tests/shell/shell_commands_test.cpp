@@ -8,6 +8,8 @@
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
 #include "app/commands.h"
+#include "app/island/island.h"
+#include "app/island_host.h"
 #include "app/shell_commands.h"
 #include "platform/fake/secret_store.h"
 #include "tests/island/fake_island_host.h"
@@ -379,6 +381,37 @@ TEST_F(ShellCommands, CollapseRectAndDragReachTheIslandState) {
   host->pointer_at.reset();
   h.ok("island", "begin_island_drag");
   EXPECT_EQ(calls, (std::vector<std::string>{"clear", "take", "uncloak"}));
+}
+
+TEST_F(ShellCommands, TheIslandDragPortsLandOnceAndADragDuringALandingUncloaks) {
+  auto host = install_host();
+  plug_island_drag_ports(shell_ports());
+  IslandDrag& drag = island_state().drag;
+  auto pending = [&] {
+    drag.put_landing({{.side = "right", .x = 360, .y = 0}, IslandClock::now()});
+    ASSERT_TRUE(host->set_cloak("island", true));
+  };
+  pending();
+  h.ok("island", "land_island");
+  h.ok("island", "land_island");
+  EXPECT_EQ(settings_snapshot().side, "right");
+  EXPECT_EQ(emitter->named("settings-changed").size(), 1u);
+  EXPECT_FALSE(host->windows["island"].cloaked);
+
+  // A drag begun while a landing is pending drops it and uncloaks at once; the side stays.
+  pending();
+  drag.put_glide({});
+  host->pointer_at = PhysPoint{30, 12};
+  h.ok("island", "begin_island_drag");
+  EXPECT_FALSE(host->windows["island"].cloaked);
+  EXPECT_FALSE(drag.landing_announced());
+  EXPECT_FALSE(drag.glide());
+  EXPECT_TRUE(drag.state.dragging.load());
+  EXPECT_EQ(drag.state.grab_x.load(), 30);
+  EXPECT_EQ(drag.state.last_drag_side.load(), kNoDragSide);
+  h.ok("island", "land_island");
+  EXPECT_EQ(emitter->named("settings-changed").size(), 1u);
+  drag.state.dragging = false;
 }
 
 TEST_F(ShellCommands, PageLogPauseHubAndStartPage) {

@@ -1,7 +1,8 @@
 // The island's side of the desktop pet: asks the native side whether there is a pet, runs the
 // DesktopPetController with a port over the island, keeps the pet page told of the mascot's state
-// and outfit, and answers the pet page's messages. While the pet is away (`store.mochiOnDesktop`)
-// the island draws no mascot (mascot.js).
+// and outfit, answers the pet page's messages, and lets the user pull the mascot out of the island
+// onto the desktop (pointer.js notices the pull). While the pet is away (`store.mochiOnDesktop`) the
+// island draws no mascot (mascot.js).
 
 import { emitTo, listenEvent } from '../engine.js';
 import { DesktopPetController, alertActive, petEvents } from '../desktop-logic.js';
@@ -46,11 +47,50 @@ export function petPort(island, { emit = emitTo } = {}) {
 }
 
 export function install(island, { listen = listenEvent, emit = emitTo } = {}) {
-  const { store, hooks, controller } = island;
+  const { store, hooks, controller, bridge } = island;
   const pet = new DesktopPetController(petPort(island, { emit }));
   island.pet = pet;
   let mode = 'off';
   let lastPushed = null;
+  // The pull out of the island: the latest pointer position waits for the next animation frame.
+  let carrying = false;
+  let carryAt = null;
+  const frame = (fn) => (globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16)))(fn);
+  const islandBusy = () =>
+    store.mode === 'expanded' && (store.view === 'greeting' || UPLOAD_VIEWS.has(store.view) || hooks.uploadRunning());
+
+  hooks.canPickUpPet = () =>
+    mode !== 'off' && !carrying && !store.paused && store.mode !== 'hidden' && !store.mochiOnDesktop &&
+    pet.phase === 'home' && !islandBusy();
+  hooks.petPickUp = async (x, y) => {
+    carrying = true;
+    store.mochiOnDesktop = true;
+    store.notify();
+    const held = (await bridge.desktopPickUp(x, y)) === true;
+    if (!held) {
+      carrying = false;
+      store.mochiOnDesktop = false;
+      store.notify();
+    }
+    return held;
+  };
+  // Mode "poll": the native side follows the pointer and sees the release itself.
+  hooks.petCarry = (x, y) => {
+    if (!carrying || mode === 'poll') return;
+    const waiting = carryAt !== null;
+    carryAt = { x, y };
+    if (waiting) return;
+    frame(() => {
+      const at = carryAt;
+      carryAt = null;
+      if (carrying && at) bridge.desktopCarry(at.x, at.y);
+    });
+  };
+  hooks.petCarryEnd = (x, y) => {
+    if (!carrying || mode === 'poll') return;
+    carryAt = null;
+    bridge.desktopCarryEnd(x, y);
+  };
 
   function synchronise() {
     pet.updateAlert(alertActive(store));
@@ -75,6 +115,7 @@ export function install(island, { listen = listenEvent, emit = emitTo } = {}) {
     listen(petEvents.dizzy, () => hooks.handleDizzy?.());
     listen(petEvents.dropped, (drop) => {
       if (drop?.from === 'island') {
+        carrying = false;
         if (drop.home) {
           store.mochiOnDesktop = false;
           store.notify();
@@ -83,9 +124,9 @@ export function install(island, { listen = listenEvent, emit = emitTo } = {}) {
     });
     store.subscribe(synchronise);
     hooks.desktopToggle = () => {
+      if (carrying) return;
       const away = Boolean(store.mochiOnDesktop);
-      const busy = store.mode === 'expanded' && (store.view === 'greeting' || UPLOAD_VIEWS.has(store.view) || hooks.uploadRunning());
-      if (busy && !away) return;
+      if (islandBusy() && !away) return;
       pet.flyOutOrHome();
     };
     synchronise();

@@ -1,6 +1,7 @@
 // Pointer input: where the pointer is (the native side's "cursor" events, or the page's own mouse
-// moves when the native side does not poll), the wake strip, presses on the island, and the drag
-// of the island to another side with its landing handshake.
+// moves when the native side does not poll), the wake strip, presses on the island, the drag of the
+// island to another side with its landing handshake, and the mascot pulled out of the island as the
+// desktop pet (desktop.js carries it).
 
 import { DRAG_BAND, DRAG_THRESHOLD, POINTER_TOLERANCE } from './geometry.js';
 
@@ -11,6 +12,7 @@ export class IslandPointer {
   constructor(controller) {
     this.controller = controller;
     this.press = null;
+    this.carrying = false;
     this.ownEvents = false;
   }
 
@@ -61,9 +63,12 @@ export class IslandPointer {
     const x = event.clientX;
     const y = event.clientY;
     const mode = c.store.mode;
+    // A left press on the mascot may become a pick-up of the desktop pet once the pointer moves.
+    const pet = event.button === 0 && c.hooks.isBotHit(x, y) && Boolean(c.hooks.canPickUpPet?.());
     // The mascot takes its own presses (slap, wardrobe); on the bar a press on it opens the panel.
     if (c.hooks.isBotHit(x, y) && (mode === 'expanded' || event.button !== 0)) {
       c.hooks.mascotPress?.(event);
+      if (pet) this.press = { x, y, opensOnRelease: false, pet };
       return;
     }
     if (event.button !== 0) return;
@@ -71,10 +76,14 @@ export class IslandPointer {
       if (y - c.drawn.y > DRAG_BAND) return;
       if (event.target instanceof Element && event.target.closest(INTERACTIVE)) return;
     }
-    this.press = { x, y, opensOnRelease: mode === 'compact' };
+    this.press = { x, y, opensOnRelease: mode === 'compact', pet };
   }
 
   onMove(event) {
+    if (this.carrying) {
+      this.controller.hooks.petCarry?.(event.clientX, event.clientY);
+      return;
+    }
     const press = this.press;
     if (!press || this.controller.place.dragging) return;
     if (!(event.buttons & 1)) {
@@ -83,11 +92,24 @@ export class IslandPointer {
     }
     if (Math.hypot(event.clientX - press.x, event.clientY - press.y) > DRAG_THRESHOLD) {
       this.press = null;
-      this.startIslandDrag(press.x);
+      if (press.pet) this.startPetCarry(event.clientX, event.clientY);
+      else this.startIslandDrag(press.x);
     }
   }
 
+  startPetCarry(x, y) {
+    this.carrying = true;
+    Promise.resolve(this.controller.hooks.petPickUp?.(x, y)).then((held) => {
+      if (held !== true) this.carrying = false;
+    });
+  }
+
   onRelease(event) {
+    if (this.carrying) {
+      this.carrying = false;
+      this.controller.hooks.petCarryEnd?.(event.clientX, event.clientY);
+      return;
+    }
     const press = this.press;
     this.press = null;
     if (!press || event.button !== 0) return;
