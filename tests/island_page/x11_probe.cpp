@@ -120,6 +120,8 @@ bool compositor_running() {
 void move_pointer(int x, int y) { capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 
 void click() { capture("xdotool click 1"); }
+void press() { capture("xdotool mousedown 1"); }
+void release() { capture("xdotool mouseup 1"); }
 
 RootClicks::RootClicks(const std::filesystem::path& file) : file_(file) {
   xev_ = spawn({"/bin/sh", "-c", "exec xev -root -event button > '" + file_.string() + "'"});

@@ -28,6 +28,9 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes = {
 std::string window_under_pointer();
 void move_pointer(int x, int y);
 void click();
+// The left button held down and let go, as a drag needs.
+void press();
+void release();
 
 // Button presses the root window received (clicks that no window took), as `xev -root -event
 // button` prints them, from construction on.

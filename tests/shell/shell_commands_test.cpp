@@ -401,7 +401,8 @@ TEST_F(ShellCommands, TheIslandDragPortsLandOnceAndADragDuringALandingUncloaks) 
   // A drag begun while a landing is pending drops it and uncloaks at once; the side stays.
   pending();
   drag.put_glide({});
-  host->pointer_at = PhysPoint{30, 12};
+  const PhysPoint w = host->windows["island"].pos;
+  host->pointer_at = PhysPoint{w.x + 30, w.y + 12};
   h.ok("island", "begin_island_drag");
   EXPECT_FALSE(host->windows["island"].cloaked);
   EXPECT_FALSE(drag.landing_announced());

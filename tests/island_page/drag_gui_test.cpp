@@ -1,0 +1,129 @@
+// Drags on the real program under Xvfb (1280x800): the compact island pulled from the top centre to
+// the left edge glides there and lands for good, and the mascot pulled out of the island becomes
+// the desktop pet where it is let go. xdotool moves the real pointer with the button held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/foundation/json.h"
+#include "tests/island_page/x11_probe.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace island_probe;
+
+// The window that takes the pointer at (x,y), after a nudge: the island thread decides only when
+// the pointer moves.
+std::string under_nudged_pointer(int x, int y) {
+  move_pointer(x + 1, y);
+  move_pointer(x, y);
+  return window_under_pointer();
+}
+
+// Moves the pointer from (x0,y0) to (x1,y1) in a few steps, as a hand does.
+void glide_pointer(int x0, int y0, int x1, int y1) {
+  constexpr int kSteps = 8;
+  for (int i = 1; i <= kSteps; ++i) move_pointer(x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps);
+}
+
+class Drags : public ::testing::Test {
+ protected:
+  void SetUp() override { move_pointer(100, 700); }
+
+  // Starts nubix as at login and waits until its greeting (640 x 150 at the top centre, taking the
+  // pointer at (640,100)) came and gave way to the compact bar.
+  std::string start_compact(const std::string& settings_json) {
+    test::write_file(settings_path(), settings_json);
+    nubix.pid = spawn({test::nubix_program(), "--autostart"});
+    std::string island;
+    eventually(
+        [&] {
+          auto id = find_island();
+          if (id) island = *id;
+          return id.has_value();
+        },
+        30s);
+    if (island.empty()) return island;
+    const bool greeted = eventually([&] { return under_nudged_pointer(640, 100) == island; }, 40s) &&
+                         eventually([&] { return under_nudged_pointer(640, 100) != island; }, 40s);
+    return greeted ? island : std::string();
+  }
+
+  std::filesystem::path settings_path() const { return env.roaming() / "Nubix" / "settings.json"; }
+  Json saved() const {
+    const Json all = Json::parse(test::read_file(settings_path()), nullptr, false);
+    return all.is_object() ? all : Json::object();
+  }
+  std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
+
+  test::TempEnv env;
+  test::Running nubix;
+};
+
+TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
+  const std::string island = start_compact("{}");
+  ASSERT_FALSE(island.empty()) << "no compact island; log:\n" << log_text();
+  ASSERT_EQ(geometry(island), "720x520+280+0");
+  // Pressed on the bar and pulled: once the page asked for the drag the window follows the pointer.
+  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(650, 16) == island; }, 10s));
+  press();
+  move_pointer(654, 16);
+  int nudge = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        move_pointer(700 + (++nudge % 2), 16);
+        return !geometry(island).starts_with("720x520+280+");
+      },
+      10s))
+      << geometry(island);
+  glide_pointer(700, 16, 40, 400);
+  // The grab point stays under the pointer: the window's top is 16 px above it.
+  ASSERT_TRUE(eventually([&] { return geometry(island).ends_with("+384"); }, 10s)) << geometry(island);
+  release();
+  EXPECT_TRUE(eventually([&] { return log_text().find("island dragged to edge-left (top 384)\n") != std::string::npos; },
+                         10s))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return saved().value("side", "") == "edge-left"; }, 10s)) << saved().dump();
+  EXPECT_EQ(saved().value("sideY", 0.0), 384.0) << saved().dump();
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+0+280"; }, 10s)) << geometry(island);
+  // The page answered the landing itself (no time-out line).
+  EXPECT_EQ(log_text().find("island landing: "), std::string::npos) << log_text();
+}
+
+TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {
+  const std::string island = start_compact("{}");
+  ASSERT_FALSE(island.empty()) << "no compact island; log:\n" << log_text();
+  std::string pet;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto id = find_island({"120x120"});
+        if (id) pet = *id;
+        return id.has_value();
+      },
+      10s));
+  // Pressed on the mascot (the window takes the pointer there once the island thread saw it) and
+  // pulled: the pet shows up centred under the pointer and follows it.
+  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(536, 16) == island; }, 10s));
+  press();
+  move_pointer(540, 16);
+  move_pointer(546, 90);
+  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+486+30"; }, 10s)) << geometry(pet) << log_text();
+  glide_pointer(546, 90, 600, 400);
+  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+540+340"; }, 10s)) << geometry(pet);
+  release();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json pet_pref = saved().value("desktopMochi", Json::object());
+        return pet_pref.value("onDesktop", false) && pet_pref.contains("spot") && pet_pref["spot"].is_object() &&
+               pet_pref["spot"].value("x", 0.0) == 540.0 && pet_pref["spot"].value("y", 0.0) == 340.0;
+      },
+      10s))
+      << saved().dump() << "\n" << log_text();
+  EXPECT_EQ(geometry(pet), "120x120+540+340");
+}
+
+}  // namespace
