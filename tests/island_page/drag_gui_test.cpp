@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace island_probe;
 
-// The window that takes the pointer at (x,y), after a nudge: the island thread decides only when
-// the pointer moves.
-std::string under_nudged_pointer(int x, int y) {
-  move_pointer(x + 1, y);
-  move_pointer(x, y);
-  return window_under_pointer();
-}
-
 // Moves the pointer from (x0,y0) to (x1,y1) in a few steps, as a hand does.
 void glide_pointer(int x0, int y0, int x1, int y1) {
   constexpr int kSteps = 8;
@@ -48,8 +40,8 @@ class Drags : public ::testing::Test {
         },
         30s);
     if (island.empty()) return island;
-    const bool greeted = eventually([&] { return under_nudged_pointer(640, 100) == island; }, 40s) &&
-                         eventually([&] { return under_nudged_pointer(640, 100) != island; }, 40s);
+    const bool greeted = eventually([&] { return window_under_nudged_pointer(640, 100) == island; }, 40s) &&
+                         eventually([&] { return window_under_nudged_pointer(640, 100) != island; }, 40s);
     return greeted ? island : std::string();
   }
 
@@ -69,7 +61,7 @@ TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
   ASSERT_FALSE(island.empty()) << "no compact island; log:\n" << log_text();
   ASSERT_EQ(geometry(island), "720x520+280+0");
   // Pressed on the bar and pulled: once the page asked for the drag the window follows the pointer.
-  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(650, 16) == island; }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(650, 16) == island; }, 10s));
   press();
   move_pointer(654, 16);
   int nudge = 0;
@@ -107,7 +99,7 @@ TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {
       10s));
   // Pressed on the mascot (the window takes the pointer there once the island thread saw it) and
   // pulled: the pet shows up centred under the pointer and follows it.
-  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(536, 16) == island; }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(536, 16) == island; }, 10s));
   press();
   move_pointer(540, 16);
   move_pointer(546, 90);

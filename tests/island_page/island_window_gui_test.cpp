@@ -25,19 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace island_probe;
 
-// The window that takes the pointer at (x,y). The island thread decides only when the pointer
-// moves, and the drawn island changes size under a still pointer, hence the nudge first.
-std::string under_nudged_pointer(int x, int y) {
-  move_pointer(x + 1, y);
-  move_pointer(x, y);
-  std::this_thread::sleep_for(50ms);
-  return window_under_pointer();
-}
-
 // Which window takes the pointer along a row, for failure messages.
 std::string row_under_pointer(int y) {
   std::string row;
-  for (int x = 0; x < 1280; x += 80) row += std::to_string(x) + ":" + under_nudged_pointer(x, y) + " ";
+  for (int x = 0; x < 1280; x += 80) row += std::to_string(x) + ":" + window_under_nudged_pointer(x, y) + " ";
   return row;
 }
 
@@ -82,7 +73,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   const size_t before = root.presses().size();
 
   // Inside the window but below the drawn bar: the island thread has made that part click-through.
-  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(640, 450) != island; }, 30s))
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(640, 450) != island; }, 30s, 50ms))
       << "the island window takes the pointer below its bar";
   click();
   EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 5s)) << "the click did not reach the desktop";
@@ -91,7 +82,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   }
 
   // On the drawn bar (at the window's right end, 12 px in) the island keeps the click.
-  ASSERT_TRUE(eventually([&] { return under_nudged_pointer(1124, 16) == island; }, 30s))
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(1124, 16) == island; }, 30s, 50ms))
       << "the bar lets the pointer through; island " << island << ", row: " << row_under_pointer(16);
   const size_t after = root.presses().size();
   click();
@@ -107,7 +98,7 @@ TEST_F(IslandWindow, DoubleScaleDoublesThePanelAroundTheCentre) {
 
 // The island page is up while its greeting is drawn: the greeting (640 x 150 at the top centre)
 // takes the pointer at (640,100), the bar that follows it does not.
-bool greeting_drawn(const std::string& island) { return under_nudged_pointer(640, 100) == island; }
+bool greeting_drawn(const std::string& island) { return window_under_nudged_pointer(640, 100) == island; }
 
 TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   const std::string island = start("");
@@ -115,8 +106,8 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
   // A web process killed while WebKit is still launching it takes the whole program down inside
   // WebKit, so the page must be up (its greeting seen) before the kill.
-  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
-  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s, 50ms)) << "the greeting never ended";
 
   std::vector<pid_t> first = web_processes(nubix.pid);
   ASSERT_FALSE(first.empty()) << "no web process";
@@ -134,7 +125,7 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
       },
       30s))
       << "no new web process";
-  EXPECT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the reloaded page never greeted";
+  EXPECT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the reloaded page never greeted";
   EXPECT_EQ(geometry(island), "720x520+280+0");
 
   // A second end within the minute leaves the page blank rather than reloading in a loop, and the
@@ -192,8 +183,8 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   const std::string island = start("");
   ASSERT_FALSE(island.empty()) << "no island window";
   ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
-  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
-  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s, 50ms)) << "the greeting never ended";
 
   if (!composited) {
     // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window.

@@ -42,6 +42,12 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes) {
   return std::nullopt;
 }
 
+std::string window_under_nudged_pointer(int x, int y) {
+  move_pointer(x + 1, y);
+  move_pointer(x, y);
+  return window_under_pointer();
+}
+
 std::string window_under_pointer() {
   // The server's own answer, which honours input shapes: a click-through window is not "under".
   // Under a window manager the root's child is the manager's frame: the client window, the one

@@ -27,6 +27,10 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes = {
 // The top-level X window that takes the pointer where it is (0 for none), as a decimal id.
 std::string window_under_pointer();
 void move_pointer(int x, int y);
+// The window that takes the pointer at (x,y), after a nudge: the island thread decides only when
+// the pointer moves, and the drawn island changes size under a still pointer. Ask it at a modest
+// pace (each call moves the pointer twice).
+std::string window_under_nudged_pointer(int x, int y);
 void click();
 // The left button held down and let go, as a drag needs.
 void press();
