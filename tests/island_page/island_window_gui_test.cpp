@@ -73,7 +73,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   const size_t before = root.presses().size();
 
   // Inside the window but below the drawn bar: the island thread has made that part click-through.
-  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(640, 450) != island; }, 30s, 50ms))
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(640, 450) != island; }, 30s))
       << "the island window takes the pointer below its bar";
   click();
   EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 5s)) << "the click did not reach the desktop";
@@ -82,7 +82,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   }
 
   // On the drawn bar (at the window's right end, 12 px in) the island keeps the click.
-  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(1124, 16) == island; }, 30s, 50ms))
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(1124, 16) == island; }, 30s))
       << "the bar lets the pointer through; island " << island << ", row: " << row_under_pointer(16);
   const size_t after = root.presses().size();
   click();
@@ -106,8 +106,8 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
   // A web process killed while WebKit is still launching it takes the whole program down inside
   // WebKit, so the page must be up (its greeting seen) before the kill.
-  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the island page never greeted";
-  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s, 50ms)) << "the greeting never ended";
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
 
   std::vector<pid_t> first = web_processes(nubix.pid);
   ASSERT_FALSE(first.empty()) << "no web process";
@@ -125,7 +125,7 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
       },
       30s))
       << "no new web process";
-  EXPECT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the reloaded page never greeted";
+  EXPECT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the reloaded page never greeted";
   EXPECT_EQ(geometry(island), "720x520+280+0");
 
   // A second end within the minute leaves the page blank rather than reloading in a loop, and the
@@ -183,8 +183,8 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   const std::string island = start("");
   ASSERT_FALSE(island.empty()) << "no island window";
   ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
-  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s, 50ms)) << "the island page never greeted";
-  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s, 50ms)) << "the greeting never ended";
+  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
 
   if (!composited) {
     // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window.

@@ -28,8 +28,7 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes = {
 std::string window_under_pointer();
 void move_pointer(int x, int y);
 // The window that takes the pointer at (x,y), after a nudge: the island thread decides only when
-// the pointer moves, and the drawn island changes size under a still pointer. Ask it at a modest
-// pace (each call moves the pointer twice).
+// the pointer moves, and the drawn island changes size under a still pointer.
 std::string window_under_nudged_pointer(int x, int y);
 void click();
 // The left button held down and let go, as a drag needs.
