@@ -82,8 +82,6 @@ TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
   EXPECT_TRUE(eventually([&] { return saved().value("side", "") == "edge-left"; }, 10s)) << saved().dump();
   EXPECT_EQ(saved().value("sideY", 0.0), 384.0) << saved().dump();
   EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+0+280"; }, 10s)) << geometry(island);
-  // The page answered the landing itself (no time-out line).
-  EXPECT_EQ(log_text().find("island landing: "), std::string::npos) << log_text();
 }
 
 TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {

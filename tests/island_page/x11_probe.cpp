@@ -1,5 +1,8 @@
 #include "tests/island_page/x11_probe.h"
 
+#include <chrono>
+#include <thread>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,6 +48,7 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes) {
 std::string window_under_nudged_pointer(int x, int y) {
   move_pointer(x + 1, y);
   move_pointer(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the island thread's turn to look
   return window_under_pointer();
 }
 
