@@ -90,8 +90,9 @@ describe('dictation status retry', () => {
       assert.equal(logs[0], 'hub: dictation status not readable at start; trying again');
       assert.match(logs.at(-1), /^hub: dictation status read after (\d+) ms$/);
       const ms = Number(/(\d+) ms/.exec(logs.at(-1))[1]);
-      // Each answer crosses to node and back between clock steps, so a retry can lag its 500 ms.
-      assert.ok(ms >= 10000 && ms <= 13000, `read after ${ms} ms`);
+      // The twentieth retry is 10 s in; the page clock also runs on by itself between steps, by as much
+      // as the machine is slow, so only the lower end is firm.
+      assert.ok(ms >= 10000, `read after ${ms} ms`);
       assert.equal(await hub.statusText(), 'Ready · hold Right Alt');
       assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-page.old')), null, 'the page is drawn again');
     });

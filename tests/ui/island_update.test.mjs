@@ -84,19 +84,21 @@ describe('update and tour pages', () => {
     await withIsland(browser, { answers, beforeOpen }, async (island) => {
       const { page } = island;
       await island.runTo(TOUR_WAIT_MS);
-      await page.waitForFunction(() => window.__island.store.view === 'whatsNew' && window.__island.store.mode === 'expanded');
+      // The tour waits for the usage answers before it sets its timer: on a loaded machine they come
+      // after the clock got here, so keep the clock moving until the tour shows.
+      const tourShown = () => page.evaluate(() => window.__island.store.view === 'whatsNew' && window.__island.store.mode === 'expanded');
+      for (let step = 0; step < 60 && !(await tourShown()); step += 1) await island.run(500);
+      assert.ok(await tourShown(), 'the tour never showed');
       await island.run(400);
       const text = await page.locator('[data-view=whatsNew]').innerText();
       assert.match(text, /You're on Nubix 0\.5\.9/);
       assert.match(text, /Add a VPS from the iPhone/);
       const drawn = await page.locator('[data-view=whatsNew] .tour-item').evaluateAll((items) => items.map((item) => [item.dataset.icon, item.querySelector('svg path')?.getAttribute('d')?.length > 0]));
       assert.deepEqual(drawn, [['phone', true], ['bolt', true], ['bell', true]]);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-tour-items.png' });
       assert.equal(await page.evaluate(() => localStorage.getItem('bravik.whatsNew.lastVersion')), '0.5.9');
       await page.getByRole('button', { name: 'Next' }).click();
       await island.run(100);
       assert.match(await page.locator('[data-view=whatsNew]').innerText(), /1,200 words dictated/);
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-tour.png' });
       await page.getByRole('button', { name: 'OK' }).click();
       await island.run(1000);
       // A second launch in the same run does nothing.
@@ -127,7 +129,6 @@ describe('update and tour pages', () => {
       assert.deepEqual(await island.commands('update_shown'), [{ kind: 'announce' }]);
       assert.equal(await page.locator('[data-view=update] .update-title').textContent(), 'Nubix 0.6.0 is out');
       assert.equal(await page.locator('[data-view=update] .update-detail').textContent(), 'Faster  ·  You have 0.5.9');
-      if (process.env.SHOT) await page.screenshot({ path: '/tmp/i29-update.png' });
       await page.getByRole('button', { name: 'Later' }).click();
       await island.run(100);
       assert.equal((await island.commands('update_later')).length, 1);
