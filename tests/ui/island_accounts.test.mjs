@@ -216,6 +216,8 @@ describe('accounts view', () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
       await openAccounts(island);
+      // The rows come from the fake panel's answers, in real time.
+      await until(island, async () => (await island.page.locator('.acc-row[data-id="d"]').count()) > 0);
       await island.page.click('.acc-row[data-id="d"]');
       await island.run(50);
       assert.equal(panel.count('POST /api/chat/switch'), 0);
