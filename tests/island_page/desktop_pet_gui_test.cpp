@@ -24,15 +24,7 @@ class DesktopPet : public ::testing::Test {
   std::string start(const std::string& pet_json) {
     test::write_file(settings_path(), R"({"desktopMochi": )" + pet_json + "}");
     nubix.pid = spawn({test::nubix_program(), "--autostart"});
-    std::string pet;
-    eventually(
-        [&] {
-          auto id = find_island({"120x120"});
-          if (id) pet = *id;
-          return id.has_value();
-        },
-        30s);
-    return pet;
+    return await_island({"120x120"}, 30s);
   }
 
   std::filesystem::path settings_path() const { return env.roaming() / "Nubix" / "settings.json"; }

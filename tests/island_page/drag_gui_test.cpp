@@ -31,14 +31,7 @@ class Drags : public ::testing::Test {
   std::string start_compact(const std::string& settings_json) {
     test::write_file(settings_path(), settings_json);
     nubix.pid = spawn({test::nubix_program(), "--autostart"});
-    std::string island;
-    eventually(
-        [&] {
-          auto id = find_island();
-          if (id) island = *id;
-          return id.has_value();
-        },
-        30s);
+    std::string island = await_island();
     if (island.empty()) return island;
     const bool greeted = eventually([&] { return window_under_nudged_pointer(640, 100) == island; }, 40s) &&
                          eventually([&] { return window_under_nudged_pointer(640, 100) != island; }, 40s);
@@ -87,14 +80,8 @@ TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
 TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {
   const std::string island = start_compact("{}");
   ASSERT_FALSE(island.empty()) << "no compact island; log:\n" << log_text();
-  std::string pet;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto id = find_island({"120x120"});
-        if (id) pet = *id;
-        return id.has_value();
-      },
-      10s));
+  std::string pet = await_island({"120x120"}, 10s);
+  ASSERT_FALSE(pet.empty());
   // Pressed on the mascot (the window takes the pointer there once the island thread saw it) and
   // pulled: the pet shows up centred under the pointer and follows it.
   ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(536, 16) == island; }, 10s));

@@ -79,15 +79,8 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
     ~Stop() { stop(pid); }
   } stop_at_end{nubix};
 
-  std::string island;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto id = find_island();
-        if (id) island = *id;
-        return id.has_value();
-      },
-      30s))
-      << "no island window";
+  std::string island = await_island();
+  ASSERT_FALSE(island.empty()) << "no island window";
   // The window exists before the set-up places it.
   EXPECT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
 
@@ -141,15 +134,8 @@ TEST(IslandPage, CompactBarDrawsTheMascotAndMinisInThePillColours) {
   test::Running nubix;
   nubix.pid = spawn({test::nubix_program(), "--autostart"});
   ASSERT_GT(nubix.pid, 0);
-  std::string island;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto id = find_island();
-        if (id) island = *id;
-        return id.has_value();
-      },
-      30s))
-      << "no island window";
+  std::string island = await_island();
+  ASSERT_FALSE(island.empty()) << "no island window";
   ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
 
   // The bar (288 x 32 at the top centre, x 496…784): the mascot at x 40, the minis' 2 x 2 grid
@@ -204,15 +190,7 @@ constexpr auto kGreen = "#22C55E";
 std::string start(test::Running& nubix) {
   move_pointer(100, 700);
   nubix.pid = spawn({test::nubix_program(), "--autostart"});
-  std::string island;
-  eventually(
-      [&] {
-        auto id = find_island();
-        if (id) island = *id;
-        return id.has_value();
-      },
-      30s);
-  return island;
+  return await_island();
 }
 
 // Whether a file below dir holds the text, as UTF-8 or as UTF-16 (SQLite keeps either).

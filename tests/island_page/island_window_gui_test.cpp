@@ -44,15 +44,7 @@ class IslandWindow : public ::testing::Test {
     args.insert(args.end(), env_vars.begin(), env_vars.end());
     args.insert(args.end(), {test::nubix_program(), "--autostart"});
     nubix.pid = spawn(args);
-    std::string island;
-    eventually(
-        [&] {
-          auto id = find_island(island_sizes);
-          if (id) island = *id;
-          return id.has_value();
-        },
-        30s);
-    return island;
+    return await_island(island_sizes, 30s);
   }
 
   std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }

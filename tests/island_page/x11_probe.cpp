@@ -45,6 +45,17 @@ std::optional<std::string> find_island(const std::vector<std::string>& sizes) {
   return std::nullopt;
 }
 
+std::string await_island(const std::vector<std::string>& sizes, std::chrono::milliseconds limit) {
+  std::string found;
+  test::eventually_slowly(
+      [&] {
+        if (auto id = find_island(sizes)) found = *id;
+        return !found.empty();
+      },
+      limit);
+  return found;
+}
+
 std::string window_under_nudged_pointer(int x, int y) {
   move_pointer(x + 1, y);
   move_pointer(x, y);

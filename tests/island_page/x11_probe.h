@@ -24,6 +24,9 @@ std::string geometry(const std::string& window_id);
 // The island: the window titled "Nubix" with one of the sizes ("WxH") the island can have at the
 // display's scale (the other windows have other sizes).
 std::optional<std::string> find_island(const std::vector<std::string>& sizes = {"720x520", "240x6"});
+// Waits for that window to show (at a 100 ms pace, up to limit); "" when none did.
+std::string await_island(const std::vector<std::string>& sizes = {"720x520", "240x6"},
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The top-level X window that takes the pointer where it is (0 for none), as a decimal id.
 std::string window_under_pointer();
 void move_pointer(int x, int y);
