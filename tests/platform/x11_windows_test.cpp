@@ -129,15 +129,15 @@ TEST(X11Windows, BringsWindowsToTheFrontAndRestoresMinimisedOnes) {
   ASSERT_TRUE(eventually([&] { return find(platform::list_top_windows(), b) != nullptr; }));
 
   EXPECT_TRUE(platform::bring_window_to_front(a));
-  EXPECT_EQ(x.active(), a);
+  EXPECT_TRUE(eventually([&] { return x.active() == a; })) << x.active();  // the window manager answers in its own time
   EXPECT_TRUE(platform::bring_window_to_front(b));
-  EXPECT_EQ(x.active(), b);
+  EXPECT_TRUE(eventually([&] { return x.active() == b; })) << x.active();
 
   x.minimise(a);
   ASSERT_TRUE(eventually([&] { return x.minimised(a); }));
   EXPECT_NE(find(platform::list_top_windows(), a), nullptr);  // a minimised window is still listed
   EXPECT_TRUE(platform::bring_window_to_front(a));
-  EXPECT_EQ(x.active(), a);
+  EXPECT_TRUE(eventually([&] { return x.active() == a; })) << x.active();
   EXPECT_TRUE(eventually([&] { return !x.minimised(a); }));
 
   EXPECT_FALSE(platform::bring_window_to_front(0x7ffffff));  // no such window
