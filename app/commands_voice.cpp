@@ -1,5 +1,6 @@
 // The island chat's commands: chat_send (one question to the chosen provider) and chat_reset. The
-// island's conversation is the managed state "chat", registered here, empty.
+// island's conversation is the managed state "chat", registered here, empty. Beside them the voice
+// assistant's replies from the pages: voice_done and voice_say_native.
 #include <boost/asio/post.hpp>
 #include <filesystem>
 
@@ -14,6 +15,8 @@
 #include "app/voice/claude.h"
 #include "app/voice/claude_chat.h"
 #include "app/voice/openai_compat.h"
+#include "app/voice/spoken.h"
+#include "app/voice/voice_reply.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +148,17 @@ void register_voice_commands(Dispatcher& d) {
     auto chat = island_chat(c);
     if (!chat) return;
     reset_chat(*chat);
+    c.reply.ok();
+  });
+
+  d.register_command("voice_done", [](Command& c) {
+    voice_done(c.args.u64("id"), c.args.optional_text("text"));
+    c.reply.ok();
+  });
+
+  // Runs on the blocking-task pool (the table's mode): the speech may take seconds.
+  d.register_command("voice_say_native", [](Command& c) {
+    voice_say_native(c.args.text("text"), c.args.optional_text("lang"));
     c.reply.ok();
   });
 }

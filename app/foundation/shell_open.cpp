@@ -65,3 +65,19 @@ std::expected<void, std::string> shell_open_url(std::string_view url) {
   if (!result) app_log("open_url: could not open " + std::string(url) + ": " + result.error());
   return result;
 }
+
+std::expected<void, std::string> shell_open_app_address(std::string_view address) {
+  std::expected<void, std::string> result;
+  const bool scheme = address.starts_with("spotify:search:") || address.starts_with("mailto:");
+  const bool printable =
+      std::all_of(address.begin(), address.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7f;
+      });
+  if (!scheme || !printable)
+    result = std::unexpected("only encoded spotify:search: and mailto: addresses are opened");
+  else
+    result = platform::spawn_detached({.program = "xdg-open", .args = {std::string(address)}});
+  if (!result) app_log("open_url: could not open " + std::string(address) + ": " + result.error());
+  return result;
+}

@@ -22,5 +22,11 @@ void open_in_explorer(const std::filesystem::path& path);
 // "open_url: could not open {url}: {error}" and returned.
 std::expected<void, std::string> shell_open_url(std::string_view url);
 
+// Opens a Spotify search ("spotify:search:…") or an e-mail draft ("mailto:…") with the desktop's
+// handler for the scheme. The caller builds the address with every outside byte percent-encoded
+// (letters beyond ASCII may stay, as UTF-8): any other scheme, a blank or a control character is
+// refused. Refusals and failed starts are logged and returned as shell_open_url's are.
+std::expected<void, std::string> shell_open_app_address(std::string_view address);
+
 // True for an address that begins with "http://" or "https://" (scheme in any case) and has a host part.
 bool is_web_address(std::string_view url);
