@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -40,6 +41,19 @@ class AudioInputStream {
 // The device for the kind (and name); nothing when the sound server has no such device or does
 // not answer. Errors name why.
 std::expected<AudioDevice, std::string> pick_audio_device(AudioSourceKind kind, const std::string& name);
+
+// The capture devices as the sound server lists them: every source in its order, monitors of
+// outputs included (the caller decides what to show), and the description of the default source
+// (none when there is no default or it has no description).
+struct AudioInput {
+  std::string name;        // the description the system shows; "" when it has none
+  std::string identifier;  // the source name
+};
+struct AudioInputList {
+  std::optional<std::string> default_name;
+  std::vector<AudioInput> inputs;
+};
+std::expected<AudioInputList, std::string> list_audio_inputs();
 
 // Opens a running record stream. `buffer_frames` = 0 leaves the buffer size to the server; otherwise
 // it is the stream's maximum buffer, delivered in pieces of about 20 ms.

@@ -122,12 +122,12 @@ Stats load_stats(const std::filesystem::path& folder) {
   return read_flow_file<Stats>(folder, "stats.json", parse_stats).value_or(Stats{});
 }
 
-void save_history(const std::filesystem::path& folder, const std::vector<Entry>& history) {
-  (void)save_flow_file(folder, "history.json", flow_file_text(history_json(history)));
+std::expected<void, std::string> save_history(const std::filesystem::path& folder, const std::vector<Entry>& history) {
+  return save_flow_file(folder, "history.json", flow_file_text(history_json(history)));
 }
 
-void save_stats(const std::filesystem::path& folder, const Stats& stats) {
-  (void)save_flow_file(folder, "stats.json", flow_file_text(stats_json(stats)));
+std::expected<void, std::string> save_stats(const std::filesystem::path& folder, const Stats& stats) {
+  return save_flow_file(folder, "stats.json", flow_file_text(stats_json(stats)));
 }
 
 bool prune_entries(std::vector<Entry>& history, int64_t keep_days, uint64_t now) {
@@ -183,4 +183,35 @@ StatsSummary summarize_days(const Stats& stats, std::optional<std::chrono::year_
   const double saved = static_cast<double>(s.words) / 45 - s.seconds / 60;
   s.minutesSaved = saved < 0 ? 0 : saved;
   return s;
+}
+
+Json stats_view_json(const Stats& stats, std::chrono::year_month_day today) {
+  Json daily = Json::array();
+  for (int64_t n = 29; n >= 0; --n) {
+    const std::string key = day_key(days_before(today, n));
+    const auto day = stats.days.find(key);
+    daily.push_back(Json::array({key, day == stats.days.end() ? uint64_t{0} : day->second.words}));
+  }
+  Json apps = Json::object();
+  for (const auto& [name, words] : stats.apps) apps[name] = words;
+
+  auto active = [&](std::chrono::year_month_day d) {
+    const auto day = stats.days.find(day_key(d));
+    return day != stats.days.end() && day->second.words > 0;
+  };
+  std::chrono::year_month_day d = active(today) ? today : days_before(today, 1);
+  uint64_t streak = 0;
+  while (active(d)) {
+    ++streak;
+    d = days_before(d, 1);
+  }
+
+  Json view = Json::object();
+  view["week"] = summary_json(summarize_days(stats, days_before(today, 6)));
+  view["month"] = summary_json(summarize_days(stats, days_before(today, 29)));
+  view["all"] = summary_json(summarize_days(stats, std::nullopt));
+  view["daily"] = std::move(daily);
+  view["apps"] = std::move(apps);
+  view["streak"] = streak;
+  return view;
 }

@@ -57,8 +57,8 @@ std::expected<Stats, std::string> parse_stats(std::string_view text);
 // Start-up reads: the empty value for a missing or unusable file (which is kept as a copy).
 std::vector<Entry> load_history(const std::filesystem::path& folder);
 Stats load_stats(const std::filesystem::path& folder);
-void save_history(const std::filesystem::path& folder, const std::vector<Entry>& history);
-void save_stats(const std::filesystem::path& folder, const Stats& stats);
+std::expected<void, std::string> save_history(const std::filesystem::path& folder, const std::vector<Entry>& history);
+std::expected<void, std::string> save_stats(const std::filesystem::path& folder, const Stats& stats);
 
 // Drops what keepDays no longer keeps (0: everything; below 0: nothing; else entries dated before
 // now - keepDays days). True when something was dropped.
@@ -73,3 +73,8 @@ std::chrono::year_month_day days_before(std::chrono::year_month_day date, int64_
 
 // Totals of the days from start on (every day without a start).
 StatsSummary summarize_days(const Stats& stats, std::optional<std::chrono::year_month_day> start);
+
+// The statistics view on `today`: {week, month, all, daily, apps, streak}. daily holds 30 [day,
+// words] pairs ending today; streak counts the days with words ending today, or yesterday while
+// today has none yet.
+Json stats_view_json(const Stats& stats, std::chrono::year_month_day today);

@@ -34,20 +34,20 @@ std::vector<AppStyle> load_styles(const std::filesystem::path& folder) {
   return styles ? std::move(*styles) : default_styles();
 }
 
-void save_words(const std::filesystem::path& folder, const Words& words) {
-  (void)save_flow_file(folder, "words.json", flow_file_text(words_json(words)));
+std::expected<void, std::string> save_words(const std::filesystem::path& folder, const Words& words) {
+  return save_flow_file(folder, "words.json", flow_file_text(words_json(words)));
 }
 
-void save_snippets(const std::filesystem::path& folder, const std::vector<Snippet>& snippets) {
-  (void)save_flow_file(folder, "snippets.json", flow_file_text(snippets_json(snippets)));
+std::expected<void, std::string> save_snippets(const std::filesystem::path& folder, const std::vector<Snippet>& snippets) {
+  return save_flow_file(folder, "snippets.json", flow_file_text(snippets_json(snippets)));
 }
 
-void save_styles(const std::filesystem::path& folder, const std::vector<AppStyle>& styles) {
-  (void)save_flow_file(folder, "styles.json", flow_file_text(styles_json(styles)));
+std::expected<void, std::string> save_styles(const std::filesystem::path& folder, const std::vector<AppStyle>& styles) {
+  return save_flow_file(folder, "styles.json", flow_file_text(styles_json(styles)));
 }
 
-void save_prefs(const std::filesystem::path& folder, const FlowPrefs& prefs) {
-  (void)save_flow_file(folder, "prefs.json", flow_file_text(flow_prefs_json(prefs)));
+std::expected<void, std::string> save_prefs(const std::filesystem::path& folder, const FlowPrefs& prefs) {
+  return save_flow_file(folder, "prefs.json", flow_file_text(flow_prefs_json(prefs)));
 }
 
 std::shared_ptr<FlowState> read_flow_state(const std::filesystem::path& folder, uint64_t now) {

@@ -3,6 +3,7 @@
 // the managed state "flow". Lock order: the key-watcher lock before the main lock, never the other
 // way round; every change under the main lock is written to its file under the same lock.
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,7 +87,7 @@ std::optional<Entry> record_dictation(FlowData& data, const DeliveredDictation& 
 Words load_words(const std::filesystem::path& folder);
 std::vector<Snippet> load_snippets(const std::filesystem::path& folder);
 std::vector<AppStyle> load_styles(const std::filesystem::path& folder);
-void save_words(const std::filesystem::path& folder, const Words& words);
-void save_snippets(const std::filesystem::path& folder, const std::vector<Snippet>& snippets);
-void save_styles(const std::filesystem::path& folder, const std::vector<AppStyle>& styles);
-void save_prefs(const std::filesystem::path& folder, const FlowPrefs& prefs);
+std::expected<void, std::string> save_words(const std::filesystem::path& folder, const Words& words);
+std::expected<void, std::string> save_snippets(const std::filesystem::path& folder, const std::vector<Snippet>& snippets);
+std::expected<void, std::string> save_styles(const std::filesystem::path& folder, const std::vector<AppStyle>& styles);
+std::expected<void, std::string> save_prefs(const std::filesystem::path& folder, const FlowPrefs& prefs);

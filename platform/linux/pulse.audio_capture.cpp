@@ -95,6 +95,25 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data
   if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
 }
 
+struct InputQuery {
+  pa_threaded_mainloop* loop;
+  std::string default_source;
+  std::vector<AudioInput> inputs;
+};
+
+void on_default_source(pa_context*, const pa_server_info* info, void* data) {
+  auto* q = static_cast<InputQuery*>(data);
+  if (info && info->default_source_name) q->default_source = info->default_source_name;
+  pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+void on_any_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* q = static_cast<InputQuery*>(data);
+  if (eol == 0 && info)
+    q->inputs.push_back(AudioInput{info->description ? info->description : "", info->name ? info->name : ""});
+  if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
+}
+
 class PulseInputStream final : public AudioInputStream {
  public:
   explicit PulseInputStream(AudioStreamCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
@@ -197,6 +216,21 @@ std::expected<AudioDevice, std::string> pick_audio_device(AudioSourceKind kind, 
   connection.wait_for(pa_context_get_source_info_by_name(connection.context(), source.c_str(), &on_source_info, &q));
   if (!q.device) return std::unexpected("no such device: " + source);
   return *q.device;
+}
+
+std::expected<AudioInputList, std::string> list_audio_inputs() {
+  PulseConnection connection;
+  if (auto ok = connection.connect(); !ok) return std::unexpected(ok.error());
+  PulseConnection::Lock lock(connection.loop());
+  InputQuery q{connection.loop(), {}, {}};
+  connection.wait_for(pa_context_get_server_info(connection.context(), &on_default_source, &q));
+  connection.wait_for(pa_context_get_source_info_list(connection.context(), &on_any_source, &q));
+  AudioInputList list;
+  for (const AudioInput& input : q.inputs) {
+    if (input.identifier == q.default_source && !input.name.empty()) list.default_name = input.name;
+  }
+  list.inputs = std::move(q.inputs);
+  return list;
 }
 
 std::expected<std::unique_ptr<AudioInputStream>, std::string> open_audio_input(const AudioDevice& device,

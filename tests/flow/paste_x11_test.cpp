@@ -13,12 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/flow/paste.h"
 #include "app/flow/pill.h"
 #include "app/flow/state.h"
 #include "app/foundation/paths.h"
 #include "platform/clipboard.h"
 #include "platform/synthetic_keys.h"
+#include "tests/shell/dispatch_harness.h"
 #include "tests/support/gtk_loop.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
@@ -174,6 +176,29 @@ TEST_F(Paste, PasteAgainTypesTheNewestDictationAndShowsItOnThePill) {
   flow.data.history.clear();
   paste_again(flow);
   EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Newestolder"); })) << test::read_file(report);
+}
+
+// The hub's two commands: copy a history text (an empty one too), paste the newest one again.
+TEST_F(Paste, CopyAndPasteAgainCommands) {
+  const fs::path report = start_receiver("entry");
+  auto pill = create_pill(false, {}, FlowPrefs{});
+  test::Harness h{false};
+  register_flow_commands(h.dispatcher);
+  auto flow = std::make_shared<FlowState>();
+  flow->data.history = {Entry{.id = "2", .date = 2, .text = "Again", .app = std::nullopt, .words = 1, .seconds = 1},
+                        Entry{.id = "1", .date = 1, .text = "Older", .app = std::nullopt, .words = 1, .seconds = 1}};
+  h.states->manage("flow", flow);
+
+  copy_elsewhere("before");
+  EXPECT_EQ(h.ok("hub", "flow_copy", Json{{"text", ""}}), true);
+  EXPECT_EQ(clipboard_seen_elsewhere(), "");
+  EXPECT_EQ(h.ok("hub", "flow_copy", Json{{"text", "Copied text"}}), true);
+  EXPECT_EQ(clipboard_seen_elsewhere(), "Copied text");
+
+  EXPECT_TRUE(h.ok("hub", "flow_paste_again").is_null());
+  EXPECT_TRUE(test::eventually([&] { return pill->snapshot().phase == "pastedAgain"; }, 10s, 2ms));
+  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Again"); })) << test::read_file(report);
+  register_pill_control(nullptr);
 }
 
 // A display server without the XTest extension refuses the paste key.

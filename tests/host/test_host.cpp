@@ -20,6 +20,7 @@
 
 #include "app/agents/recap_store.h"
 #include "app/dispatcher.h"
+#include "app/flow/state.h"
 #include "app/foundation/events.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_file.h"
@@ -104,6 +105,7 @@ int main() {
   // As the setup step makes it: the link exists, switched off.
   states->manage("link", std::make_shared<PhoneLink>(link_secrets()));
   manage_recap_store(load_recap(unix_now_secs()));
+  load_flow_state(*states);
   install_dispatcher({[&main_queue](std::function<void()> fn) { main_queue.post(std::move(fn)); }, &async_runtime(),
                       states});
   set_event_emitter(std::make_shared<LineEmitter>());

@@ -2,8 +2,13 @@
 // refused value shows, the key picker's ways out, and the pages' timers and subscriptions.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.mjs';
-import { T0, hubOpener, readyStatus } from './support/hub-page.mjs';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, sourceDir } from './support/browser.mjs';
+import { T0, hubOpener, openHub, readyStatus } from './support/hub-page.mjs';
+import { forwardHostEvents, privateHomeEnv, startHostDispatcher } from './support/host-dispatcher.mjs';
 
 let browser;
 before(async () => {
@@ -202,7 +207,7 @@ describe('statistics', () => {
 
 describe('dictation settings', () => {
   test('linux: a plain key choice, the AltGr warning, the keep-days and microphone choices save', async () => {
-    const status = { ...readyStatus({ mic: 'Old USB mic' }), mics: ['Built-in'], defaultMic: 'Built-in' };
+    const status = { ...readyStatus({ mic: 'Old USB mic' }), mics: [{ name: 'Built-in', default: true }, { name: 'Desk', default: false }] };
     await withHub({ start_page: 'flowsettings', flow_status: status }, async (hub) => {
       assert.match(await panelText(hub), /On a keyboard with AltGr/);
       assert.equal(await hub.page.$('[data-record]'), null, 'no recorder off Windows');
@@ -212,7 +217,7 @@ describe('dictation settings', () => {
       assert.equal(await hub.statusText(), 'Ready · hold Ctrl + Super');
       await hub.page.selectOption('[data-setting="keepDays"]', '-1');
       assert.equal((await hub.commands('flow_set_prefs')).at(-1).prefs.keepDays, -1);
-      assert.deepEqual(await hub.page.$$eval('[data-setting="mic"] option', (n) => n.map((o) => o.textContent)), ['System default (Built-in)', 'Built-in', 'Old USB mic']);
+      assert.deepEqual(await hub.page.$$eval('[data-setting="mic"] option', (n) => n.map((o) => o.textContent)), ['System default (Built-in)', 'Built-in', 'Desk', 'Old USB mic']);
       assert.equal(await hub.page.inputValue('[data-setting="mic"]'), 'Old USB mic');
     });
   });
@@ -443,4 +448,40 @@ describe('notes page', () => {
       assert.match(await panelText(hub), /The words show up here as people speak\./);
     });
   });
+});
+
+// ---------------------------------------------------------------------------
+// End to end through the real dispatcher (nubix-test-host) on a fresh home.
+
+const program = path.join(process.env.NUBIX_BINARY_DIR ?? path.join(sourceDir, 'build'), 'tests/host/nubix-test-host');
+
+test('end to end: the hub reads the dictation status at start and a saved setting reaches prefs.json', async () => {
+  assert.ok(existsSync(program), `${program} is not built`);
+  const home = await mkdtemp(path.join(os.tmpdir(), 'nubix-flow-'));
+  const host = startHostDispatcher(program, [], { env: privateHomeEnv(home) });
+  let hub;
+  try {
+    hub = await openHub(browser, {}, {
+      dispatch: (cmd, args) => (cmd === 'start_page' ? 'flowsettings' : host.dispatch(cmd, args, 'settings')),
+    });
+    forwardHostEvents(host, hub.app, 'settings');
+    await hub.page.waitForSelector('.hub-panel [data-setting="keepDays"]');
+    assert.deepEqual(await hub.page.$$eval('[data-setting="mic"] option', (n) => n.map((o) => o.value)), [''], 'no sound server: the default only');
+    await hub.page.selectOption('[data-setting="keepDays"]', '7');
+    const file = path.join(home, 'local/Nubix/Flow/prefs.json');
+    let prefs = null;
+    for (let tries = 0; tries < 200 && prefs?.keepDays !== 7; tries += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      prefs = await readFile(file, 'utf8').then(JSON.parse, () => null);
+    }
+    assert.equal(prefs?.keepDays, 7);
+    assert.equal(Object.keys(prefs).length, 14);
+    const logs = await hub.logs();
+    assert.ok(!logs.some((line) => line.includes('dictation status not readable')), logs.join('\n'));
+    assert.deepEqual(hub.app.pageErrors.map(String), []);
+  } finally {
+    await hub?.app.close();
+    await host.stop();
+    await rm(home, { recursive: true, force: true });
+  }
 });

@@ -8,10 +8,12 @@ import { dictationKeyName, hubButton, hubCard, hubLabel, hubRow, hubSelect, hubS
 
 const KEEP_CHOICES = [[0, markText("Don't keep")], [7, markText('7 days')], [30, markText('30 days')], [365, markText('1 year')], [-1, markText('Forever')]];
 
-/** The microphone choices: the default, every input device, and a saved device that is gone. */
+/** The microphone choices: the default (named when known), every input device, and a saved device that is gone. */
 export function micChoices(status) {
-  const mics = Array.isArray(status.mics) ? status.mics.filter((m) => typeof m === 'string' && m) : [];
-  const fallback = typeof status.defaultMic === 'string' && status.defaultMic ? `${t('System default')} (${status.defaultMic})` : t('System default');
+  const listed = Array.isArray(status.mics) ? status.mics.filter((m) => typeof m?.name === 'string' && m.name) : [];
+  const mics = listed.map((m) => m.name);
+  const defaultMic = listed.find((m) => m.default === true)?.name;
+  const fallback = defaultMic ? `${t('System default')} (${defaultMic})` : t('System default');
   const choices = [['', fallback], ...mics.map((m) => [m, m])];
   const saved = status.prefs?.mic;
   if (saved && !mics.includes(saved)) choices.push([saved, saved]);
