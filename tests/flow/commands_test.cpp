@@ -229,7 +229,9 @@ TEST_F(FlowCommands, KeyWatcherDecisionTable) {
       EXPECT_FALSE(pill->snapshot().enabled);
       EXPECT_EQ(pill->snapshot().phase, "idle");
     }
-    if (c.after == std::optional(true)) EXPECT_TRUE(pill->snapshot().enabled);
+    if (c.after == std::optional(true)) {
+      EXPECT_TRUE(pill->snapshot().enabled);
+    }
   }
 }
 
@@ -327,7 +329,7 @@ TEST_F(FlowCommands, StatusWithoutASoundServerHasNoMicrophones) {
   EXPECT_EQ(status["platform"], "linux");
 }
 
-TEST_F(FlowCommands, WithoutTheFlowStateEveryCommandGivesTheStateError) {
+TEST_F(FlowCommands, WithoutTheFlowStateTheStateErrorIsAnswered) {
   test::Harness bare{false};
   register_flow_commands(bare.dispatcher);
   const CommandReply reply = *bare.call("hub", "flow_status");
