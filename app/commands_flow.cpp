@@ -21,6 +21,13 @@ namespace {
 
 using Saved = std::expected<void, std::string>;
 
+// The managed "flow" state; without it the call is answered with the dispatcher's state error.
+std::shared_ptr<FlowState> flow_state(Command& c) {
+  auto flow = c.dispatcher->states()->get<FlowState>("flow");
+  if (!flow) c.reply.fail(state_not_managed("flow", c.name));
+  return flow;
+}
+
 void answer_saved(Command& c, std::string_view name, const Saved& saved) {
   if (!saved) return c.reply.fail("could not save " + std::string(name) + ": " + saved.error());
   c.reply.ok();
@@ -45,7 +52,8 @@ void register_list(Dispatcher& d, std::string_view read_name, std::string_view w
                    std::expected<T, std::string> (*from_json)(const Json&),
                    Saved (*save)(const std::filesystem::path&, const T&)) {
   d.register_command(read_name, [field, to_json](Command& c) {
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     T copy;
     {
       std::lock_guard lock(flow->mutex);
@@ -56,7 +64,8 @@ void register_list(Dispatcher& d, std::string_view read_name, std::string_view w
   d.register_command(write_name, [key, file, field, from_json, save](Command& c) {
     T value;
     if (!read_list(c, key, from_json, value)) return;
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     Saved saved;
     {
       std::lock_guard lock(flow->mutex);
@@ -69,7 +78,8 @@ void register_list(Dispatcher& d, std::string_view read_name, std::string_view w
 
 void register_status_commands(Dispatcher& d) {
   d.register_command("flow_status", [](Command& c) {
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     FlowPrefs prefs;
     {
       std::lock_guard lock(flow->mutex);
@@ -86,11 +96,14 @@ void register_status_commands(Dispatcher& d) {
   d.register_command("flow_set_prefs", [](Command& c) {
     auto prefs = flow_prefs_from_json(c.args.value("prefs"));
     if (!prefs) return c.reply.fail(invalid_args("prefs", "flow_set_prefs", prefs.error()));
-    auto saved = apply_flow_prefs(c.state<FlowState>("flow"), *prefs, now_millis());
+    auto flow = flow_state(c);
+    if (!flow) return;
+    auto saved = apply_flow_prefs(flow, *prefs, now_millis());
     if (!saved) return c.reply.fail(saved.error());
     c.reply.ok();
   });
   d.register_command("flow_pause_keys", [](Command& c) {
+    if (!flow_state(c)) return;
     pause_flow_keys(c.args.u64("seconds"), std::chrono::steady_clock::now());
     c.reply.ok();
   });
@@ -98,7 +111,8 @@ void register_status_commands(Dispatcher& d) {
 
 void register_history_commands(Dispatcher& d) {
   d.register_command("flow_history", [](Command& c) {
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     std::vector<Entry> history;
     {
       std::lock_guard lock(flow->mutex);
@@ -108,7 +122,8 @@ void register_history_commands(Dispatcher& d) {
   });
   d.register_command("flow_delete", [](Command& c) {
     const std::string& id = c.args.text("id");
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     Saved saved;
     {
       std::lock_guard lock(flow->mutex);
@@ -119,7 +134,8 @@ void register_history_commands(Dispatcher& d) {
   });
   d.register_command("flow_clear", [](Command& c) {
     const bool everything = c.args.boolean("everything");
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     Saved history_saved, stats_saved;
     {
       std::lock_guard lock(flow->mutex);
@@ -135,7 +151,8 @@ void register_history_commands(Dispatcher& d) {
     answer_saved(c, "stats.json", stats_saved);
   });
   d.register_command("flow_stats", [](Command& c) {
-    auto flow = c.state<FlowState>("flow");
+    auto flow = flow_state(c);
+    if (!flow) return;
     Json view;
     {
       std::lock_guard lock(flow->mutex);
@@ -148,8 +165,10 @@ void register_history_commands(Dispatcher& d) {
     c.reply.ok(set_clipboard_text(c.args.text("text")).has_value());
   });
   d.register_command("flow_paste_again", [](Command& c) {
+    auto flow = flow_state(c);
+    if (!flow) return;
     try {
-      std::thread([flow = c.state<FlowState>("flow")] { paste_again(*flow); }).detach();
+      std::thread([flow] { paste_again(*flow); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: nothing is pasted, and the page was promised only an answer.
     }
