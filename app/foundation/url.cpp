@@ -83,6 +83,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     }
   }
   url.path = remove_dot_segments(url_part(h.get(), CURLUPART_PATH).value_or("/"));
+  if (auto user = url_part(h.get(), CURLUPART_USER); user && !user->empty()) url.user = std::move(user);
+  if (auto password = url_part(h.get(), CURLUPART_PASSWORD); password && !password->empty())
+    url.password = std::move(password);
+  url.query = url_part(h.get(), CURLUPART_QUERY);
   return url;
 }
 

@@ -6,12 +6,15 @@
 
 // A parsed absolute URL, normalised as a browser reads it: lower-case scheme and host, the
 // scheme's default port filled in, the path with "." and ".." segments (also percent-encoded
-// ones) resolved.
+// ones) resolved. An IPv6 host keeps its brackets ("[::1]"), as a browser's hostname does.
 struct ParsedUrl {
   std::string scheme;
   std::optional<std::string> host;
   std::optional<int> port;  // explicit, else the scheme's default when it has one
   std::string path;
+  std::optional<std::string> user;      // as written (percent-encoding kept); absent when empty
+  std::optional<std::string> password;  // the same
+  std::optional<std::string> query;     // without the "?"; absent when there is none
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
 

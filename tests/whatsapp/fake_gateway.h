@@ -1,0 +1,93 @@
+#pragma once
+// A fake gowa or openwa gateway on loopback: answers per "METHOD /path" (the query ignored unless a
+// route names it), records every raw request, and answers anything else with a 404.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/foundation/json.h"
+#include "tests/support/raw_http_server.h"
+
+namespace test {
+
+inline std::string http_answer(int status, const std::string& body, const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string head;    // the request line and headers
+  std::string body;
+
+  std::string path() const { return target.substr(0, target.find('?')); }
+  std::string query() const {
+    const auto q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+  }
+  bool has_header(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+  bool has_header_named(const std::string& name) const;
+};
+
+inline RecordedRequest split_request(const std::string& raw) {
+  RecordedRequest r;
+  const auto a = raw.find(' ');
+  const auto b = raw.find(' ', a + 1);
+  r.method = raw.substr(0, a);
+  r.target = raw.substr(a + 1, b - a - 1);
+  const auto end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end + 2);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  return r;
+}
+
+inline bool RecordedRequest::has_header_named(const std::string& name) const {
+  std::string lower_head, lower_name = "\r\n";
+  for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : name) lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower_head.find(lower_name + ":") != std::string::npos;
+}
+
+class FakeGateway {
+ public:
+  FakeGateway()
+      : server_([this](const std::string& raw) {
+          const RecordedRequest r = split_request(raw);
+          std::lock_guard lock(mutex_);
+          for (const std::string& key : {r.method + " " + r.target, r.method + " " + r.path()})
+            if (auto found = routes_.find(key); found != routes_.end()) return found->second;
+          return http_answer(404, R"({"code":"NOT_FOUND"})");
+        }) {}
+
+  void route(const std::string& method_and_target, std::string raw) {
+    std::lock_guard lock(mutex_);
+    routes_[method_and_target] = std::move(raw);
+  }
+  void json(const std::string& method_and_target, int status, const Json& body) {
+    route(method_and_target, http_answer(status, body.dump()));
+  }
+  std::string base(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+  int port() const { return server_.port(); }
+  std::vector<RecordedRequest> requests() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& raw : server_.requests()) out.push_back(split_request(raw));
+    return out;
+  }
+  // "METHOD target" of each request, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+  RawHttpServer server_;
+};
+
+}  // namespace test
