@@ -13,8 +13,6 @@ using MK = MediaKind::Kind;
 constexpr int64_t kT = 1'765'000'000'000;  // 2025-12-06T05:46:40Z
 const std::optional<std::string> kMe = "5511987654321:12@s.whatsapp.net";
 
-Json parse(const char* text) { return Json::parse(text); }
-
 // What a test names of a message; unnamed fields keep the record's starting values.
 struct Want {
   std::string id, chat, sender, text;
