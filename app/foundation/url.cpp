@@ -1,5 +1,6 @@
 #include "app/foundation/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -61,6 +62,40 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
+// An IPv6 host ("[…]") written as a browser writes it: lower-case hexadecimal pieces without
+// leading zeros, the first longest run of two or more zero pieces shortened to "::".
+std::string browser_ipv6(const std::string& host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  const std::string inner = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, inner.c_str(), bytes) != 1) return host;
+  unsigned pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+    out += buf;
+    if (i < 7) out += ':';
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
@@ -74,7 +109,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   auto scheme = url_part(h.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
   url.scheme = ascii_lower(*scheme);
-  if (auto host = url_part(h.get(), CURLUPART_HOST); host && !host->empty()) url.host = ascii_lower(*host);
+  if (auto host = url_part(h.get(), CURLUPART_HOST); host && !host->empty()) url.host = browser_ipv6(ascii_lower(*host));
   if (auto port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     try {
       url.port = std::stoi(*port);
