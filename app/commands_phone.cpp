@@ -6,6 +6,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/settings_live.h"
 #include "app/phone_link/phone_link.h"
+#include "app/phone_link/switches.h"
 
 namespace {
 
@@ -18,6 +19,86 @@ std::shared_ptr<PhoneLink> phone_link_state(Command& c) {
 std::expected<Json, std::string> pairing_reply(const std::expected<PairingInfo, std::string>& info) {
   if (!info) return std::unexpected(info.error());
   return pairing_info_json(*info);
+}
+
+// One of the phone's switches: the field it is kept in, the message the phones are closed with
+// when it changes, and the log line ("{}" becomes on or off).
+struct PhoneToggle {
+  const char* status;
+  const char* set;
+  bool Settings::* field;
+  const char* disconnect;
+  const char* log;
+};
+
+constexpr PhoneToggle kPhoneToggles[] = {
+    {"phone_details_status", "phone_details_set_enabled", &Settings::phoneDetails, "details setting changed",
+     "phone link: details {}"},
+    {"phone_answers_status", "phone_answers_set_enabled", &Settings::phoneAnswers, "answers setting changed",
+     "phone link: answering questions {}"},
+    {"phone_diffs_status", "phone_diffs_set_enabled", &Settings::phoneDiffs, "diffs setting changed",
+     "phone link: file changes on the phone {}"},
+    {"phone_usage_status", "phone_usage_set_enabled", &Settings::phoneUsage, "usage setting changed",
+     "phone link: plan usage on the phone {}"},
+    {"phone_recap_status", "phone_recap_set_enabled", &Settings::phoneRecap, "recap setting changed",
+     "phone link: weekly recap on the phone {}"},
+};
+
+std::string fill(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  if (const auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+// A switch was set: the record is saved and announced (change_own_settings), every phone is closed
+// so that it says hello again under the new value, and the line is logged. A failed save is logged
+// and answered as the error; the new value stays in force in memory.
+void apply_phone_switch(Command& c, PhoneLink& link, const std::function<void(Settings&)>& change,
+                        const char* disconnect, const std::string& log_line, Json reply) {
+  auto saved = change_own_settings(change);
+  if (!saved) app_log("could not save settings: " + saved.error());
+  link.hub->disconnect_all_phones("closed", disconnect);
+  app_log(log_line);
+  if (!saved) return c.reply.fail(saved.error());
+  c.reply.ok(std::move(reply));
+}
+
+Json toggle_reply(bool enabled) {
+  Json reply = Json::object();
+  reply["enabled"] = enabled;
+  return reply;
+}
+
+Json services_reply(const std::vector<std::string>& services) {
+  Json reply = Json::object();
+  reply["services"] = services;
+  return reply;
+}
+
+void register_phone_switch_commands(Dispatcher& d) {
+  for (const PhoneToggle& toggle : kPhoneToggles) {
+    d.register_command(toggle.status, [&toggle](Command& c) { c.reply.ok(toggle_reply(settings_snapshot().*toggle.field)); });
+    d.register_command(toggle.set, [&toggle](Command& c) {
+      auto link = phone_link_state(c);
+      if (!link) return;
+      const bool enabled = c.args.boolean("enabled");
+      apply_phone_switch(
+          c, *link, [&toggle, enabled](Settings& s) { s.*toggle.field = enabled; }, toggle.disconnect,
+          fill(toggle.log, enabled ? "on" : "off"), toggle_reply(enabled));
+    });
+  }
+
+  d.register_command("phone_services_status", [](Command& c) {
+    c.reply.ok(services_reply(known_services(settings_snapshot().phoneServices)));
+  });
+  d.register_command("phone_services_set", [](Command& c) {
+    auto link = phone_link_state(c);
+    if (!link) return;
+    const auto services = known_services(c.args.texts("services"));
+    apply_phone_switch(
+        c, *link, [&services](Settings& s) { s.phoneServices = services; }, "services setting changed",
+        "phone link: " + std::to_string(services.size()) + " service(s) on the phone", services_reply(services));
+  });
 }
 
 }  // namespace
@@ -56,4 +137,6 @@ void register_phone_commands(Dispatcher& d) {
   d.register_command("phone_link_new_pairing", [](Command& c) {
     if (auto link = phone_link_state(c)) answer(c, pairing_reply(phone_link_new_pairing(*link)));
   });
+
+  register_phone_switch_commands(d);
 }

@@ -1,25 +1,112 @@
 #pragma once
-// The connected phones: one entry per phone that passed its hello, holding the sending end of its
-// session's outgoing queue. Shared by the link and every running server's context.
+// The phone hub: the connected phones with the capabilities each negotiated at its hello, and the
+// records the island publishes for them. The hub never touches a connection: it only pushes into
+// each phone's outgoing queue, without waiting. A phone whose queue refuses a push (full or closed)
+// is dropped: its flag is set and it leaves the list.
+//
+// One per process, shared by the link and every running server's context; it outlives stops and
+// starts of the link, and so do its records and its connection ids. One plain lock guards all of
+// its state; it is never held while calling PhoneEvents.
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "app/foundation/json.h"
 
 class QueueSender;
 
+// What the phone link hands on to the rest of the application. The hub calls it only after it has
+// released its lock; none of the calls reports back.
+class PhoneEvents {
+ public:
+  virtual ~PhoneEvents() = default;
+  // A phone's decision on the pending approval.
+  virtual void decided(const std::string& request_id, bool allow) = 0;
+  // A phone asks for the diff of one changed file.
+  virtual void get_diff(uint64_t conn, const std::string& pill_id, uint64_t file_id) = 0;
+  // A phone's answers to the pending question.
+  virtual void answered(const std::string& request_id, const Json& answers) = 0;
+};
+
+// The capabilities a phone was granted at its hello, as the hub filters by them.
+struct PhoneCaps {
+  std::vector<std::string> services;  // service ids the phone may be shown; empty without "services"
+  bool details = false;
+  bool answers = false;
+  bool prefs = false;
+  bool diffs = false;
+  bool usage = false;
+  bool recap = false;
+  bool relay = false;
+};
+
+// Set once, by the hub, when it drops the phone; the session ends at the next line it reads.
+using DroppedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct PhoneClient {
+  std::vector<std::string> services;
+  std::vector<uint64_t> get_diff_times;  // accepted getDiff requests, oldest first, at most 20
+  std::shared_ptr<QueueSender> queue;
+  DroppedFlag dropped;
+  uint64_t conn = 0;
+  bool details = false, answers = false, prefs = false, diffs = false, usage = false, recap = false, relay = false;
+};
+
+struct Subscription {
+  uint64_t conn = 0;
+  DroppedFlag dropped;
+};
+
+// getDiff requests let through per phone within any kGetDiffWindowMs.
+inline constexpr std::size_t kGetDiffLimit = 20;
+inline constexpr uint64_t kGetDiffWindowMs = 10'000;
+
 class PhoneHub {
  public:
-  // Adds a phone; its id is unique for the life of the program.
-  uint64_t add_phone(std::shared_ptr<QueueSender> sender);
-  void remove_phone(uint64_t id);
-  std::size_t phone_count() const;
-  // Queues a Close with the code and message to every phone (without waiting) and forgets them all.
+  explicit PhoneHub(std::shared_ptr<PhoneEvents> events = nullptr) : events_(std::move(events)) {}
+
+  // Registers a phone right after its welcome was queued and brings it up to date: its current
+  // records go into its queue at once (refusals ignored), so they follow the welcome. Connection
+  // ids are 0, 1, 2 … for the life of the process.
+  Subscription hub_subscribe(std::shared_ptr<QueueSender> queue, uint64_t now, PhoneCaps caps);
+  // Removes the phone with that id (and the hub's handle on its queue); an unknown id changes nothing.
+  void hub_unsubscribe(uint64_t conn);
+
+  // Fan-out of one line to every phone, or to the phones granted answers.
+  void hub_broadcast(std::shared_ptr<const std::string> line);
+  void hub_broadcast_answers(std::shared_ptr<const std::string> line);
+
+  // A phone's decision on the pending approval; ignored unless it matches the pending approval.
+  void hub_decide(const std::string& fingerprint, const std::string& decision, uint64_t now);
+  // A phone's answer to the pending question (picks as parse_picks reads them); ignored unless it
+  // matches the pending question.
+  void hub_answer_question(const std::string& fingerprint, const std::vector<std::vector<std::string>>& picks,
+                           uint64_t now);
+  // Hands a diff request to PhoneEvents::get_diff when the phone is registered with diffs and has
+  // had fewer than 20 requests accepted in the last 10 s; otherwise drops it silently.
+  void hub_get_diff(uint64_t conn, const std::string& pill_id, uint64_t file_id, uint64_t now);
+
+  // Every phone gets a Close with the code and message (or, when its queue refuses it, its dropped
+  // flag) and leaves the hub. The stored records stay.
   void disconnect_all_phones(const std::string& code, const std::string& message);
+  std::size_t phone_count() const;
 
  private:
+  // Pushes `line` to each phone that passes `filter`, dropping those whose queue refuses it.
+  // Called with the lock held.
+  void fan_out_locked(const std::shared_ptr<const std::string>& line, const std::function<bool(const PhoneClient&)>& filter);
+  // The lines a new phone receives at subscription, in the order it receives them.
+  std::vector<std::shared_ptr<const std::string>> catch_up_lines_locked(const PhoneClient& phone) const;
+
+  const std::shared_ptr<PhoneEvents> events_;
   mutable std::mutex mutex_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::shared_ptr<QueueSender>> phones_;
+  std::vector<PhoneClient> clients_;
+  uint64_t next_conn_ = 0;
 };
+
+// The age of a record published at `then`: 0 when the clock went backwards.
+inline uint64_t age_millis(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/foundation/json.h"
+#include "app/phone_link/protocol.h"
 #include "app/phone_link/tls_keys.h"
 
 namespace asio = boost::asio;
@@ -27,11 +28,9 @@ constexpr auto kShutdownLimit = std::chrono::seconds(3);
 // The pause after a failed accept (a full descriptor table, say) before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 
-class ProtocolTask;
-
 // One TLS connection. Everything runs on the connection's strand (the socket's executor): the
 // handshake, the writer loop, the protocol task's reads and the shutdown.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public PhoneLineSource, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<AdmissionTicket> ticket, std::shared_ptr<ssl::context> tls,
           std::shared_ptr<ServerContext> context)
@@ -43,13 +42,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start();
   // The read half: the next line from the phone. Not called back once the session is finishing.
-  void read_line(std::function<void(PhoneLine)> handler);
+  void read_line(std::function<void(PhoneLine)> handler) override;
   // Ends a read in progress (it completes as the end of the stream).
-  void cancel_read() {
+  void cancel_read() override {
     error_code ignored;
     stream_.lowest_layer().cancel(ignored);
   }
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
 
  private:
   void handshake_done(const error_code& ec);
@@ -64,75 +63,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<AdmissionTicket> ticket_;
   std::shared_ptr<ServerContext> context_;
   std::shared_ptr<OutgoingQueue> queue_;
-  std::shared_ptr<ProtocolTask> protocol_;
+  std::shared_ptr<AbortableTask> protocol_;
   PhoneLineReader reader_;
   bool handshake_over_ = false;
   bool reading_ = false;
   bool finishing_ = false;
   bool shut_ = false;
-};
-
-// The protocol side of a session: reads what the phone says and answers through the session's
-// queue. For now it waits for the phone's first line within the ticket's deadline and then ends;
-// the line protocol takes the session over from that line on.
-class ProtocolTask : public AbortableTask, public std::enable_shared_from_this<ProtocolTask> {
- public:
-  ProtocolTask(std::shared_ptr<Session> session, std::shared_ptr<AdmissionTicket> ticket,
-               std::shared_ptr<QueueSender> sender, std::shared_ptr<ServerContext> context)
-      : session_(std::move(session)),
-        timer_(session_->executor()),
-        ticket_(std::move(ticket)),
-        sender_(std::move(sender)),
-        context_(std::move(context)) {}
-
-  void start() {
-    auto self = shared_from_this();
-    timer_.expires_after(ticket_->deadline());
-    timer_.async_wait([self](const error_code& ec) {
-      if (ec || self->ended_) return;
-      // No hello in time: the read is ended and so is the task.
-      self->session_->cancel_read();
-      self->end();
-    });
-    session_->read_line([self](PhoneLine line) { self->first_line(std::move(line)); });
-  }
-
-  // Runs on the session's strand.
-  void abort() override {
-    aborted_ = true;
-    end();
-  }
-
- private:
-  void first_line(PhoneLine line) {
-    if (ended_) return;
-    timer_.cancel();
-    if (line.kind == PhoneLine::Kind::too_long) {
-      sender_->push(OutgoingItem::close("protocol", "line too long"), [](bool) {});
-    }
-    end();
-  }
-
-  // Drops what the task holds: its sender (the writer sees the end once the queue is empty), its
-  // share of the ticket and of the session.
-  void end() {
-    if (ended_) return;
-    ended_ = true;
-    timer_.cancel();
-    sender_.reset();
-    ticket_.reset();
-    context_.reset();
-    // The session goes last: the timer above lives on its executor.
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->session_.reset(); });
-  }
-
-  std::shared_ptr<Session> session_;
-  asio::steady_timer timer_;
-  std::shared_ptr<AdmissionTicket> ticket_;
-  std::shared_ptr<QueueSender> sender_;
-  std::shared_ptr<ServerContext> context_;
-  bool ended_ = false;
-  bool aborted_ = false;
 };
 
 void Session::start() {
@@ -154,9 +90,8 @@ void Session::handshake_done(const error_code& ec) {
   // A failed or late handshake drops the connection; the ticket goes with this session.
   if (ec) return;
   queue_ = OutgoingQueue::create();
-  protocol_ = std::make_shared<ProtocolTask>(shared_from_this(), ticket_, queue_->sender(), context_);
-  ticket_.reset();  // the protocol task holds it now
-  protocol_->start();
+  // The protocol task holds the ticket from here on.
+  protocol_ = serve_phone_session(std::move(ticket_), shared_from_this(), queue_->sender(), context_);
   write_next();
 }
 

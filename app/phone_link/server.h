@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,17 +17,26 @@
 #include "app/phone_link/hub.h"
 #include "app/phone_link/line_reader.h"
 #include "app/phone_link/outgoing_queue.h"
+#include "app/phone_link/switches.h"
 
 // What one start of the server shares with the accept loop and every session. A stopped server's
 // sessions keep it until they end.
 class ServerContext {
  public:
-  ServerContext(std::string name, std::shared_ptr<PhoneHub> hub, std::function<uint64_t()> clock, std::string token)
-      : name(std::move(name)), hub(std::move(hub)), clock(std::move(clock)), token_(std::move(token)) {}
+  ServerContext(std::string name, std::shared_ptr<PhoneHub> hub, std::function<uint64_t()> clock, std::string token,
+                std::shared_ptr<PhoneSwitches> switches = settings_phone_switches())
+      : name(std::move(name)),
+        hub(std::move(hub)),
+        clock(std::move(clock)),
+        switches(std::move(switches)),
+        token_(std::move(token)) {}
 
   const std::string name;  // computer_name at start; the pairing link's name
   const std::shared_ptr<PhoneHub> hub;
   const std::function<uint64_t()> clock;  // Unix milliseconds
+  const std::shared_ptr<PhoneSwitches> switches;
+  // How long a phone may stay silent after its welcome.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(1200);
   const std::shared_ptr<Admission> admission = std::make_shared<Admission>();
 
   std::string token() const {

@@ -20,7 +20,7 @@
 #include "app/foundation/util.h"
 #include "app/phone_link/phone_link.h"
 #include "platform/fake/secret_store.h"
-#include "tests/phone_link/tls_client.h"
+#include "tests/support/fake_phone.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
