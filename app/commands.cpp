@@ -15,4 +15,5 @@ void register_all_commands(Dispatcher& d) {
   register_spotify_commands(d);
   register_integration_commands(d);
   register_voice_commands(d);
+  register_notes_commands(d);
 }

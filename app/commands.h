@@ -20,3 +20,4 @@ void register_phone_commands(Dispatcher& d);             // app/commands_phone.c
 void register_spotify_commands(Dispatcher& d);           // app/commands_spotify.cpp
 void register_integration_commands(Dispatcher& d);       // app/commands_integrations.cpp
 void register_voice_commands(Dispatcher& d);             // app/commands_voice.cpp
+void register_notes_commands(Dispatcher& d);             // app/commands_notes.cpp

@@ -12,7 +12,8 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.load_flow_state();
   steps.create_pill(steps.create_pill_window());
   steps.watch_flow_keys();
-  // The wake phrase and the meeting notes start here as those features land.
+  // The wake phrase starts here as it lands.
+  steps.load_meeting_notes();
 
   steps.place_island(startup);
   steps.start_island_thread();

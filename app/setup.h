@@ -46,6 +46,8 @@ class SetupSteps {
   virtual void create_pill(bool window_ok) = 0;
   // The dictation key watcher and loop, when the dictation preference enabled is on.
   virtual void watch_flow_keys() = 0;
+  // The meeting notes read from their folder and registered as the managed state "taker".
+  virtual void load_meeting_notes() = 0;
 
   // Adopts, places (expanded) and shows the island window; nothing without one.
   virtual void place_island(const Settings& startup) = 0;

@@ -22,6 +22,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
 #include "app/integrations/pollers.h"
+#include "app/notes/note.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_live.h"
@@ -111,6 +112,11 @@ class ShellSetupSteps final : public SetupSteps {
     }
   }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
+  void load_meeting_notes() override {
+    // The notes left "recording" or "processing" go to the processing after the stop once it is
+    // built; until then they wait as they are.
+    (void)load_notes(*dispatcher().states());
+  }
   bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }
   void create_pill(bool window_ok) override {

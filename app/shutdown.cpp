@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "app/foundation/log.h"
 #include "app/foundation/runtime.h"
+#include "app/notes/recording.h"
 #include "app/phone_link/phone_link.h"
 #include "app/setup.h"
 
@@ -11,7 +12,10 @@ void shutdown_app() {
   // The bridge watcher (with its 12-second answer limit) stops here as it lands.
   // Every phone is told the link was turned off while the runtime still writes to it.
   if (auto link = dispatcher().states()->get<PhoneLink>("link")) stop_phone_link(*link);
-  // A running meeting recording and the WhatsApp link stop here, in that order, as they land.
+  // A running meeting recording is closed: its tracks get their final headers and the note is left
+  // "processing" for the next start.
+  finish_recording_at_exit(*dispatcher().states());
+  // The WhatsApp link stops here as it lands.
 
   // No hook event is taken any more, and the island thread is done with the windows.
   stop_setup_services();

@@ -31,6 +31,7 @@ class RecordingSteps final : public SetupSteps {
   bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
   void create_pill(bool window_ok) override { calls.push_back(std::string("create_pill ") + (window_ok ? "true" : "false")); }
   void watch_flow_keys() override { calls.push_back("watch_flow_keys"); }
+  void load_meeting_notes() override { calls.push_back("load_meeting_notes"); }
   void place_island(const Settings& s) override { calls.push_back("place_island " + s.side); }
   void start_island_thread() override { calls.push_back("start_island_thread"); }
   void install_hook_program() override { calls.push_back("install_hook_program"); }
@@ -63,6 +64,7 @@ const std::vector<std::string> kUntilShortcuts = {
     "create_pill_window",
     "create_pill true",
     "watch_flow_keys",
+    "load_meeting_notes",
     "place_island left",
     "start_island_thread",
     "log --- Nubix 0.5.9 started ---",
@@ -139,10 +141,11 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 12),
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 13),
             (std::vector<std::string>{"create_phone_link", "build_tray", "create_settings_window", "create_pet_window",
                                       "log desktop Nubix: off", "create_desktop_pet false", "load_flow_state", "create_pill_window",
-                                      "create_pill false", "watch_flow_keys", "place_island left", "start_island_thread"}));
+                                      "create_pill false", "watch_flow_keys", "load_meeting_notes", "place_island left",
+                                      "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
 }
 
