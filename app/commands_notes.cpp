@@ -6,8 +6,28 @@
 #include "app/notes/note_commands.h"
 #include "app/notes/recording.h"
 
+namespace {
+
+// The notes state, registered by the setup step; before it the page gets the dispatcher's text for
+// a state that is not managed.
+std::shared_ptr<NoteTaker> taker_or_fail(Command& c) {
+  auto taker = note_taker(*c.dispatcher->states());
+  if (!taker) c.reply.fail(state_not_managed("taker", c.name));
+  return taker;
+}
+
+// Runs `body` with the notes state, or answers that it is missing.
+template <class Body>
+CommandBody with_taker(Body body) {
+  return [body](Command& c) {
+    if (auto taker = taker_or_fail(c)) body(c, *taker);
+  };
+}
+
+}  // namespace
+
 void register_notes_commands(Dispatcher& d) {
-  d.register_command("notes_state", [](Command& c) { c.reply.ok(notes_snapshot_json(*c.state<NoteTaker>("taker"))); });
+  d.register_command("notes_state", with_taker([](Command& c, NoteTaker& taker) { c.reply.ok(notes_snapshot_json(taker)); }));
   // Runs on the blocking-task pool: it opens the devices and waits for them.
   d.register_command("notes_start", [](Command& c) {
     auto id = notes_start_task(*c.dispatcher->states());
@@ -18,29 +38,29 @@ void register_notes_commands(Dispatcher& d) {
     stop_meeting_recording(*c.dispatcher->states());
     c.reply.ok();
   });
-  d.register_command("notes_rename", [](Command& c) {
-    rename_note(*c.state<NoteTaker>("taker"), c.args.text("id"), c.args.text("title"));
+  d.register_command("notes_rename", with_taker([](Command& c, NoteTaker& taker) {
+    rename_note(taker, c.args.text("id"), c.args.text("title"));
     c.reply.ok();
-  });
-  d.register_command("notes_rename_speaker", [](Command& c) {
-    rename_note_speaker(*c.state<NoteTaker>("taker"), c.args.text("id"), c.args.text("speaker"), c.args.text("name"));
+  }));
+  d.register_command("notes_rename_speaker", with_taker([](Command& c, NoteTaker& taker) {
+    rename_note_speaker(taker, c.args.text("id"), c.args.text("speaker"), c.args.text("name"));
     c.reply.ok();
-  });
-  d.register_command("notes_toggle_todo", [](Command& c) {
-    toggle_note_todo(*c.state<NoteTaker>("taker"), c.args.text("id"), c.args.text("todo"));
+  }));
+  d.register_command("notes_toggle_todo", with_taker([](Command& c, NoteTaker& taker) {
+    toggle_note_todo(taker, c.args.text("id"), c.args.text("todo"));
     c.reply.ok();
-  });
-  d.register_command("notes_delete", [](Command& c) {
-    delete_note(*c.state<NoteTaker>("taker"), c.args.text("id"));
+  }));
+  d.register_command("notes_delete", with_taker([](Command& c, NoteTaker& taker) {
+    delete_note(taker, c.args.text("id"));
     c.reply.ok();
-  });
-  d.register_command("notes_markdown", [](Command& c) {
-    auto note = find_note(*c.state<NoteTaker>("taker"), c.args.text("id"));
+  }));
+  d.register_command("notes_markdown", with_taker([](Command& c, NoteTaker& taker) {
+    auto note = find_note(taker, c.args.text("id"));
     c.reply.ok(note ? Json(notes_markdown_text(*note)) : Json(nullptr));
-  });
-  d.register_command("notes_export", [](Command& c) {
-    auto path = export_note(*c.state<NoteTaker>("taker"), c.args.text("id"));
+  }));
+  d.register_command("notes_export", with_taker([](Command& c, NoteTaker& taker) {
+    auto path = export_note(taker, c.args.text("id"));
     if (!path) return c.reply.fail(path.error());
     c.reply.ok(*path);
-  });
+  }));
 }
