@@ -158,6 +158,7 @@ std::expected<void, std::string> start_phone_link(PhoneLink& link) {
                                                  std::move(material->token));
   auto task = accept_phone_connections(std::move(*listener), std::move(*tls), context);
   app_log("phone link: listening on port " + std::to_string(port));
+  announce_phone_link(*link.discovery, link.announcement, context->name, port, material->certificate.fingerprint);
 
   link.server = RunningServer{std::move(material->certificate.cert_der), std::move(material->certificate.key_der),
                               std::move(material->certificate.fingerprint), std::move(task), std::move(context), port};
@@ -172,6 +173,7 @@ void stop_phone_link(PhoneLink& link) {
     server.swap(link.server);
   }
   if (!server) return;
+  withdraw_phone_link(*link.discovery, link.announcement);
   server->accept_task->abort();
   // Each session writes the error line and closes; stop waits for none of them.
   server->context->hub->disconnect_all_phones("closed", "the phone link was turned off");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/foundation/json.h"
+#include "app/phone_link/discovery.h"
 #include "app/phone_link/hub.h"
 #include "app/phone_link/pairing.h"
 #include "app/phone_link/server.h"
@@ -37,6 +38,9 @@ class PhoneLink {
 
   const LinkSecrets secrets;
   const std::shared_ptr<PhoneHub> hub;
+  // The mDNS announcer, and the announcement registered while the server runs.
+  std::shared_ptr<MdnsAnnouncer> discovery = avahi_announcer();
+  AnnouncementSlot announcement;
 
   // Filled exactly while the server runs.
   std::mutex server_mutex;
