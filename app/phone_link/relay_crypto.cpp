@@ -38,6 +38,16 @@ struct WipedString {
   ~WipedString() { wipe(bytes); }
 };
 
+// "bravik-relay/v1 <purpose>"
+std::string hkdf_info(std::string_view purpose) {
+  std::string info;
+  info.reserve(kLabel.size() + 1 + purpose.size());
+  info.append(kLabel);
+  info.push_back(' ');
+  info.append(purpose);
+  return info;
+}
+
 void put_u64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
@@ -140,7 +150,7 @@ std::string hkdf_sha256(std::string_view ikm, std::string_view salt, std::string
 }
 
 RelayKey relay_derive(const RelayKey& relay_key, std::string_view purpose) {
-  WipedString out{hkdf_sha256(relay_key.view(), {}, std::string(kLabel) + " " + std::string(purpose), 32)};
+  WipedString out{hkdf_sha256(relay_key.view(), {}, hkdf_info(purpose), 32)};
   return RelayKey(out.bytes);
 }
 
@@ -180,7 +190,7 @@ std::expected<RelayKeys, RelayHandshakeError> relay_handshake(const RelayKey& re
   keys.accept_message += hmac_sha256(auth, {"accept", room_context, phone_nonce, computer_nonce});
 
   const std::string salt = std::string(phone_nonce) + std::string(computer_nonce);
-  WipedString material{hkdf_sha256(relay_key.view(), salt, std::string(kLabel) + " session", 64)};
+  WipedString material{hkdf_sha256(relay_key.view(), salt, hkdf_info("session"), 64)};
   keys.receive_key = RelayKey(std::string_view(material.bytes).substr(0, 32));
   keys.send_key = RelayKey(std::string_view(material.bytes).substr(32, 32));
   keys.room_context = std::string(room_context);

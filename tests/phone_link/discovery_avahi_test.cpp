@@ -94,6 +94,21 @@ TEST_F(AvahiAnnouncement, ABlankNameAnnouncesNubix) {
   EXPECT_TRUE(test::eventually_slowly([&] { return resolved("Nubix").empty(); }, std::chrono::seconds(20)));
 }
 
+// A daemon that stops answering: withdrawal gives up on each step after its wait and returns.
+TEST_F(AvahiAnnouncement, WithdrawalDoesNotWaitForAStuckDaemon) {
+  auto announcer = avahi_announcer();
+  const auto announcement = mdns_announcement("Stuck", 4323, kFingerprint);
+  ASSERT_TRUE(announcer->announce_mdns(*announcement).has_value());
+  ASSERT_TRUE(test::eventually_slowly([&] { return !resolved("Stuck").empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(std::system("kill -STOP $(pidof avahi-daemon)"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  announcer->withdraw_mdns(*announcement);  // would hang here for the bus's own timeout otherwise
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(std::system("kill -CONT $(pidof avahi-daemon)"), 0);
+  // Far below the bus's 25 s default: the two bounded waits.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(AvahiAnnouncement, ThePhoneLinkAnnouncesItsPortWhileItRuns) {
   set_credential_store(std::make_shared<platform::fake::MemoryCredentialStore>());
   PhoneLink link(link_secrets());
