@@ -1,6 +1,8 @@
-// The island chat's commands: chat_send (one question to the chosen provider) and chat_reset. The
-// island's conversation is the managed state "chat", registered here, empty. Beside them the voice
-// assistant's replies from the pages: voice_done and voice_say_native.
+// The island chat's commands: chat_send (one question to the chosen provider), chat_reset, the
+// model lists and the local servers' connect and key. The island's conversation is the managed state
+// "chat"; the phone's own conversation is "phone_chat", kept apart so that a reset of either leaves
+// the other. Both are registered here, empty. Beside them the voice assistant's replies from the
+// pages: voice_done and voice_say_native.
 #include <boost/asio/post.hpp>
 #include <filesystem>
 
@@ -11,9 +13,12 @@
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
 #include "app/inbox.h"
+#include "app/island/emit.h"
 #include "app/voice/chat.h"
 #include "app/voice/claude.h"
 #include "app/voice/claude_chat.h"
+#include "app/voice/local_chat.h"
+#include "app/voice/model_lists.h"
 #include "app/voice/openai_compat.h"
 #include "app/voice/spoken.h"
 #include "app/voice/voice_reply.h"
@@ -103,9 +108,9 @@ std::expected<Json, std::string> chat_send(const std::string& query, std::option
     answer = claude_chat(query, context, chat, model);
   } else if (const CloudProviderSpec* row = cloud_provider_spec(provider)) {
     answer = openai_compat_chat(query, context, chat, *row, model);
-  } else if (provider == "ollama" || provider == "lmstudio" || provider == "custom") {
-    // The local servers' streamed turn is not part of this program yet.
-    return std::unexpected(not_available_text("chat with " + provider));
+  } else if (const auto server = local_provider_label(settings, provider)) {
+    answer = local_chat(query, context, chat, *server, model,
+                        [](const std::string& text) { emit_island("chat-delta", Json(text)); });
   } else {
     return std::unexpected("Unknown chat provider: " + provider);
   }
@@ -120,10 +125,24 @@ std::shared_ptr<Chat> island_chat(Command& c) {
   return chat;
 }
 
+// Runs a blocking body on the blocking-task pool and answers with its result.
+void run_blocking(Command& c, std::function<std::expected<Json, std::string>()> body) {
+  boost::asio::post(c.dispatcher->runtime().blocking(), [body = std::move(body), reply = c.reply] {
+    try {
+      auto result = body();
+      if (result) return reply.ok(*result);
+      reply.fail(std::move(result.error()));
+    } catch (const std::exception& e) {
+      reply.fail(e.what());
+    }
+  });
+}
+
 }  // namespace
 
 void register_voice_commands(Dispatcher& d) {
   d.states()->manage("chat", std::make_shared<Chat>());
+  d.states()->manage("phone_chat", std::make_shared<Chat>());
 
   d.register_command("chat_send", [](Command& c) {
     auto context = read_chat_context(c.args.value("context"));
@@ -148,6 +167,24 @@ void register_voice_commands(Dispatcher& d) {
     auto chat = island_chat(c);
     if (!chat) return;
     reset_chat(*chat);
+    c.reply.ok();
+  });
+
+  d.register_command("chat_models", [](Command& c) {
+    run_blocking(c, [provider = c.args.text("provider")]() -> std::expected<Json, std::string> {
+      auto models = chat_models(provider, settings_snapshot());
+      if (!models) return std::unexpected(models.error());
+      return model_choices_json(*models);
+    });
+  });
+
+  d.register_command("local_connect", [](Command& c) {
+    run_blocking(c, [provider = c.args.text("provider"), url = c.args.text("url")] { return local_connect(provider, url); });
+  });
+
+  d.register_command("local_set_key", [](Command& c) {
+    auto stored = local_set_key(c.args.text("url"), c.args.text("key"));
+    if (!stored) return c.reply.fail(std::move(stored.error()));
     c.reply.ok();
   });
 

@@ -75,6 +75,15 @@ void Url::set_path(std::string_view path) {
   curl_url_set(h_->u, CURLUPART_PATH, owned.c_str(), 0);
 }
 void Url::clear_query() { curl_url_set(h_->u, CURLUPART_QUERY, nullptr, 0); }
+void Url::set_host(std::string_view host) {
+  const std::string owned(host);
+  curl_url_set(h_->u, CURLUPART_HOST, owned.c_str(), 0);
+}
+void Url::set_query(std::string_view query) {
+  const std::string owned(query);
+  curl_url_set(h_->u, CURLUPART_QUERY, owned.c_str(), 0);
+}
+void Url::clear_fragment() { curl_url_set(h_->u, CURLUPART_FRAGMENT, nullptr, 0); }
 
 std::string Url::text() const { return part(h_->u, CURLUPART_URL).value_or(""); }
 

@@ -29,8 +29,11 @@ class Url {
   std::optional<std::string> query() const;
   std::optional<std::string> fragment() const;
 
+  void set_host(std::string_view host);
   void set_path(std::string_view path);
+  void set_query(std::string_view query);
   void clear_query();
+  void clear_fragment();
 
   // The whole URL as text.
   std::string text() const;

@@ -11,7 +11,16 @@
 
 namespace test {
 
-RawHttpServer::RawHttpServer(Responder respond) : respond_(std::move(respond)) {
+RawHttpServer::RawHttpServer(Responder respond)
+    : respond_([respond = std::move(respond)](const std::string& request) {
+        return std::vector<Piece>{{respond(request), std::chrono::milliseconds(0)}};
+      }) {
+  start();
+}
+
+RawHttpServer::RawHttpServer(PiecesResponder respond) : respond_(std::move(respond)) { start(); }
+
+void RawHttpServer::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -67,12 +76,19 @@ void RawHttpServer::serve() {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
     }
-    const std::string out = respond_(req);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+    bool sent = true;
+    for (const Piece& piece : respond_(req)) {
+      if (!sent) break;
+      if (piece.pause.count() > 0) std::this_thread::sleep_for(piece.pause);
+      size_t off = 0;
+      while (off < piece.bytes.size()) {
+        ssize_t n = ::send(fd, piece.bytes.data() + off, piece.bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+          sent = false;
+          break;
+        }
+        off += static_cast<size_t>(n);
+      }
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);

@@ -1,8 +1,11 @@
 #pragma once
 // A loopback TCP server for client tests: for each connection it reads the request head (and a body
 // of Content-Length bytes), asks `respond` for the raw bytes to send back, sends them and closes.
-// Raw bytes let a test send chunked bodies, wrong lengths or a connection dropped mid-body.
+// Raw bytes let a test send chunked bodies, wrong lengths or a connection dropped mid-body. A server
+// made with a PiecesResponder sends its answer in pieces, each after its own pause, as a slow
+// server streaming an answer would.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,7 +17,13 @@ namespace test {
 class RawHttpServer {
  public:
   using Responder = std::function<std::string(const std::string& request)>;
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};  // before these bytes are sent
+  };
+  using PiecesResponder = std::function<std::vector<Piece>(const std::string& request)>;
   explicit RawHttpServer(Responder respond);
+  explicit RawHttpServer(PiecesResponder respond);
   ~RawHttpServer();
 
   int port() const { return port_; }
@@ -23,7 +32,8 @@ class RawHttpServer {
 
  private:
   void serve();
-  Responder respond_;
+  void start();
+  PiecesResponder respond_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
