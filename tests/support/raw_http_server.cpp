@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace test {
 
@@ -49,6 +50,11 @@ std::vector<std::string> RawHttpServer::requests() const {
   return requests_;
 }
 
+std::chrono::steady_clock::time_point RawHttpServer::last_sent() const {
+  std::lock_guard lock(mutex_);
+  return last_sent_;
+}
+
 void RawHttpServer::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -77,9 +83,14 @@ void RawHttpServer::serve() {
       requests_.push_back(req);
     }
     bool sent = true;
-    for (const Piece& piece : respond_(req)) {
-      if (!sent) break;
+    const std::vector<Piece> pieces = respond_(req);
+    for (size_t i = 0; i < pieces.size() && sent; ++i) {
+      const Piece& piece = pieces[i];
       if (piece.pause.count() > 0) std::this_thread::sleep_for(piece.pause);
+      if (i + 1 == pieces.size()) {
+        std::lock_guard lock(mutex_);
+        last_sent_ = std::chrono::steady_clock::now();
+      }
       size_t off = 0;
       while (off < piece.bytes.size()) {
         ssize_t n = ::send(fd, piece.bytes.data() + off, piece.bytes.size() - off, MSG_NOSIGNAL);

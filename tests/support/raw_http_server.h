@@ -29,6 +29,8 @@ class RawHttpServer {
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<std::string> requests() const;
+  // When the last answer's final piece went to the socket (the clock's epoch before any answer).
+  std::chrono::steady_clock::time_point last_sent() const;
 
  private:
   void serve();
@@ -40,6 +42,7 @@ class RawHttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::chrono::steady_clock::time_point last_sent_{};
 };
 
 }  // namespace test
