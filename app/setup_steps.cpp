@@ -235,7 +235,7 @@ class ShellSetupSteps final : public SetupSteps {
       for (auto& w : platform::list_top_windows()) out.push_back({w.handle, w.pid, std::move(w.title)});
       return out;
     });
-    auto pipe = serve_hook_pipe(async_runtime().io());
+    auto pipe = serve_hook_pipe(async_runtime().serial_io());
     std::lock_guard lock(services().mutex);
     services().pipe = std::move(pipe);
   }

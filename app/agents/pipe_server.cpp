@@ -9,10 +9,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +34,8 @@ using Local = asio::local::stream_protocol;
 constexpr size_t kReadArea = 4096;
 constexpr size_t kMaxLine = 1'048'576;
 constexpr size_t kMaxApprovalAgents = 64;
+// Connections taken from the listener in one turn of the runtime.
+constexpr int kAcceptBatch = 64;
 // The hook writes its whole line as soon as it connects; a connection that has not within this
 // time is closed unserved.
 constexpr std::chrono::milliseconds kLineTime{3000};
@@ -92,12 +92,16 @@ class Sequencer : public std::enable_shared_from_this<Sequencer> {
 // request holds the connection until an answer, a refusal, the time limit or the client's departure.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Local::socket socket, uint32_t client_pid, uint64_t ticket, std::shared_ptr<Sequencer> sequencer,
-             std::shared_ptr<std::atomic<size_t>> live)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        line_timer_(socket_.get_executor()),
-        fd_(socket_.native_handle()),
+  // fd is the accepted socket (non-blocking, close-on-exec), already checked to be our user's. It
+  // joins the runtime's reactor only when the connection has to wait: for the rest of its line, or
+  // for the answer to a permission request. The usual event is read, handled and closed with a
+  // few plain calls.
+  Connection(asio::io_context::executor_type executor, int fd, uint32_t client_pid, uint64_t ticket,
+             std::shared_ptr<Sequencer> sequencer, std::shared_ptr<std::atomic<size_t>> live)
+      : socket_(executor),
+        timer_(executor),
+        line_timer_(executor),
+        fd_(fd),
         client_pid_(client_pid),
         ticket_(ticket),
         sequencer_(std::move(sequencer)),
@@ -106,20 +110,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     --*live_;
+    if (!closed_ && !socket_.is_open()) ::close(fd_);
     if (!reported_) sequencer_->report(ticket_, nullptr);
   }
 
+  // The hook writes its line as soon as it connects, so it is usually there already: taken at once,
+  // on the accepting thread.
   void start() {
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);  // so the reads that drain the socket never wait
-    // The hook writes its line as soon as it connects, so it is usually there already: taken at
-    // once on this thread, without the trip to another runtime thread an asynchronous read costs.
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      const size_t n = self->socket_.read_some(asio::buffer(self->area_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read_line();
-      self->on_line_read(ec, n);
-    });
+    boost::system::error_code ec;
+    const size_t n = read_now(ec);
+    if (ec == asio::error::would_block) return read_line();
+    on_line_read(ec, n);
   }
 
   // Closes a connection that is still waiting for its line (idle, or pushed out by newer ones).
@@ -152,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits for more of the line; the connection has kLineTime from its first wait to send it all.
   void read_line() {
+    if (!join_reactor()) return give_up();
     if (!line_timer_armed_) {
       line_timer_armed_ = true;
       line_timer_.expires_at(accepted_at_ + std::chrono::milliseconds(g_line_millis.load()));
@@ -179,9 +181,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buffer_.size() > kMaxLine) return refuse(kTooLong);
       if (ec == asio::error::eof || n == 0) return line_read();
       // What the socket holds already is taken at once, not one trip through the runtime per area.
-      n = socket_.read_some(asio::buffer(area_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return read_line();
+      n = read_now(ec);
+      if (ec == asio::error::would_block) return read_line();
     }
+  }
+
+  // One non-blocking read of what the socket holds: would_block when nothing is there yet, eof when
+  // the client has shut its side.
+  size_t read_now(boost::system::error_code& ec) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, area_.data(), area_.size(), 0);
+      if (n > 0) {
+        ec.clear();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? boost::system::error_code(asio::error::would_block)
+                                                     : boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // Hands the descriptor to the runtime's reactor, once, for the waits that follow.
+  bool join_reactor() {
+    if (socket_.is_open()) return true;
+    if (closed_) return false;
+    boost::system::error_code ec;
+    socket_.assign(Local(), fd_, ec);
+    if (ec) {
+      app_log("hook connection failed: " + ec.message());
+      return false;
+    }
+    return true;
   }
 
   void line_read() {
@@ -214,10 +249,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void begin_wait(Json event) {
+    if (!join_reactor()) return close_socket();  // the hook's own time limit lets the agent go on
     id_ = next_request_id();
     queue_ = std::make_shared<ReplyQueue>();
     // Everything on_reply reads is set before the request can be answered (pending().insert): a
-    // reply may arrive before start_wait runs on the connection's strand.
+    // reply may arrive before start_wait runs on the connection's thread.
     phase_ = Phase::Ack;
     queue_->set_notify([weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->on_reply(); });
@@ -327,15 +363,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_socket() {
-    boost::system::error_code ignored;
-    socket_.shutdown(Local::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (socket_.is_open()) {
+      boost::system::error_code ignored;
+      socket_.shutdown(Local::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    } else if (!closed_) {
+      // The shutdown ends the client's read even if a child started meanwhile holds a copy.
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
+    closed_ = true;
   }
 
   Local::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer line_timer_;
-  const int fd_;  // for the listener's look at idle connections
+  const int fd_;  // also for the listener's look at idle connections
+  bool closed_ = false;
   const std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   uint32_t client_pid_;
   uint64_t ticket_;
@@ -344,8 +388,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadArea> area_{};
   std::array<char, 256> discard_{};
   std::string buffer_;
-  bool line_done_ = false;  // on the connection's strand
-  bool line_timer_armed_ = false;  // on the connection's strand
+  bool line_done_ = false;  // on the connection's thread
+  bool line_timer_armed_ = false;  // on the connection's thread
   std::atomic<bool> line_done_flag_{false};  // the same, for the listener's look at idle connections
   bool reported_ = false;
   Json event_;
@@ -390,34 +434,19 @@ class Server final : public HookPipeServer {
     if (::chmod(path_.c_str(), 0600) != 0) return std::unexpected(std::string("chmod: ") + std::strerror(errno));
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ec.message());
+    acceptor_.non_blocking(true, ec);  // take_connections drains it until it has none
+    if (ec) return std::unexpected(ec.message());
     return {};
   }
 
+  // Waits until the listener has connections, then takes them (see take_connections).
   void accept() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_self()](boost::system::error_code ec, Local::socket socket) {
+    acceptor_.async_wait(Local::acceptor::wait_read, [self = shared_self()](boost::system::error_code ec) {
       if (self->stopped_) return;
-      if (ec) {
-        // Out of descriptors and the like: try again shortly on the same listener. Idle readers
-        // must not keep real events out, so out of descriptors some of them go first.
-        auto pause = std::chrono::milliseconds(200);
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-          const size_t reading = self->count_readers();
-          self->keep_reading_in_bounds(reading > 16 ? reading - 16 : 0, std::chrono::steady_clock::duration::zero());
-          pause = std::chrono::milliseconds(10);
-        }
-        std::lock_guard lock(self->mutex_);
-        self->retry_.expires_after(pause);
-        self->retry_.async_wait([self](boost::system::error_code wait_ec) {
-          if (!wait_ec) self->accept();
-        });
-        return;
-      }
-      // The next accept is under way before this connection's line is read and handled here.
-      auto conn = self->serve(std::move(socket));
-      self->accept();
-      if (conn) conn->start();
+      if (ec) return self->accept_later(std::chrono::milliseconds(200));
+      self->take_connections();
     });
   }
 
@@ -454,17 +483,54 @@ class Server final : public HookPipeServer {
     return connected;
   }
 
+  // Takes the waiting connections one after another, each read and, when its line is there, handled
+  // before the next is taken: all on this thread, no hop through the runtime per connection. The
+  // listener is drained until it has none left, since the reactor reports only new arrivals; after
+  // a batch the rest is taken in a later turn, so the timers of the connections that wait get theirs.
+  void take_connections() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      int fd = -1;
+      int error = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        error = errno;
+      }
+      if (fd < 0) {
+        if (error == EAGAIN || error == EWOULDBLOCK) return accept();
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // Out of descriptors: idle readers must not keep real events out, so some of them go first.
+          const size_t reading = count_readers();
+          keep_reading_in_bounds(reading > 16 ? reading - 16 : 0, std::chrono::steady_clock::duration::zero());
+          return accept_later(std::chrono::milliseconds(10));
+        }
+        return accept_later(std::chrono::milliseconds(200));
+      }
+      if (auto conn = serve(fd)) conn->start();
+    }
+    asio::post(io_, [self = shared_self()] { self->take_connections(); });
+  }
+
+  // Tries the same listener again after a pause.
+  void accept_later(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    retry_.expires_after(pause);
+    retry_.async_wait([self = shared_self()](boost::system::error_code ec) {
+      if (!ec) self->take_connections();
+    });
+  }
+
   // The connection, its ticket taken in accept order, or null for a client that is not ours.
-  std::shared_ptr<Connection> serve(Local::socket socket) {
-    // Programs we start (xdg-open, the bridge) must not hold connections open behind our back.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto peer = platform::peer_credentials(socket.native_handle());
+  std::shared_ptr<Connection> serve(int fd) {
+    auto peer = platform::peer_credentials(fd);
     if (!peer || !platform::is_own_user(*peer)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      ::close(fd);
       return nullptr;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket), static_cast<uint32_t>(peer->pid),
+    auto conn = std::make_shared<Connection>(io_.get_executor(), fd, static_cast<uint32_t>(peer->pid),
                                              sequencer_->take_ticket(), sequencer_, live_);
     readers_.push_back(conn);
     keep_reading_in_bounds(kMaxReading, kIdleAge);

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 class HookPipeServer;
 
-// Starts the listener on io (the asynchronous runtime in the program). On failure logs
+// Starts the listener on io, which one thread runs (the runtime's serial_io in the program): a
+// connection is read and handled on the thread that accepts it. On failure logs
 // "cannot open the relay pipe: {}" and returns null; nothing is served then.
 // path defaults to platform::hook_pipe_path().
 std::shared_ptr<HookPipeServer> serve_hook_pipe(asio::io_context& io, std::string path = {});

@@ -7,7 +7,12 @@
 
 AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
     : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())),
+      serial_guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(serial_io_.get_executor())),
       blocking_(blocking_threads) {
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "async-serial");
+    serial_io_.run();
+  });
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this, i] {
       const std::string name = "async-" + std::to_string(i);
@@ -25,7 +30,9 @@ AsyncRuntime::~AsyncRuntime() {
 void AsyncRuntime::stop_runtime_threads() {
   stopped_ = true;
   guard_.reset();
+  serial_guard_.reset();
   io_.stop();
+  serial_io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   // Tasks not started yet are dropped; a running one may block for as long as its own limit.

@@ -34,7 +34,7 @@ struct BenchServer {
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     set_event_emitter(emitter);
     manage_recap_store(load_recap(static_cast<int64_t>(::time(nullptr))));
-    server = serve_hook_pipe(async_runtime().io());
+    server = serve_hook_pipe(async_runtime().serial_io());
   }
   std::filesystem::path root;
   std::shared_ptr<CountingEmitter> emitter = std::make_shared<CountingEmitter>();

@@ -42,6 +42,9 @@ std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
   return PeerCredentials{static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid)};
 }
 
-bool is_own_user(const PeerCredentials& peer) { return peer.uid == getuid(); }
+bool is_own_user(const PeerCredentials& peer) {
+  static const uid_t own = getuid();  // asked on every hook connection; it never changes
+  return peer.uid == own;
+}
 
 }  // namespace platform

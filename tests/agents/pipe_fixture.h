@@ -25,7 +25,7 @@ class PipeServerTest : public ::testing::Test {
     set_line_time(std::chrono::seconds(3));
     clear_session_hosts();
     unmanage_recap_store();
-    server = serve_hook_pipe(async_runtime().io());
+    server = serve_hook_pipe(async_runtime().serial_io());
     ASSERT_TRUE(server) << log_text();
   }
   void TearDown() override {

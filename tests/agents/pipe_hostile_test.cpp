@@ -1,6 +1,12 @@
 // Hostile and broken clients on the hook socket: huge, deep and wide lines, forged log text, idle
 // connections, and one agent's events sent one after another.
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <thread>
@@ -79,6 +85,9 @@ TEST_F(PipeServerTest, TheLineLimitIsExactHoweverTheBytesArrive) {
 }
 
 TEST_F(PipeServerTest, DeepAndWideLinesAreHandledOrRefusedAndTheServerGoesOn) {
+  // The mebibyte lines below must not run into the time a connection has for its line on a
+  // loaded machine: that limit is another test's subject.
+  set_line_time(std::chrono::seconds(120));
   // 100,000 levels once crashed the program in the writer; beyond 128 the line is refused.
   const std::string deep = R"({"hook_event_name":"Notification","x":)" + std::string(100'000, '[') +
                            std::string(100'000, ']') + "}\n";
@@ -129,6 +138,47 @@ TEST_F(PipeServerTest, IdleConnectionsAreClosedAndCannotKeepEventsOut) {
   for (auto& client : idle) EXPECT_EQ(client->read_all(), "");
   EXPECT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
   EXPECT_EQ(emitted_numbers(*emitter), std::vector<int>{1});
+}
+
+TEST_F(PipeServerTest, OutOfDescriptorsIdleConnectionsGiveWayToAnEvent) {
+  // The server may hold only a few more descriptors; a child process opens a hundred idle
+  // connections, then one that carries an event, and waits for the server to close that one. The
+  // idle ones would not time out during the test.
+  set_line_time(std::chrono::seconds(120));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, server->path().c_str(), sizeof addr.sun_path - 1);
+  const std::string line = R"({"hook_event_name":"PreToolUse","n":7})" "\n";
+
+  rlimit low = saved;
+  low.rlim_cur = open_now + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {  // only system calls from here: the parent has other threads
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    auto dial = [&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      return fd;
+    };
+    for (int i = 0; i < 100; ++i) dial();
+    const int fd = dial();
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) ::_exit(3);
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::_exit(0);
+  }
+  const std::optional<int> status = child > 0 ? test::wait_exit(child, std::chrono::seconds(30)) : std::nullopt;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(emitted_numbers(*emitter), std::vector<int>{7});
+  EXPECT_TRUE(test::eventually([&] { return server->live_connections() == 0; }));
 }
 
 TEST_F(PipeServerTest, OneAgentsEventsAreHandledInTheOrderItSentThem) {

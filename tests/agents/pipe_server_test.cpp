@@ -20,7 +20,7 @@ TEST_F(PipeServerTest, ServesAPrivateSocketAndRefusesASecondServer) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(server->path(), (env.runtime() / ("bravik-" + std::to_string(getuid()))).string());
 
-  EXPECT_EQ(serve_hook_pipe(async_runtime().io()), nullptr);
+  EXPECT_EQ(serve_hook_pipe(async_runtime().serial_io()), nullptr);
   EXPECT_TRUE(log_has("cannot open the relay pipe: another process already serves " + server->path() + "\n"));
 
   // A socket file left behind by a run that died is taken over.
@@ -31,7 +31,7 @@ TEST_F(PipeServerTest, ServesAPrivateSocketAndRefusesASecondServer) {
   std::strcpy(addr.sun_path, server->path().c_str());
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);
-  server = serve_hook_pipe(async_runtime().io());
+  server = serve_hook_pipe(async_runtime().serial_io());
   ASSERT_TRUE(server);
   EXPECT_EQ(exchange(R"({"hook_event_name":"Notification"})" "\n"), "");
   EXPECT_EQ(emitter->named("hook").size(), 1u);
