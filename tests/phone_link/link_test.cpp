@@ -23,6 +23,7 @@
 #include "tests/support/fake_phone.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/program.h"
+#include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -323,6 +324,154 @@ TEST_F(PhoneLinkTest, PageCommandsSwitchTheLinkAndPairOnlyFromTheSettingsWindow)
   EXPECT_EQ(off["running"], false);
   EXPECT_FALSE(settings_snapshot().phoneLink);
   EXPECT_EQ(h.call("settings", "phone_link_new_pairing")->error, "the phone link is off");
+}
+
+// A phone that said a good hello to the running link with its current pairing code.
+std::unique_ptr<test::TlsPhone> welcomed_phone(uint16_t port, const char* from) {
+  auto phone = std::make_unique<test::TlsPhone>(from, port);
+  if (!phone->ok() || !phone->hello(*link_secret("phone-link-token"), R"(["answers","services","prefs"])")) return nullptr;
+  const auto welcome = phone->read_line();
+  if (!welcome || !welcome->starts_with(R"({"type":"welcome","v":1,"desktop":")") || !phone->read_line()) return nullptr;
+  return phone;
+}
+
+TEST_F(PhoneLinkTest, StopAndANewPairingCloseThePhonesAndTheOldCodeStopsWorking) {
+  ASSERT_TRUE(start_phone_link(link));
+  const std::string old_token = *link_secret("phone-link-token");
+  auto phone = welcomed_phone(port(), "127.0.0.2");
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(link_status(link, true).clients, 1u);
+
+  ASSERT_TRUE(phone_link_new_pairing(link));
+  EXPECT_EQ(phone->read_line(), R"({"type":"error","code":"auth","message":"unpaired"})");
+  EXPECT_EQ(phone->read_to_end(), "");
+  test::TlsPhone stale("127.0.0.3", port());
+  ASSERT_TRUE(stale.ok());
+  ASSERT_TRUE(stale.hello(old_token));
+  EXPECT_EQ(stale.read_line(), R"({"type":"error","code":"auth","message":"bad token or version"})");
+
+  auto fresh = welcomed_phone(port(), "127.0.0.4");
+  ASSERT_TRUE(fresh);
+  stop_phone_link(link);
+  EXPECT_EQ(fresh->read_line(), R"({"type":"error","code":"closed","message":"the phone link was turned off"})");
+  EXPECT_EQ(fresh->read_to_end(), "");
+  EXPECT_EQ(link_status(link, false).clients, 0u);
+}
+
+class PhoneSwitchCommandsTest : public PhoneLinkTest {
+ protected:
+  void SetUp() override {
+    PhoneLinkTest::SetUp();
+    set_event_emitter(events);
+    h.states->manage("link", shared_link);
+    register_phone_commands(h.dispatcher);
+  }
+  void TearDown() override {
+    stop_phone_link(*shared_link);
+    set_event_emitter(nullptr);
+    PhoneLinkTest::TearDown();
+  }
+  uint16_t shared_port() {
+    std::lock_guard lock(shared_link->server_mutex);
+    return shared_link->server->port;
+  }
+  Json saved_settings() const { return Json::parse(test::read_file(settings_path())); }
+
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
+  test::Harness h;
+  std::shared_ptr<PhoneLink> shared_link = std::make_shared<PhoneLink>(link_secrets());
+};
+
+TEST_F(PhoneSwitchCommandsTest, EachToggleSavesClosesThePhonesLogsAndAnnouncesEvenWhenUnchanged) {
+  ASSERT_TRUE(start_phone_link(*shared_link));
+  const struct {
+    const char* status;
+    const char* set;
+    const char* key;
+    const char* message;
+    const char* log;
+  } toggles[] = {
+      {"phone_details_status", "phone_details_set_enabled", "phoneDetails", "details setting changed", "phone link: details"},
+      {"phone_answers_status", "phone_answers_set_enabled", "phoneAnswers", "answers setting changed",
+       "phone link: answering questions"},
+      {"phone_diffs_status", "phone_diffs_set_enabled", "phoneDiffs", "diffs setting changed",
+       "phone link: file changes on the phone"},
+      {"phone_usage_status", "phone_usage_set_enabled", "phoneUsage", "usage setting changed",
+       "phone link: plan usage on the phone"},
+      {"phone_recap_status", "phone_recap_set_enabled", "phoneRecap", "recap setting changed",
+       "phone link: weekly recap on the phone"},
+  };
+  for (const auto& t : toggles) {
+    // false while already false, then true: both do everything.
+    for (const bool enabled : {false, true}) {
+      SCOPED_TRACE(std::string(t.set) + (enabled ? " true" : " false"));
+      auto phone = welcomed_phone(shared_port(), "127.0.0.2");
+      ASSERT_TRUE(phone);
+      events->clear();
+      EXPECT_EQ(h.ok("settings", t.set, Json{{"enabled", enabled}}).dump(), enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+      EXPECT_EQ(phone->read_line(), std::string(R"({"type":"error","code":"closed","message":")") + t.message + "\"}");
+      EXPECT_EQ(phone->read_to_end(), "");
+      EXPECT_EQ(log_count(std::string(t.log) + (enabled ? " on" : " off")), 1);
+      EXPECT_EQ(saved_settings()[t.key], enabled);
+      const auto changed = events->named("settings-changed");
+      ASSERT_EQ(changed.size(), 1u);
+      EXPECT_EQ(changed[0].payload[t.key], enabled);
+      EXPECT_EQ(h.ok("island", t.status).dump(), enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+    }
+    auto refused = h.call("island", t.set, Json{{"enabled", false}});
+    EXPECT_EQ(refused->error, "only the settings window may change what the phone can use");
+    EXPECT_EQ(saved_settings()[t.key], true);
+  }
+  // Every switch now on: a phone asking for everything is granted what the switches allow.
+  test::TlsPhone phone("127.0.0.5", shared_port());
+  ASSERT_TRUE(phone.hello(*link_secret("phone-link-token"), R"(["details","answers","diffs","usage","recap","relay","services"])"));
+  EXPECT_EQ(Json::parse(*phone.read_line())["caps"].dump(), R"(["details","answers","diffs","usage","recap"])");
+}
+
+TEST_F(PhoneSwitchCommandsTest, ServicesAreStoredAsKnownIdsInTableOrder) {
+  ASSERT_TRUE(start_phone_link(*shared_link));
+  auto phone = welcomed_phone(shared_port(), "127.0.0.2");
+  ASSERT_TRUE(phone);
+  const Json reply = h.ok("settings", "phone_services_set",
+                          Json{{"services", {"integration_github", "bogus", "integration_stripe", "integration_github"}}});
+  EXPECT_EQ(reply.dump(), R"({"services":["integration_stripe","integration_github"]})");
+  EXPECT_EQ(phone->read_line(), R"({"type":"error","code":"closed","message":"services setting changed"})");
+  EXPECT_EQ(log_count("phone link: 2 service(s) on the phone"), 1);
+  EXPECT_EQ(saved_settings()["phoneServices"].dump(), R"(["integration_stripe","integration_github"])");
+  EXPECT_EQ(events->named("settings-changed").size(), 1u);
+
+  // The phone now gets services; the welcome lists it.
+  test::TlsPhone again("127.0.0.3", shared_port());
+  ASSERT_TRUE(again.hello(*link_secret("phone-link-token"), R"(["services"])"));
+  EXPECT_EQ(Json::parse(*again.read_line())["caps"].dump(), R"(["services"])");
+
+  // A hand-edited record is shown, and offered to phones, cleaned.
+  ASSERT_TRUE(change_own_settings([](Settings& s) { s.phoneServices = {"integration_calcom", "x", "integration_n8n", "integration_n8n"}; }));
+  EXPECT_EQ(h.ok("island", "phone_services_status").dump(), R"({"services":["integration_n8n","integration_calcom"]})");
+
+  EXPECT_EQ(h.ok("settings", "phone_services_set", Json{{"services", Json::array()}}).dump(), R"({"services":[]})");
+  EXPECT_EQ(log_count("phone link: 0 service(s) on the phone"), 1);
+  test::TlsPhone none("127.0.0.4", shared_port());
+  ASSERT_TRUE(none.hello(*link_secret("phone-link-token"), R"(["services"])"));
+  EXPECT_FALSE(Json::parse(*none.read_line()).contains("caps"));
+
+  EXPECT_EQ(h.call("island", "phone_services_set", Json{{"services", Json::array()}})->error,
+            "only the settings window may change what the phone can use");
+  EXPECT_EQ(h.call("settings", "phone_services_set", Json{{"services", "integration_github"}})->kind,
+            CommandReply::Kind::error);
+}
+
+TEST_F(PhoneSwitchCommandsTest, AFailedSaveIsAnsweredAsTheErrorWhileTheChangeStaysInMemory) {
+  // With the link off the commands still save, log and announce; the disconnect finds no phone.
+  std::filesystem::create_directories(settings_path());  // nothing can be written there
+  const auto reply = h.call("settings", "phone_answers_set_enabled", Json{{"enabled", true}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->kind, CommandReply::Kind::error);
+  EXPECT_EQ(log_count("could not save settings: " + reply->error), 1);
+  EXPECT_EQ(log_count("phone link: answering questions on"), 1);
+  EXPECT_TRUE(settings_snapshot().phoneAnswers);
+  EXPECT_EQ(events->named("settings-changed").size(), 1u);
+  EXPECT_EQ(h.ok("settings", "phone_answers_status").dump(), R"({"enabled":true})");
 }
 
 TEST(ComputerName, SourcesInOrderTrimmedOnlyToDecideAndCutTo48) {
