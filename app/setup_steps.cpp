@@ -21,16 +21,18 @@
 #include "app/flow/state.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
-#include "app/integrations/pollers.h"
-#include "app/notes/note.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_live.h"
+#include "app/foundation/translate.h"
 #include "app/housekeeping.h"
 #include "app/hub.h"
+#include "app/integrations/pollers.h"
 #include "app/island/desktop.h"
 #include "app/island/desktop_thread.h"
 #include "app/island/island.h"
+#include "app/notes/note.h"
+#include "app/notes/recording.h"
 #include "app/phone_link/phone_link.h"
 #include "app/setup.h"
 #include "app/setup_windows.h"
@@ -160,6 +162,18 @@ class ShellSetupSteps final : public SetupSteps {
     p.send_loop_event = [](FlowKeyKind kind) {
       if (auto flow = dispatcher().states()->get<FlowState>("flow")) send_loop_event(*flow, kind);
     };
+    p.toggle_note = [] {
+      const ManagedStates& states = *dispatcher().states();
+      if (notes_is_recording(states)) return stop_meeting_recording(states);
+      auto started = start_meeting_recording(states);
+      if (started) return;
+      if (started.error() == "models")
+        return show_pill_notice("error", "#FF6B6B",
+                                translate("Download the voice model first, in Nubix → Settings → Recognition."),
+                                PillButton{translate("Open Settings"), "openSettings"}, std::chrono::seconds(8));
+      show_pill_notice("error", "#FF6B6B", started.error(), std::nullopt, std::chrono::seconds(8));
+    };
+    p.stop_note = [] { stop_meeting_recording(*dispatcher().states()); };
     // The X11 id is read here, on the main thread, once: the window lives as long as the program.
     if (auto xid = shell_.native_window(kPillLabel)) {
       p.restack = [xid = *xid]() -> PillRestack {

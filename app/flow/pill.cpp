@@ -428,8 +428,11 @@ void pill_action(PillControl& pill, std::string_view action, std::optional<uint6
     const auto& what = before.announcement->actionId;
     if (what == "openNotes") hub("notes");
     if (what == "openSettings") hub("settings");
+  } else if (action == "note") {
+    if (ports.toggle_note) ports.toggle_note();
+  } else if (action == "stopNote") {
+    if (ports.stop_note) ports.stop_note();
   }
-  // "note" and "stopNote" belong to meeting recording, which this program does not have yet.
 }
 
 // ---- start-up

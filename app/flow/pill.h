@@ -122,6 +122,9 @@ struct PillPorts {
   std::function<void(std::optional<std::string> page)> show_hub;
   // Hands a pill button to the dictation loop when the key watcher runs.
   std::function<void(FlowKeyKind)> send_loop_event;
+  // The meeting buttons: "note" stops the running recording or starts one, "stopNote" stops it.
+  std::function<void()> toggle_note;
+  std::function<void()> stop_note;
   // Puts the pill back on top when a plain window covers it (see pill_keeper.h).
   std::function<PillRestack()> restack;
 };
