@@ -109,6 +109,7 @@ TEST_F(Paste, TextReachesXterm) {
   ASSERT_TRUE(test::eventually_slowly(
       [] { return test::capture("xdotool getactivewindow getwindowname 2>/dev/null") == "paste-xterm\n"; }, 20s));
   copy_elsewhere("abc");
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
 
   EXPECT_EQ(paste_text("Hello"), PasteOutcome::pasted);
   EXPECT_TRUE(test::eventually([&] { return test::read_file(got) == "Hello"; })) << test::read_file(got);
@@ -190,6 +191,8 @@ TEST_F(Paste, CopyAndPasteAgainCommands) {
   h.states->manage("flow", flow);
 
   copy_elsewhere("before");
+  // xclip takes the selection from its background process: ours must come after it.
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "before"; }));
   EXPECT_EQ(h.ok("hub", "flow_copy", Json{{"text", ""}}), true);
   EXPECT_EQ(clipboard_seen_elsewhere(), "");
   EXPECT_EQ(h.ok("hub", "flow_copy", Json{{"text", "Copied text"}}), true);
