@@ -31,15 +31,6 @@ void set_phase(const std::string& phase) {
   update_pill([&](PillState& s) { s.phase = phase; });
 }
 
-// The text without white space at either end.
-std::string trim_white(std::string_view text) {
-  const std::u32string chars = to_u32(text);
-  size_t first = 0, end = chars.size();
-  while (first < end && is_white_space(chars[first])) ++first;
-  while (end > first && is_white_space(chars[end - 1])) --end;
-  return to_utf8(std::u32string_view(chars).substr(first, end - first));
-}
-
 }  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> dictation_band_ranges() {
@@ -118,7 +109,7 @@ std::expected<void, std::string> deliver_dictation(FlowState& flow, FinishedReco
                      std::nullopt, kNoticeTime);
     return std::unexpected("the voice model is not loaded");
   }
-  const std::string text = trim_white(transcript->text);
+  const std::string text = trim_white_space(transcript->text);
   const std::string suffix = recording.lost ? ", sound lost " + std::to_string(recording.lost) + " times" : "";
   if (text.empty()) {
     app_log("flow: the voice model heard no words in " + fixed(recording.seconds, 1) + " s" + suffix);

@@ -177,6 +177,14 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string trim_white_space(std::string_view text) {
+  const std::u32string chars = to_u32(text);
+  size_t first = 0, last = chars.size();
+  while (first < last && is_white_space(chars[first])) ++first;
+  while (last > first && is_white_space(chars[last - 1])) --last;
+  return to_utf8(std::u32string_view(chars).substr(first, last - first));
+}
+
 std::string lowercase(std::string_view utf8) { return map_case(utf8, u_strToLower); }
 
 std::string upper_first(std::string_view utf8) {

@@ -17,6 +17,8 @@ bool is_word_char(char32_t c);
 bool is_white_space(char32_t c);
 std::u32string to_u32(std::string_view utf8);  // invalid UTF-8 becomes U+FFFD
 std::string to_utf8(std::u32string_view text);
+// The text without Unicode white space at either end.
+std::string trim_white_space(std::string_view text);
 std::string lowercase(std::string_view utf8);
 // The text with its first character in upper case (full mapping), the rest unchanged.
 std::string upper_first(std::string_view utf8);

@@ -27,5 +27,7 @@ std::string hex_encode(std::string_view bytes);
 
 // The parts with `sep` between each two; "" for no parts.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The text without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
+std::string trim_space(std::string_view text);
 // A-Z lowered to a-z; every other byte (UTF-8 included) kept as it is.
 std::string ascii_lower(std::string_view text);

@@ -14,14 +14,6 @@ namespace {
 
 std::atomic<size_t> g_running{0};
 
-std::string trim_white_space(std::string_view text) {
-  const std::u32string chars = to_u32(text);
-  size_t first = 0, last = chars.size();
-  while (first < last && is_white_space(chars[first])) ++first;
-  while (last > first && is_white_space(chars[last - 1])) --last;
-  return to_utf8(std::u32string_view(chars).substr(first, last - first));
-}
-
 }  // namespace
 
 float peak_level(std::span<const float> samples) {

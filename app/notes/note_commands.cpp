@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim_white_space(std::string_view text) {
-  const std::u32string chars = to_u32(text);
-  size_t first = 0, last = chars.size();
-  while (first < last && is_white_space(chars[first])) ++first;
-  while (last > first && is_white_space(chars[last - 1])) --last;
-  return to_utf8(std::u32string_view(chars).substr(first, last - first));
-}
-
 bool is_letter_or_digit(char32_t c) {
   const auto ch = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;

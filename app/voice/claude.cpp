@@ -111,14 +111,6 @@ std::string first_chars(const std::string& text, size_t count) {
 
 }  // namespace
 
-std::string trim_space(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const size_t start = text.find_first_not_of(ws);
-  if (start == std::string_view::npos) return "";
-  const size_t end = text.find_last_not_of(ws);
-  return std::string(text.substr(start, end - start + 1));
-}
-
 bool is_utf8_text(std::string_view bytes) { return platform::utf8_lossy(bytes) == bytes; }
 
 std::string json_body_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }

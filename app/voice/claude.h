@@ -13,6 +13,7 @@
 
 #include "app/foundation/http.h"
 #include "app/foundation/json.h"
+#include "app/foundation/util.h"
 #include "app/voice/url.h"
 
 inline constexpr std::string_view kDefaultClaudeEndpoint = "https://api.anthropic.com/v1/messages";
@@ -56,7 +57,6 @@ std::string error_detail(std::string_view body);
 std::string status_with_reason(long status);
 
 // Text helpers shared by the chat turns.
-std::string trim_space(std::string_view text);
 bool is_utf8_text(std::string_view bytes);
 // The request body as JSON text; text that is not UTF-8 is replaced rather than thrown on.
 std::string json_body_text(const Json& body);

@@ -37,13 +37,6 @@ std::string text_field(const Json& input, const char* key) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 VoiceToolResult pills(const Json& input, const VoiceToolEnv& env) {
   const auto answer = voice_ask("pills", input, env.island_wait);
   VoiceToolResult result{answer.value_or("the island did not answer"), true};
@@ -66,7 +59,7 @@ VoiceToolResult music(const Json& input, const VoiceToolEnv& env) {
     const double wanted = it != input.end() && it->is_number() ? it->get<double>() : 50.0;
     value = std::clamp(wanted, 0.0, 100.0);
   } else if (action == "search") {
-    const std::string query = trimmed(text_field(input, "query"));
+    const std::string query = trim_space(text_field(input, "query"));
     if (query.empty()) return {"missing query", false};
     (void)shell_open_app_address("spotify:search:" + spotify_query_encode(query));
     return {"Spotify opened on a search for " + query + ": the user picks what to play.", true};
@@ -89,7 +82,7 @@ VoiceToolResult open_app(const Json& input) {
 }
 
 VoiceToolResult prepare_email(const Json& input) {
-  const std::string recipient = trimmed(text_field(input, "recipient"));
+  const std::string recipient = trim_space(text_field(input, "recipient"));
   if (recipient.find('@') == std::string::npos) return {"No email address: ask the user to spell it.", false};
   std::string to = percent_encode(recipient);
   for (size_t at = to.find("%40"); at != std::string::npos; at = to.find("%40", at + 1)) to.replace(at, 3, "@");

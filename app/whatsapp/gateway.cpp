@@ -15,14 +15,6 @@ using Unexpected = std::unexpected<GatewayError>;
 GatewayError unreachable() { return {GatewayError::Kind::unreachable, ""}; }
 GatewayError refused(std::string detail) { return {GatewayError::Kind::refused, std::move(detail)}; }
 
-std::string trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';

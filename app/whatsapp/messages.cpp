@@ -14,7 +14,7 @@ namespace {
 using Unexpected = std::unexpected<GatewayError>;
 using MK = MediaKind::Kind;
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trim_space_view(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -123,7 +123,7 @@ std::string chat_messages_path(std::string_view chat) { return "/chat/" + encode
 }  // namespace
 
 std::optional<int64_t> parse_gateway_time(std::string_view raw) {
-  const std::string_view s = trim_space(raw);
+  const std::string_view s = trim_space_view(raw);
   if (s.size() < 20) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
@@ -172,7 +172,7 @@ std::optional<int64_t> parse_epoch_seconds(const Json& value) {
   if (value.is_number_float()) {
     seconds = value.get<double>();
   } else if (value.is_string()) {
-    const std::string text(trim_space(value.get_ref<const std::string&>()));
+    const std::string text(trim_space_view(value.get_ref<const std::string&>()));
     // A decimal number only: strtod would also take hexadecimal.
     if (text.empty() || text.find_first_of("xX") != std::string::npos) return std::nullopt;
     char* end = nullptr;

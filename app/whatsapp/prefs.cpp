@@ -13,20 +13,13 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings_file.h"
+#include "app/foundation/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Error = std::unexpected<std::string>;
-
-std::string trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::expected<void, std::string> read_bool(const Json& doc, const char* key, bool& field) {
   const auto it = doc.find(key);
