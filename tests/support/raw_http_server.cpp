@@ -50,6 +50,22 @@ std::vector<std::string> RawHttpServer::requests() const {
   return requests_;
 }
 
+std::string RawHttpServer::last_request() const {
+  std::lock_guard lock(mutex_);
+  return requests_.empty() ? std::string() : requests_.back();
+}
+
+std::string RawHttpServer::last_head() const {
+  const std::string r = last_request();
+  return r.substr(0, r.find("\r\n\r\n"));
+}
+
+std::string RawHttpServer::last_body() const {
+  const std::string r = last_request();
+  const size_t at = r.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : r.substr(at + 4);
+}
+
 std::chrono::steady_clock::time_point RawHttpServer::last_sent() const {
   std::lock_guard lock(mutex_);
   return last_sent_;

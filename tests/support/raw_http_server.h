@@ -29,6 +29,10 @@ class RawHttpServer {
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<std::string> requests() const;
+  // The newest request whole, its head (up to the blank line) and its body; "" before any request.
+  std::string last_request() const;
+  std::string last_head() const;
+  std::string last_body() const;
   // When the last answer's final piece went to the socket (the clock's epoch before any answer).
   std::chrono::steady_clock::time_point last_sent() const;
 

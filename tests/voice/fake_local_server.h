@@ -57,18 +57,11 @@ class FakeLocalServer {
   int port() const { return server_.port(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   size_t count() const { return server_.requests().size(); }
-  std::string last_request() const {
-    auto all = server_.requests();
-    return all.empty() ? "" : all.back();
-  }
-  std::string last_head() const {
-    const std::string r = last_request();
-    return r.substr(0, r.find("\r\n\r\n"));
-  }
+  std::string last_request() const { return server_.last_request(); }
+  std::string last_head() const { return server_.last_head(); }
   Json last_body() const {
-    const std::string r = last_request();
-    const size_t at = r.find("\r\n\r\n");
-    return at == std::string::npos ? Json() : Json::parse(r.substr(at + 4), nullptr, false);
+    const std::string r = server_.last_request();
+    return r.find("\r\n\r\n") == std::string::npos ? Json() : Json::parse(server_.last_body(), nullptr, false);
   }
 
  private:
