@@ -23,6 +23,7 @@ constexpr auto ISLAND = WindowGuard::island;
 constexpr auto SETTINGS = WindowGuard::settings;
 constexpr auto PHONE_SETTINGS = WindowGuard::only_settings_window;
 constexpr auto PHONE_ISLAND = WindowGuard::only_island_window;
+constexpr auto ISLAND_OR_SETTINGS = WindowGuard::island_or_settings;
 
 constexpr Row kRows[] = {
     // Shell commands
@@ -193,7 +194,7 @@ constexpr Row kRows[] = {
     {"whatsapp_open", MT, ISLAND, "chat:text"},
     {"whatsapp_close", M, ISLAND, "chat:text"},
     {"whatsapp_send", A, ISLAND, "chat:text text:text"},
-    {"whatsapp_ignore", M, SETTINGS, "chat:text"},
+    {"whatsapp_ignore", M, ISLAND_OR_SETTINGS, "chat:text"},
     {"whatsapp_unignore", M, SETTINGS, "chat:text"},
     {"whatsapp_settings", M, SETTINGS, ""},
     {"whatsapp_set_options", M, SETTINGS, "enabled:bool muteGroups:bool markReadOnOpen:bool"},
@@ -285,7 +286,8 @@ std::string_view guard_refusal(WindowGuard guard) {
   switch (guard) {
     case WindowGuard::none: return "";
     case WindowGuard::island:
-    case WindowGuard::settings: return "not from this window";
+    case WindowGuard::settings:
+    case WindowGuard::island_or_settings: return "not from this window";
     case WindowGuard::only_settings_window: return "only the settings window may change what the phone can use";
     case WindowGuard::only_island_window: return "only the island may publish to the phone";
   }
@@ -299,6 +301,7 @@ bool guard_passes(WindowGuard guard, std::string_view label) {
     case WindowGuard::only_island_window: return label == "island";
     case WindowGuard::settings:
     case WindowGuard::only_settings_window: return label == "settings";
+    case WindowGuard::island_or_settings: return label == "island" || label == "settings";
   }
   return false;
 }

@@ -37,6 +37,7 @@ enum class WindowGuard {
   settings,              // only_window "settings": "not from this window"
   only_settings_window,  // "only the settings window may change what the phone can use"
   only_island_window,    // "only the island may publish to the phone"
+  island_or_settings,    // "island" or "settings": "not from this window"
 };
 
 // One parameter of a handler, in reading order: a managed state (by its parameter name) or a page

@@ -16,4 +16,6 @@ void register_all_commands(Dispatcher& d) {
   register_integration_commands(d);
   register_voice_commands(d);
   register_notes_commands(d);
+  register_bridge_commands(d);
+  register_whatsapp_commands(d);
 }

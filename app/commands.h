@@ -21,3 +21,5 @@ void register_spotify_commands(Dispatcher& d);           // app/commands_spotify
 void register_integration_commands(Dispatcher& d);       // app/commands_integrations.cpp
 void register_voice_commands(Dispatcher& d);             // app/commands_voice.cpp
 void register_notes_commands(Dispatcher& d);             // app/commands_notes.cpp
+void register_bridge_commands(Dispatcher& d);            // app/commands_bridge.cpp
+void register_whatsapp_commands(Dispatcher& d);          // app/commands_whatsapp.cpp

@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/secrets.h"
+#include "app/integrations/github.h"
 #include "app/integrations/pollers.h"
 #include "app/shell_commands.h"
 
@@ -16,6 +17,10 @@ void register_integration_commands(Dispatcher& d) {
       refresh_integration_now(id);
       reply.ok();
     });
+  });
+  d.register_command("github_refresh", [](Command& c) {
+    wake_github_task(c.args.text("section"));
+    c.reply.ok();
   });
   d.register_command("open_n8n", [](Command& c) {
     if (auto url = api_secret("n8n-url")) open_in_browser(*url);

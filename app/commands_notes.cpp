@@ -1,9 +1,10 @@
-// The meeting notes page commands (bodies in app/notes/). notes_summarize and notes_retry belong to
-// the processing after the stop and keep the dispatcher's answer until it lands.
+// The meeting notes page commands (bodies in app/notes/).
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/notes/note.h"
 #include "app/notes/note_commands.h"
+#include "app/notes/processing.h"
+#include "app/notes/summary.h"
 #include "app/notes/recording.h"
 
 namespace {
@@ -54,6 +55,16 @@ void register_notes_commands(Dispatcher& d) {
     delete_note(taker, c.args.text("id"));
     c.reply.ok();
   }));
+  // Both answer null at once; their thread looks the note up (an id the notes do not hold does
+  // nothing) and announces what it changes.
+  d.register_command("notes_summarize", [](Command& c) {
+    start_meeting_summary(*c.dispatcher->states(), c.args.text("id"));
+    c.reply.ok();
+  });
+  d.register_command("notes_retry", [](Command& c) {
+    start_meeting_processing(*c.dispatcher->states(), c.args.text("id"));
+    c.reply.ok();
+  });
   d.register_command("notes_markdown", with_taker([](Command& c, NoteTaker& taker) {
     auto note = find_note(taker, c.args.text("id"));
     c.reply.ok(note ? Json(notes_markdown_text(*note)) : Json(nullptr));

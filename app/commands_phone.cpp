@@ -5,8 +5,13 @@
 #include "app/dispatcher.h"
 #include "app/foundation/log.h"
 #include "app/foundation/settings_live.h"
+#include "app/foundation/util.h"
+#include "app/phone_chat_backend.h"
 #include "app/phone_link/phone_link.h"
+#include "app/phone_link/relay_settings.h"
 #include "app/phone_link/switches.h"
+#include "app/island_mirror_args.h"
+#include "app/phone_publish_args.h"
 
 namespace {
 
@@ -101,6 +106,171 @@ void register_phone_switch_commands(Dispatcher& d) {
   });
 }
 
+bool link_running(PhoneLink& link) {
+  std::lock_guard lock(link.server_mutex);
+  return link.server.has_value();
+}
+
+// The publish records read before the window guard; the bodies read them again, which then cannot fail.
+std::optional<std::string> read_publish_args(std::string_view command, const CommandArgs& args) {
+  if (auto sessions = read_sessions_in(args.value("sessions")); !sessions)
+    return invalid_args("sessions", command, sessions.error());
+  if (auto approval = read_approval_in(args.value("approval")); !approval)
+    return invalid_args("approval", command, approval.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_question_args(std::string_view command, const CommandArgs& args) {
+  if (auto question = read_question_in(args.value("question")); !question)
+    return invalid_args("question", command, question.error());
+  return std::nullopt;
+}
+
+// The island's outfit, usage, recap and cards: records read before the window guard; a link that
+// is off answers null and keeps nothing; the lines are built before the hub's lock is taken.
+template <auto Read>
+RecordReader mirror_reader(std::string key) {
+  return [key = std::move(key)](std::string_view command, const CommandArgs& args) -> std::optional<std::string> {
+    if (auto record = Read(args.value(key)); !record) return invalid_args(key, command, record.error());
+    return std::nullopt;
+  };
+}
+
+void register_mirror_commands(Dispatcher& d) {
+  d.register_command("phone_link_publish_prefs", [](Command& c) {
+    auto link = phone_link_state(c);
+    if (!link) return;
+    if (link_running(*link)) link->hub->hub_publish_prefs(c.args.text("outfit"));
+    c.reply.ok();
+  });
+  d.register_command(
+      "phone_link_publish_usage",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        if (link_running(*link)) link->hub->hub_publish_usage(usage_line(*read_usage_in(c.args.value("usage"))));
+        c.reply.ok();
+      },
+      mirror_reader<read_usage_in>("usage"));
+  d.register_command(
+      "phone_link_publish_recap",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        if (link_running(*link)) link->hub->hub_publish_recap(recap_lines(*read_recap_in(c.args.value("recap"))));
+        c.reply.ok();
+      },
+      mirror_reader<read_recap_in>("recap"));
+  d.register_command(
+      "phone_link_publish_services",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        if (link_running(*link))
+          link->hub->hub_publish_services(clean_services(*read_services_in(c.args.value("services"))));
+        c.reply.ok();
+      },
+      mirror_reader<read_services_in>("services"));
+}
+
+std::optional<std::string> read_diff_args(std::string_view command, const CommandArgs& args) {
+  if (auto diff = read_diff_in(args.value("diff")); !diff) return invalid_args("diff", command, diff.error());
+  return std::nullopt;
+}
+
+// {enabled, models}: the answer of the phone chat commands.
+Json phone_chat_status_json(bool enabled, const std::vector<std::string>& models) {
+  Json reply = Json::object();
+  reply["enabled"] = enabled;
+  reply["models"] = models;
+  return reply;
+}
+
+void register_phone_chat_commands(Dispatcher& d) {
+  d.register_command("phone_chat_status", [](Command& c) {
+    const Settings settings = settings_snapshot();
+    c.reply.ok(phone_chat_status_json(settings.phoneChat, clean_chat_models(settings.phoneChatModels)));
+  });
+
+  d.register_command("phone_chat_set_enabled", [](Command& c) {
+    auto link = phone_link_state(c);
+    if (!link) return;
+    const bool enabled = c.args.boolean("enabled");
+    std::vector<std::string> models;
+    auto saved = change_own_settings([&](Settings& s) {
+      s.phoneChat = enabled;
+      models = clean_chat_models(s.phoneChatModels);
+    });
+    if (!saved) app_log("could not save settings: " + saved.error());
+    // Off: the running turn ends without a word and the phone's conversation is emptied. Either
+    // way every phone says hello again, to gain or lose chat.
+    if (!enabled) link->chat->stop_phone_chat();
+    link->hub->disconnect_all_phones("closed", "chat setting changed");
+    app_log(std::string("phone link: chat ") + (enabled ? "on" : "off"));
+    if (!saved) return c.reply.fail(saved.error());
+    c.reply.ok(phone_chat_status_json(enabled, models));
+  });
+
+  d.register_command("phone_chat_set_models", [](Command& c) {
+    const auto models = clean_chat_models(c.args.texts("models"));
+    bool enabled = false;
+    auto saved = change_own_settings([&](Settings& s) {
+      s.phoneChatModels = models;
+      enabled = s.phoneChat;
+    });
+    if (!saved) {
+      app_log("could not save settings: " + saved.error());
+      return c.reply.fail(saved.error());
+    }
+    c.reply.ok(phone_chat_status_json(enabled, models));
+  });
+}
+
+void register_publish_commands(Dispatcher& d) {
+  d.register_command(
+      "phone_link_publish",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        // The server slot is released before the hub's lock is taken.
+        if (link_running(*link))
+          link->hub->hub_publish(*read_sessions_in(c.args.value("sessions")), *read_approval_in(c.args.value("approval")),
+                                 now_millis());
+        c.reply.ok();
+      },
+      read_publish_args);
+  d.register_command(
+      "phone_link_publish_question",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        if (link_running(*link)) link->hub->hub_publish_question(*read_question_in(c.args.value("question")), now_millis());
+        c.reply.ok();
+      },
+      read_question_args);
+  d.register_command(
+      "phone_link_send_diff",
+      [](Command& c) {
+        auto link = phone_link_state(c);
+        if (!link) return;
+        if (link_running(*link)) link->hub->hub_send_diff(c.args.u64("conn"), *read_diff_in(c.args.value("diff")));
+        c.reply.ok();
+      },
+      read_diff_args);
+}
+
+void register_relay_commands(Dispatcher& d) {
+  d.register_command("phone_relay_status", [](Command& c) {
+    if (auto link = phone_link_state(c)) c.reply.ok(relay_status_json(relay_status(*link)));
+  });
+  d.register_command("phone_relay_set", [](Command& c) {
+    if (auto link = phone_link_state(c)) answer(c, phone_relay_set(*link, c.args.boolean("enabled"), c.args.text("url")));
+  });
+  d.register_command("phone_relay_set_access", [](Command& c) {
+    if (auto link = phone_link_state(c)) answer(c, phone_relay_set_access(*link, c.args.text("access")));
+  });
+}
+
 }  // namespace
 
 void register_phone_commands(Dispatcher& d) {
@@ -139,4 +309,8 @@ void register_phone_commands(Dispatcher& d) {
   });
 
   register_phone_switch_commands(d);
+  register_publish_commands(d);
+  register_mirror_commands(d);
+  register_phone_chat_commands(d);
+  register_relay_commands(d);
 }

@@ -13,6 +13,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/secrets.h"
 #include "app/foundation/settings_live.h"
+#include "app/integrations/fetchers.h"
 #include "app/island/island.h"
 #include "app/shared_state.h"
 #include "app/shell_commands.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constexpr std::string_view kIsland = "island";
-// The public GitLab service, used when no GitLab address is stored.
-constexpr std::string_view kDefaultGitlab = "https://gitlab.com";
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -216,7 +215,7 @@ void set_system_languages(Command& c) {
 
 void open_gitlab_url(Command& c) {
   const std::string& url = c.args.text("url");
-  const std::string base(trim_ascii(api_secret("gitlab-url").value_or(std::string(kDefaultGitlab))));
+  const std::string base(trim_ascii(gitlab_url_or_default(api_secret("gitlab-url"))));
   if (url_within_base(base, url)) open_in_browser(url);
   c.reply.ok();
 }

@@ -80,12 +80,14 @@ Dispatcher::Dispatcher(DispatcherEnv env)
       states_(env.states ? std::move(env.states) : std::make_shared<ManagedStates>()) {
   if (!post_to_main_) post_to_main_ = [](std::function<void()> fn) { fn(); };
   bodies_.assign(command_specs().size(), [](Command& c) { c.reply.fail(not_available_text(c.name)); });
+  readers_.resize(command_specs().size());
 }
 
-void Dispatcher::register_command(std::string_view name, CommandBody body) {
+void Dispatcher::register_command(std::string_view name, CommandBody body, RecordReader reader) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) throw std::invalid_argument("no page command named " + std::string(name));
   bodies_[command_index(*spec)] = std::move(body);
+  readers_[command_index(*spec)] = std::move(reader);
 }
 
 bool Dispatcher::dispatch(CommandCall call, ReplyCallback reply) {
@@ -124,6 +126,8 @@ void Dispatcher::run(const CommandSpec& spec, std::string window, const CommandP
     if (!value) return reply.fail(std::move(value.error()));
     cmd->args.set(param.name, std::move(*value));
   }
+  if (const RecordReader& reader = readers_[command_index(spec)])
+    if (auto problem = reader(spec.name, cmd->args)) return reply.fail(std::move(*problem));
   if (!guard_passes(spec.guard, cmd->window)) return reply.fail(std::string(guard_refusal(spec.guard)));
 
   auto work = [body = bodies_[command_index(spec)], cmd]() {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +86,9 @@ struct Command {
 void answer(Command& c, const std::expected<Json, std::string>& result);
 
 using CommandBody = std::function<void(Command&)>;
+// Reads a command's records past the table's types (their fields), after the arguments and before
+// the window guard: the error text the page receives, or nothing when they read.
+using RecordReader = std::function<std::optional<std::string>(std::string_view command, const CommandArgs& args)>;
 
 struct DispatcherEnv {
   PostToMain post_to_main;                  // runs a function on the main loop
@@ -96,8 +100,9 @@ class Dispatcher {
  public:
   explicit Dispatcher(DispatcherEnv env);
 
-  // Replaces a command's body. Throws std::invalid_argument for a name outside the table.
-  void register_command(std::string_view name, CommandBody body);
+  // Replaces a command's body (and its record reader). Throws std::invalid_argument for a name
+  // outside the table.
+  void register_command(std::string_view name, CommandBody body, RecordReader reader = {});
 
   // Handles one call on the calling (main) thread: false for a name outside the table (nothing is
   // answered then: the shell answers "Command {} not found"); true otherwise.
@@ -114,7 +119,8 @@ class Dispatcher {
   PostToMain post_to_main_;
   AsyncRuntime* runtime_;
   std::shared_ptr<ManagedStates> states_;
-  std::vector<CommandBody> bodies_;  // by command_index
+  std::vector<CommandBody> bodies_;     // by command_index
+  std::vector<RecordReader> readers_;  // by command_index; empty: nothing past the table's types
 };
 
 template <class T>

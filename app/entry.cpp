@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/agents/uninstall.h"
+#include "app/bridge/supervisor.h"
 #include "app/app_context.h"
 #include "app/app_handle.h"
 #include "app/app_icon.h"
@@ -42,7 +43,10 @@
 #include "app/tray.h"
 #include "app/foundation/identity.h"
 #include "app/foundation/translate.h"
+#include "app/integrations/github.h"
 #include "app/integrations/spotify.h"
+#include "app/whatsapp/link.h"
+#include "app/whatsapp/state.h"
 #include "platform/autostart.h"
 #include "platform/end_signals.h"
 #include "platform/global_shortcuts.h"
@@ -172,7 +176,13 @@ void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::Inst
   ports.set_system_languages = [](const std::vector<std::string>& tags) { return set_system_languages(tags); };
   ports.register_shortcuts = [](const std::map<std::string, Binding>& shortcuts) { register_shortcuts(shortcuts); };
   ports.sync_spotify_watcher = [](const std::vector<std::string>& active) { sync_spotify_watcher(active); };
+  ports.github_integration_removed = [] { github_integration_removed(); };
   ports.shell_open_url = [](std::string_view url) { (void)shell_open_url(url); };
+  ports.set_whatsapp_integration_active = [](bool active) { return set_whatsapp_integration_active(active); };
+  ports.apply_whatsapp = [] { apply_whatsapp(); };
+  ports.send_bridge_settings = [](const Settings& settings) {
+    return send_to_supervisor({SupervisorCommand::NewSettings{settings}});
+  };
 }
 
 // Until the ports go with the shell, nothing may reach a shell that is gone.

@@ -12,7 +12,8 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.load_flow_state();
   steps.create_pill(steps.create_pill_window());
   steps.watch_flow_keys();
-  // The wake phrase starts here as it lands.
+  steps.install_secret_follow_ups();
+  steps.start_voice_listener();
   steps.load_meeting_notes();
 
   steps.place_island(startup);
@@ -25,11 +26,12 @@ std::expected<void, std::string> setup_app(SetupSteps& steps, const Settings& st
   steps.check_phone_waiter(startup);
   steps.start_new_accounts_watcher(startup.hooksInstalled);
   steps.start_hook_pipe();
-  // Then the bridge watcher and the editor connector as they land.
+  steps.start_bridge_watcher(startup);
+  steps.start_connector(startup);
   steps.start_phone_link();
   steps.start_integration_pollers();
   steps.sync_spotify_watcher(startup);
-  // Then WhatsApp as it lands.
+  steps.start_whatsapp(startup);
 
   steps.register_shortcuts(startup);
   steps.remove_update_leftovers();

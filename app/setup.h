@@ -46,6 +46,11 @@ class SetupSteps {
   virtual void create_pill(bool window_ok) = 0;
   // The dictation key watcher and loop, when the dictation preference enabled is on.
   virtual void watch_flow_keys() = 0;
+  // What the features do after a page changed a stored key (SecretFollowUps).
+  virtual void install_secret_follow_ups() = 0;
+  // The wake-phrase listener's wiring (flow_set_prefs, "speech-models", the recognizer's idle
+  // unloader), then its switch, whether or not the pill window exists.
+  virtual void start_voice_listener() = 0;
   // The meeting notes read from their folder and registered as the managed state "taker".
   virtual void load_meeting_notes() = 0;
 
@@ -64,10 +69,18 @@ class SetupSteps {
   virtual void start_new_accounts_watcher(bool hooks_installed) = 0;
   // The hook pipe server on the asynchronous runtime.
   virtual void start_hook_pipe() = 0;
+  // The bridge watcher thread with the loaded settings (a second start keeps the running one).
+  virtual void start_bridge_watcher(const Settings& startup) = 0;
+  // The thread "connector": writes conector.json, then installs or updates the VS Code connector.
+  virtual void start_connector(const Settings& startup) = 0;
   // Starts the Spotify watcher when the loaded settings' active integrations name Spotify.
   virtual void sync_spotify_watcher(const Settings& startup) = 0;
-  // The nine service-card pollers on the asynchronous runtime, reading the shell's pause flag.
+  // The nine service-card pollers and the two GitHub tasks on the asynchronous runtime, reading the
+  // shell's pause flag.
   virtual void start_integration_pollers() = 0;
+  // whatsapp.json and the gateway address read, then the WhatsApp link applied (its supervisor reads
+  // the shell's pause flag).
+  virtual void start_whatsapp(const Settings& startup) = 0;
 
   virtual void register_shortcuts(const Settings& startup) = 0;
   virtual void remove_update_leftovers() = 0;

@@ -12,34 +12,47 @@
 #include "app/agents/claude_accounts.h"
 #include "app/agents/pipe_server.h"
 #include "app/agents/session_hosts.h"
+#include "app/bridge/connector.h"
+#include "app/bridge/supervisor.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "app/file_drops.h"
 #include "app/flow/flow_keys.h"
 #include "app/flow/pill.h"
 #include "app/flow/pill_keeper.h"
+#include "app/flow/prefs_apply.h"
 #include "app/flow/state.h"
 #include "app/foundation/log.h"
 #include "app/foundation/migration.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
 #include "app/housekeeping.h"
 #include "app/hub.h"
+#include "app/foundation/secrets.h"
+#include "app/integrations/github.h"
 #include "app/integrations/pollers.h"
 #include "app/island/desktop.h"
 #include "app/island/desktop_thread.h"
 #include "app/island/island.h"
 #include "app/notes/note.h"
+#include "app/notes/processing.h"
 #include "app/notes/recording.h"
+#include "app/phone_chat_backend.h"
+#include "app/phone_events.h"
 #include "app/phone_link/phone_link.h"
 #include "app/setup.h"
 #include "app/setup_windows.h"
 #include "app/shell_commands.h"
 #include "app/integrations/spotify.h"
 #include "app/shortcuts.h"
+#include "app/speech/models.h"
+#include "app/speech/recognizer.h"
 #include "app/tray.h"
+#include "app/voice/listener.h"
+#include "app/whatsapp/link.h"
 #include "platform/top_windows.h"
 #include "platform/window_shape.h"
 #include "platform/window_shell.h"
@@ -67,7 +80,11 @@ class ShellSetupSteps final : public SetupSteps {
   void log(const std::string& line) override { app_log(line); }
   void create_phone_link() override {
     // A state registered before (a test host's) stays in force.
-    dispatcher().states()->manage("link", std::make_shared<PhoneLink>(link_secrets()));
+    // Phone chat answers on the phone's own conversation, registered empty with the chat commands.
+    auto phone_chat = dispatcher().states()->get<Chat>("phone_chat");
+    auto chat = std::make_shared<PhoneChat>(phone_chat ? make_phone_chat_backend(std::move(phone_chat)) : nullptr);
+    dispatcher().states()->manage("link", std::make_shared<PhoneLink>(
+                                              link_secrets(), std::make_shared<PhoneHub>(make_phone_events()), std::move(chat)));
   }
   void start_phone_link() override {
     if (!settings_snapshot().phoneLink) return;
@@ -114,10 +131,30 @@ class ShellSetupSteps final : public SetupSteps {
     }
   }
   void load_flow_state() override { ::load_flow_state(*dispatcher().states()); }
+  void install_secret_follow_ups() override {
+    SecretFollowUps follow_ups;
+    follow_ups.github_token_changed = [] { ::github_token_changed(); };
+    follow_ups.gitea_credentials_changed = [] { ::gitea_credentials_changed(); };
+    follow_ups.start_voice_listener = [states = dispatcher().states()] { ::start_voice_listener(states); };
+    set_secret_follow_ups(std::move(follow_ups));
+  }
+  void start_voice_listener() override {
+    const std::shared_ptr<ManagedStates> states = dispatcher().states();
+    const auto recording = [states] { return notes_is_recording(*states); };
+    const auto follow = [states] { ::start_voice_listener(states); };
+    set_voice_listener_ports({.notes_recording = recording, .brain = {}});
+    set_voice_listener_query(voice_is_listening);
+    set_speech_models_follow_up(follow);
+    set_flow_prefs_follow_ups({.notes_recording = recording,
+                               .listener_present = voice_is_listening,
+                               .stop_listener = stop_voice_listener,
+                               .start_voice_listener = follow,
+                               .release_recognizer = {}});
+    ::start_voice_listener(states);
+  }
   void load_meeting_notes() override {
-    // The notes left "recording" or "processing" go to the processing after the stop once it is
-    // built; until then they wait as they are.
-    (void)load_notes(*dispatcher().states());
+    // The calls the program did not finish processing (it stopped or ended meanwhile) are taken up.
+    for (const std::string& id : load_notes(*dispatcher().states())) start_meeting_processing(*dispatcher().states(), id);
   }
   bool open_at_launch() override { return flow_open_at_launch(*dispatcher().states()); }
   bool create_pill_window() override { return ::create_pill_window(shell_); }
@@ -254,10 +291,26 @@ class ShellSetupSteps final : public SetupSteps {
     services().pipe = std::move(pipe);
   }
 
+  void start_bridge_watcher(const Settings& startup) override {
+    start_bridge_supervisor(startup, [] {
+      set_pending_start_page("phone");
+      ::show_hub("phone");
+    });
+  }
+
+  void start_connector(const Settings& startup) override { start_connector_thread(startup); }
+
   void sync_spotify_watcher(const Settings& startup) override { ::sync_spotify_watcher(startup.activeIntegrations); }
   void start_integration_pollers() override {
     set_integration_paused_reader([] { return app_paused(); });
     ::start_integration_pollers();
+  }
+
+  void start_whatsapp(const Settings& startup) override {
+    set_whatsapp_paused_reader([] { return app_paused(); });
+    ::load_whatsapp(std::ranges::find(startup.activeIntegrations, "integration_whatsapp") !=
+                    startup.activeIntegrations.end());
+    ::apply_whatsapp();
   }
 
   void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }

@@ -1,21 +1,25 @@
 #include "app/shutdown.h"
 
 #include "app/agents/recap_store.h"
+#include "app/bridge/supervisor.h"
 #include "app/dispatcher.h"
 #include "app/foundation/log.h"
 #include "app/foundation/runtime.h"
 #include "app/notes/recording.h"
 #include "app/phone_link/phone_link.h"
 #include "app/setup.h"
+#include "app/whatsapp/link.h"
 
 void shutdown_app() {
-  // The bridge watcher (with its 12-second answer limit) stops here as it lands.
+  // The bridge watcher ends the program's own bridge and its tunnel (an adopted bridge stays up).
+  stop_bridge_supervisor(std::chrono::seconds(12));
   // Every phone is told the link was turned off while the runtime still writes to it.
   if (auto link = dispatcher().states()->get<PhoneLink>("link")) stop_phone_link(*link);
   // A running meeting recording is closed: its tracks get their final headers and the note is left
   // "processing" for the next start.
   finish_recording_at_exit(*dispatcher().states());
-  // The WhatsApp link stops here as it lands.
+  // The WhatsApp link ends and the gateway program this instance started is stopped, synchronously.
+  whatsapp_exit_steps();
 
   // No hook event is taken any more, and the island thread is done with the windows.
   stop_setup_services();

@@ -44,15 +44,3 @@ void run_update_check();
 // The tray's "update available" look: lighter pixels move towards the accent blue, brightest
 // most; computed from the plain icon each time. RGBA bytes in, RGBA bytes out.
 std::vector<uint8_t> tint_update_icon(const std::vector<uint8_t>& rgba);
-
-// Helpers shared with the WhatsApp gateway installer.
-bool is_github_url(const std::string& url);
-// The GitHub web host, its API host, or a subdomain of its user-content download host (any case).
-bool is_github_download_host(std::string host);
-struct ReleaseAsset {
-  std::string name;
-  std::string browser_download_url;
-  std::optional<std::string> digest;
-  uint64_t size = 0;
-};
-std::optional<ReleaseAsset> parse_release_asset(const Json& value);

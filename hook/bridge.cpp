@@ -108,8 +108,14 @@ std::uint16_t parse_bridge_port(const std::optional<std::string>& value) {
 }
 
 std::uint16_t bridge_port() {
+  // The former name's variable counts only when the new one is absent (or not text): a set but
+  // invalid NUBIX_PONTE_PORTA gives the default, like the main program's reading.
   auto value = platform::env_var_raw("NUBIX_PONTE_PORTA");
   if (value && !is_valid_utf8(*value)) value.reset();
+  if (!value) {
+    value = platform::env_var_raw("BRAVIK_PONTE_PORTA");
+    if (value && !is_valid_utf8(*value)) value.reset();
+  }
   return parse_bridge_port(value);
 }
 

@@ -19,6 +19,7 @@ inline constexpr std::size_t kBridgeResponseLimit = 262144;
 // The port from NUBIX_PONTE_PORTA: trimmed, decimal, one leading "+" allowed, 1..65535; unset,
 // empty or anything else gives 23340.
 std::uint16_t parse_bridge_port(const std::optional<std::string>& value);
+// NUBIX_PONTE_PORTA, else (absent or not UTF-8) BRAVIK_PONTE_PORTA, by the rule above.
 std::uint16_t bridge_port();
 
 // The twelve raw event names that are sent to the bridge (exact, case-sensitive).

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +18,12 @@ class LoopbackTcp {
   struct Received {
     ReceiveStatus status;
     std::size_t size = 0;
+    int error = 0;  // the errno value with Error
   };
 
   // Connects to 127.0.0.1:port, waiting at most `limit` (at least 1 ms) for the connection.
-  // TimedOut when the wait ran out; Failed for a refused or otherwise failed connection.
+  // TimedOut when the wait ran out; Failed for a refused or otherwise failed connection (errno then
+  // holds the reason).
   static std::expected<LoopbackTcp, ConnectError> connect(std::uint16_t port, std::chrono::milliseconds limit);
 
   LoopbackTcp(LoopbackTcp&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -40,6 +43,18 @@ class LoopbackTcp {
   explicit LoopbackTcp(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// One socket in LISTEN state: its owner and its inode (what /proc/<pid>/fd links name).
+struct LoopbackListener {
+  unsigned uid = 0;
+  unsigned long inode = 0;
+};
+// The sockets in LISTEN state that a connection to 127.0.0.1:port can reach, from the text of
+// /proc/net/tcp and /proc/net/tcp6.
+std::vector<LoopbackListener> loopback_listeners(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                                 std::uint16_t port);
+// The same read from /proc; none when the tables cannot be read.
+std::optional<std::vector<LoopbackListener>> loopback_listeners(std::uint16_t port);
 
 // The uids of the sockets in LISTEN state that a connection to 127.0.0.1:port can reach
 // (bound to 127.0.0.1 or 0.0.0.0, or to :: or ::ffff:127.0.0.1), read from the text of

@@ -88,6 +88,9 @@ struct ExitStatus {
 // it is); nullopt when there is none.
 std::optional<std::string> resolve_program(const std::string& name);
 
+// Whether path names a regular file (links followed) that this user may execute.
+bool is_executable_regular_file(const std::string& path);
+
 // A started child, leader of its own process group. Destroying a Process that was not waited for
 // ends its group and reaps it, so a child never outlives its owner by accident.
 class Process {

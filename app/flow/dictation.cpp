@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/flow/cleanup.h"
 #include "app/flow/history.h"
 #include "app/flow/key_watch.h"
 #include "app/flow/text.h"
 #include "app/foundation/events.h"
 #include "app/foundation/log.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
 #include "app/speech/models.h"
@@ -125,15 +127,25 @@ std::expected<void, std::string> deliver_dictation(FlowState& flow, FinishedReco
 
   PreparedText prepared;
   std::vector<uint32_t> key_codes;
+  Style style = Style::natural;
+  bool cleanup = false;
+  std::vector<std::string> vocabulary;
   {
     std::lock_guard lock(flow.mutex);
     const FlowData& d = flow.data;
     prepared = prepare_dictation_text(text, d.snippets, d.words.replacements, d.words.words);
-    // The application's style only decides the clean-up by Claude, which is not built yet: the
-    // prepared text goes on as it does without an Anthropic key.
+    style = dictation_style(recording.app ? std::optional(recording.app->id) : std::nullopt, d.styles,
+                            d.prefs.defaultStyle);
+    cleanup = d.prefs.cleanup;
+    vocabulary = d.words.words;
     key_codes = dictation_key_codes(d.prefs.key, d.prefs.customKeys);
   }
-  const std::string final_text = finish_dictation_text(prepared.text, std::nullopt, prepared.marks);
+  std::optional<std::string> cleaned;
+  if (style != Style::verbatim && cleanup && api_secret("anthropic-api-key")) {
+    const std::optional<std::string> app_name = recording.app ? std::optional(recording.app->name) : std::nullopt;
+    cleaned = clean_up_dictation_on_runtime(prepared.text, style, app_name, vocabulary);
+  }
+  const std::string final_text = finish_dictation_text(prepared.text, cleaned, prepared.marks);
   const uint64_t words = count_words(final_text);
   app_log("flow: " + std::to_string(words) + " words in " + format_elapsed(Clock::now() - t0) + suffix);
 

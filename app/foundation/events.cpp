@@ -25,3 +25,8 @@ std::shared_ptr<EventEmitter> event_emitter() {
   std::lock_guard lock(g_mutex);
   return slot();
 }
+
+bool event_emitter_installed() {
+  std::lock_guard lock(g_mutex);
+  return dynamic_cast<DroppingEmitter*>(slot().get()) == nullptr;
+}

@@ -20,3 +20,6 @@ class EventEmitter {
 void set_event_emitter(std::shared_ptr<EventEmitter> emitter);
 // The installed emitter; never null.
 std::shared_ptr<EventEmitter> event_emitter();
+// Whether the shell (or a test) has installed an emitter: before that, events go nowhere, so a
+// caller may skip building them.
+bool event_emitter_installed();

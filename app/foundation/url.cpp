@@ -161,3 +161,38 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
     return std::nullopt;
   return url_part(h.get(), CURLUPART_URL);
 }
+
+namespace {
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += ch;
+    else if (c == ' ') out += '+';
+    else append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string percent_encode_path(std::string_view text, bool keep_slash) {
+  constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || kKept.find(ch) != std::string_view::npos || (keep_slash && c == '/')) out += ch;
+    else append_escaped(out, c);
+  }
+  return out;
+}

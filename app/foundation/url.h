@@ -30,3 +30,11 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b);
 // The absolute address a reference (a Location header, say) points to when read against base;
 // nullopt when either cannot be read.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// The text as a value of a query pair (application/x-www-form-urlencoded): A-Z a-z 0-9 and "*-._"
+// kept, space as "+", every other byte as %XX.
+std::string form_encode(std::string_view text);
+// The text as path text: unreserved characters and the sub-delimiters, ":" and "@" kept, "/" kept
+// only when keep_slash; every other byte ("?", "#", "%", space, non-ASCII) as %XX, so that a value
+// put into a path can neither end the path nor start a query or fragment.
+std::string percent_encode_path(std::string_view text, bool keep_slash);

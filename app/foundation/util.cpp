@@ -13,6 +13,8 @@ uint64_t since_epoch() {
   return static_cast<uint64_t>(std::chrono::duration_cast<Unit>(d).count());
 }
 
+}  // namespace
+
 // Howard Hinnant's civil_from_days over 400-year eras.
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -26,7 +28,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
 }
-}  // namespace
 
 std::string local_time_text(const char* strftime_format) {
   std::time_t now = std::time(nullptr);

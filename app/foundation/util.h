@@ -15,6 +15,8 @@ std::string local_time_text(const char* strftime_format);
 inline constexpr const char* kFileStampFormat = "%Y%m%d-%H%M%S";
 
 // Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, UTC).
+// The proleptic Gregorian date (month 1..12, day 1..31) of day z counted from 1970-01-01.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 std::string format_utc_iso(uint64_t secs);
 
 // "<nanoseconds since 1970, in 100 ns steps>-<process counter in hex>"; two calls never repeat.

@@ -124,6 +124,16 @@ std::expected<IntegrationAnswer, std::string> integration_send(const HttpClient&
   }
 }
 
+std::expected<IntegrationAnswer, std::string> integration_send_once(const HttpClient& client, const HttpRequest& request) {
+  auto response = client.send(request);
+  if (!response) return std::unexpected(response.error());
+  IntegrationAnswer answer;
+  answer.status = static_cast<uint16_t>(std::clamp(response->status(), 0L, 65535L));
+  auto body = read_body_capped(*response, kBodyCap);
+  if (body) answer.body = std::move(*body);
+  return answer;
+}
+
 Json integration_body_json(const IntegrationAnswer& answer) {
   Json body = Json::parse(answer.body, nullptr, false);
   if (body.is_discarded()) return Json::object();

@@ -47,8 +47,9 @@ bool record_seen_id(std::string_view service, std::string_view id);
 // Forgets every seen id (tests start from a fresh process state).
 void reset_seen_ids();
 
-// The service hosts (scheme and authority, no trailing "/") and the Notion home page. Tests point
-// them at local servers before any fetch runs.
+// The service hosts (scheme and authority, no trailing "/"), the Notion home page, GitHub's
+// GraphQL address and the public GitLab used when no GitLab address is stored. Tests point them at
+// local servers before any fetch runs.
 struct IntegrationEndpoints {
   std::string calcom = "https://api.cal.com";
   std::string notion = "https://api.notion.com";
@@ -56,6 +57,9 @@ struct IntegrationEndpoints {
   std::string resend = "https://api.resend.com";
   std::string vercel = "https://api.vercel.com";
   std::string stripe = "https://api.stripe.com";
+  std::string github_api = "https://api.github.com";
+  std::string github_graphql = "https://api.github.com/graphql";
+  std::string gitlab = "https://gitlab.com";
 };
 IntegrationEndpoints& integration_endpoints();
 
@@ -71,6 +75,9 @@ struct IntegrationAnswer {
 // GET); any other 3xx comes back as the answer, so the service's key never reaches another host.
 // The error is the client's description of a failure without an HTTP answer.
 std::expected<IntegrationAnswer, std::string> integration_send(const HttpClient& client, HttpRequest request);
+
+// Sends the request once and reads the body: a redirect comes back as the answer, unfollowed.
+std::expected<IntegrationAnswer, std::string> integration_send_once(const HttpClient& client, const HttpRequest& request);
 
 // The answer's body as JSON; an empty object when it is not JSON.
 Json integration_body_json(const IntegrationAnswer& answer);

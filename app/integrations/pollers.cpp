@@ -7,26 +7,13 @@
 
 #include "app/foundation/runtime.h"
 #include "app/integrations/fetchers.h"
+#include "app/integrations/github.h"
 #include "app/integrations/integrations.h"
 
 namespace {
 
 std::mutex g_paused_mutex;
 std::function<bool()> g_paused_reader;
-
-bool integrations_paused() {
-  std::function<bool()> reader;
-  {
-    std::lock_guard lock(g_paused_mutex);
-    reader = g_paused_reader;
-  }
-  return reader && reader();
-}
-
-// The code-host cards get their fetchers with the GitHub work; until then their pollers tick idle.
-void fetch_github() {}
-void fetch_gitlab() {}
-void fetch_gitea() {}
 
 struct ServiceRow {
   const char* id;
@@ -87,6 +74,15 @@ struct Poller : std::enable_shared_from_this<Poller> {
 
 }  // namespace
 
+bool integrations_paused() {
+  std::function<bool()> reader;
+  {
+    std::lock_guard lock(g_paused_mutex);
+    reader = g_paused_reader;
+  }
+  return reader && reader();
+}
+
 void poll_integration(PollerOptions options) {
   auto poller = std::make_shared<Poller>(std::move(options));
   boost::asio::post(async_runtime().io(), [poller] { poller->start(); });
@@ -98,12 +94,23 @@ void set_integration_paused_reader(std::function<bool()> reader) {
 }
 
 void start_integration_pollers() {
-  for (const auto& row : kServices)
+  for (const auto& row : kServices) {
     poll_integration({.id = row.id, .first_wait_seconds = row.first_wait, .interval_seconds = row.interval,
                       .fetcher = row.fetcher});
+    // The GitHub tasks start between the Gitea and the Cal.com pollers.
+    if (std::string_view(row.id) == "integration_gitea") {
+      start_github_pulse_task();
+      start_github_activity_task();
+    }
+  }
 }
 
 void refresh_integration_now(std::string_view id) {
+  if (id == "integration_github") {
+    wake_github_pulse();
+    wake_github_task("activity");
+    return fetch_github();
+  }
   for (const auto& row : kServices)
     if (id == row.id) return row.fetcher();
 }

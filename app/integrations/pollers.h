@@ -28,9 +28,15 @@ void poll_integration(PollerOptions options);
 // nothing is paused until one is set.
 void set_integration_paused_reader(std::function<bool()> reader);
 
-// The nine pollers in their start order, with their first waits and intervals.
+// Whether the program is paused, through that reader; false while none is set.
+bool integrations_paused();
+
+// The nine pollers in their start order, with their first waits and intervals, and the two GitHub
+// tasks between the Gitea and the Cal.com pollers.
 void start_integration_pollers();
 
 // refresh_integration's work: runs the fetch of one of the nine services now, whatever the pause
-// flag and the active list say; any other id does nothing. Blocks until the fetch ends.
+// flag and the active list say (GitLab and Gitea check both themselves); for GitHub it first wakes
+// the pulse task and the activity task (unless fresh). Any other id does nothing. Blocks until the
+// fetch ends.
 void refresh_integration_now(std::string_view id);

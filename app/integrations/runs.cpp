@@ -1,7 +1,6 @@
 // n8n, Vercel and Stripe: cards that also announce a newly finished run or a new payment.
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "app/foundation/log.h"
 #include "app/foundation/secrets.h"
@@ -9,37 +8,15 @@
 #include "app/foundation/util.h"
 #include "app/integrations/fetchers.h"
 #include "app/integrations/integrations.h"
+#include "app/integrations/json_members.h"
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const Json* object_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const Json* list_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<int64_t> i64_member(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return v->get<int64_t>();
-}
+using json_members::i64_member;
+using json_members::list_member;
+using json_members::member;
+using json_members::object_member;
+using json_members::text_member;
 
 Json text_or_null_member(const Json& object, const char* key) { return text_or_null(text_member(object, key)); }
 

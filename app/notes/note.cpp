@@ -369,8 +369,15 @@ std::vector<std::string> load_notes(ManagedStates& states) {
   auto taker = std::make_shared<NoteTaker>();
   taker->notes = read_notes(notes_dir());
   std::vector<std::string> unfinished;
-  for (const Note& n : taker->notes)
-    if (n.status == NoteStatus::recording || n.status == NoteStatus::processing) unfinished.push_back(n.id);
+  for (Note& n : taker->notes) {
+    if (n.status != NoteStatus::recording && n.status != NoteStatus::processing) continue;
+    unfinished.push_back(n.id);
+    // A recording the program did not live to stop: what reached its tracks is processed as is.
+    if (n.status == NoteStatus::recording) {
+      n.status = NoteStatus::processing;
+      if (!n.end) n.end = n.start;
+    }
+  }
   states.manage("taker", taker);
   return unfinished;
 }

@@ -127,5 +127,6 @@ bool notes_is_recording(const ManagedStates& states);
 // follow the reading rules is skipped).
 std::vector<Note> read_notes(const std::filesystem::path& folder);
 // The start-up step: reads notes_dir() and registers NoteTaker as "taker". Returns the ids of the
-// notes left "recording" or "processing", which the processing after the stop takes up.
+// notes left "recording" or "processing", which the processing after the stop takes up; a note
+// left "recording" is "processing" in memory (its end its start when it has none), not on disk.
 std::vector<std::string> load_notes(ManagedStates& states);

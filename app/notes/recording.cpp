@@ -19,6 +19,7 @@
 #include "app/foundation/util.h"
 #include "app/notes/live.h"
 #include "app/notes/note.h"
+#include "app/notes/processing.h"
 #include "app/speech/models.h"
 #include "app/speech/recognizer.h"
 #include "platform/process.h"
@@ -285,8 +286,7 @@ void stop_meeting_recording(const ManagedStates& states) {
   if (!rec) return;
   close_recording(*taker, *rec);
   update_pill([](PillState& s) { s.noteStartedAt.reset(); });
-  // The processing after the stop (transcript by speaker, summary) starts here once it is built;
-  // until then the note stays "processing" with its tracks on disk.
+  start_meeting_processing(states, rec->note_id);
 }
 
 void finish_recording_at_exit(const ManagedStates& states) {

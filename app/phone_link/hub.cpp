@@ -3,34 +3,50 @@
 #include <algorithm>
 
 #include "app/phone_link/outgoing_queue.h"
+#include "app/phone_link/protocol.h"
 
 namespace {
 
-std::shared_ptr<const std::string> shared_line(const Json& object) {
-  return std::make_shared<const std::string>(object.dump());
+std::shared_ptr<const std::string> shared_text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
 }
 
-// The sessions line a phone sees first. The island's sessions snapshot is not kept yet, so it is
-// the empty list every phone is owed before anything else.
-std::shared_ptr<const std::string> sessions_line() {
-  Json line = Json::object();
-  line["type"] = "sessions";
-  line["sessions"] = Json::array();
-  return shared_line(line);
-}
+bool answers_phone(const PhoneClient& phone) { return phone.answers; }
+bool every_phone(const PhoneClient&) { return true; }
 
 }  // namespace
 
-std::vector<std::shared_ptr<const std::string>> PhoneHub::catch_up_lines_locked(const PhoneClient&) const {
+std::vector<std::shared_ptr<const std::string>> PhoneHub::catch_up_lines_locked(const PhoneClient& phone) const {
   // Order: sessions (always), the pending approval, the pending question (answers), the outfit
   // (prefs), the service cards (allowed services), the usage line (usage), the recap line (recap;
   // the detailed one with details). Each record joins here in that place once the hub keeps it.
-  return {sessions_line()};
+  std::vector<std::shared_ptr<const std::string>> lines;
+  lines.push_back(shared_text(sessions_line(sessions_, phone.details, phone.diffs)));
+  if (approval_) lines.push_back(shared_text(approval_line(*approval_)));
+  if (question_ && phone.answers) lines.push_back(shared_text(question_line(*question_)));
+  if (outfit_ && phone.prefs) lines.push_back(shared_text(prefs_line(*outfit_)));
+  if (auto services = services_line(services_, phone.services)) lines.push_back(shared_text(std::move(*services)));
+  if (usage_line_ && phone.usage) lines.push_back(usage_line_);
+  if (recap_basic_ && phone.recap) lines.push_back(phone.details ? recap_detailed_ : recap_basic_);
+  return lines;
+}
+
+void PhoneHub::resolve_stale_locked(uint64_t now) {
+  if (question_ && age_millis(now, question_->published_at) > kQuestionMaxAgeMs) {
+    const auto line = shared_text(approval_resolved_line(question_->fingerprint));
+    question_.reset();
+    fan_out_locked(line, answers_phone);
+  }
+  if (approval_ && age_millis(now, approval_->created_at) > kApprovalMaxAgeMs) {
+    const auto line = shared_text(approval_resolved_line(approval_->fingerprint));
+    approval_.reset();
+    fan_out_locked(line, every_phone);
+  }
 }
 
 Subscription PhoneHub::hub_subscribe(std::shared_ptr<QueueSender> queue, uint64_t now, PhoneCaps caps) {
-  (void)now;  // pending approvals and questions older than 115 s are resolved here once the hub keeps them
   std::lock_guard lock(mutex_);
+  resolve_stale_locked(now);
   PhoneClient phone;
   phone.services = std::move(caps.services);
   phone.queue = std::move(queue);
@@ -79,12 +95,109 @@ void PhoneHub::hub_broadcast_answers(std::shared_ptr<const std::string> line) {
   fan_out_locked(line, [](const PhoneClient& phone) { return phone.answers; });
 }
 
-void PhoneHub::hub_decide(const std::string&, const std::string&, uint64_t) {
-  // No approval is pending until the island publishes one: every decision is ignored.
+std::size_t PhoneHub::hub_broadcast_relay(std::shared_ptr<const std::string> line) {
+  std::lock_guard lock(mutex_);
+  std::size_t told = 0;
+  std::erase_if(clients_, [&](PhoneClient& phone) {
+    if (!phone.relay) return false;
+    if (phone.queue->try_push(OutgoingItem::line(line)) == PushResult::queued) return ++told, false;
+    phone.dropped->store(true);
+    return true;
+  });
+  return told;
 }
 
-void PhoneHub::hub_answer_question(const std::string&, const std::vector<std::vector<std::string>>&, uint64_t) {
-  // No question is pending until the island publishes one: every answer is ignored.
+void PhoneHub::hub_publish(const std::vector<SessionIn>& sessions, const std::optional<ApprovalIn>& approval,
+                           uint64_t now) {
+  std::lock_guard lock(mutex_);
+  publish_sessions_locked(sessions, now);
+  publish_approval_locked(approval, now);
+}
+
+void PhoneHub::publish_sessions_locked(const std::vector<SessionIn>& sessions, uint64_t now) {
+  std::vector<SessionRecord> records;
+  for (const SessionIn& session : sessions) {
+    if (session.pill_id.empty()) continue;
+    records.push_back(normalize_session(session, now, sessions_));
+    if (records.size() == kMaxSessions) break;
+  }
+  const bool changed = records != sessions_;
+  sessions_ = std::move(records);
+  if (!changed) return;
+  // One text per pair of (details, diffs) that registered phones have, shared by all of them.
+  std::shared_ptr<const std::string> lines[2][2];
+  for (const PhoneClient& phone : clients_) {
+    auto& line = lines[phone.details][phone.diffs];
+    if (!line) line = shared_text(sessions_line(sessions_, phone.details, phone.diffs));
+  }
+  std::erase_if(clients_, [&lines](PhoneClient& phone) {
+    if (phone.queue->try_push(OutgoingItem::line(lines[phone.details][phone.diffs])) == PushResult::queued) return false;
+    phone.dropped->store(true);
+    return true;
+  });
+}
+
+void PhoneHub::publish_approval_locked(const std::optional<ApprovalIn>& approval, uint64_t now) {
+  if (approval_) {
+    // The same request again stays as it was first published: no new fingerprint, no new time.
+    if (approval && approval->request_id == approval_->request_id) return;
+    const auto resolved = shared_text(approval_resolved_line(approval_->fingerprint));
+    approval_.reset();
+    fan_out_locked(resolved, every_phone);
+  }
+  if (!approval || approval->request_id.empty()) return;
+  approval_ = make_pending_approval(*approval, now);
+  fan_out_locked(shared_text(approval_line(*approval_)), every_phone);
+}
+
+void PhoneHub::hub_publish_question(const std::optional<QuestionIn>& question, uint64_t now) {
+  const bool valid = question && question_within_limits(*question);
+  std::lock_guard lock(mutex_);
+  if (question_) {
+    if (valid && question->request_id == question_->request_id) return;
+    const auto resolved = shared_text(approval_resolved_line(question_->fingerprint));
+    question_.reset();
+    fan_out_locked(resolved, answers_phone);
+  }
+  if (!valid) return;
+  question_ = make_pending_question(*question, now);
+  fan_out_locked(shared_text(question_line(*question_)), answers_phone);
+}
+
+void PhoneHub::hub_decide(const std::string& fingerprint, const std::string& decision, uint64_t now) {
+  if (decision != "allow" && decision != "deny") return;
+  const bool allow = decision == "allow";
+  std::string request_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!approval_ || !constant_time_eq(fingerprint, approval_->fingerprint)) return;
+    // Only part of a truncated command was shown: the phone may refuse it, never allow it.
+    if (allow && approval_->truncated) return;
+    const PendingApproval held = std::move(*approval_);
+    approval_.reset();
+    fan_out_locked(shared_text(approval_resolved_line(held.fingerprint)), every_phone);
+    if (age_millis(now, held.created_at) > kApprovalMaxAgeMs) return;
+    request_id = held.request_id;
+  }
+  if (events_) events_->decided(request_id, allow);
+}
+
+void PhoneHub::hub_answer_question(const std::string& fingerprint, const std::vector<std::vector<std::string>>& picks,
+                                   uint64_t now) {
+  std::string request_id;
+  std::optional<Json> answers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!question_ || !constant_time_eq(fingerprint, question_->fingerprint)) return;
+    answers = answers_for(*question_, picks);
+    if (!answers) return;
+    const PendingQuestion held = std::move(*question_);
+    question_.reset();
+    fan_out_locked(shared_text(approval_resolved_line(held.fingerprint)), answers_phone);
+    if (age_millis(now, held.published_at) > kQuestionMaxAgeMs) return;
+    request_id = held.request_id;
+  }
+  if (events_) events_->answered(request_id, *answers);
 }
 
 void PhoneHub::hub_get_diff(uint64_t conn, const std::string& pill_id, uint64_t file_id, uint64_t now) {

@@ -1,5 +1,7 @@
 #include "app/phone_link/outgoing_queue.h"
 
+#include "app/foundation/json.h"
+
 std::shared_ptr<OutgoingQueue> OutgoingQueue::create(std::size_t capacity) {
   return std::shared_ptr<OutgoingQueue>(new OutgoingQueue(capacity));
 }
@@ -110,4 +112,12 @@ void OutgoingQueue::sender_gone() {
     ready = settle_locked();
   }
   run_all(ready);
+}
+
+std::string OutgoingItem::close_line() const {
+  Json error = Json::object();
+  error["type"] = "error";
+  error["code"] = code;
+  error["message"] = message;
+  return error.dump() + "\n";
 }

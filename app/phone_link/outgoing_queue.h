@@ -25,6 +25,9 @@ struct OutgoingItem {
   static OutgoingItem line(std::shared_ptr<const std::string> text) { return {std::move(text), {}, {}}; }
   static OutgoingItem close(std::string code, std::string message) { return {nullptr, std::move(code), std::move(message)}; }
   bool is_close() const { return !text; }
+  // A Close as the phone reads it before the connection ends: {"type":"error","code","message"}
+  // and the line feed.
+  std::string close_line() const;
 };
 
 inline constexpr std::size_t kOutgoingQueueItems = 64;
@@ -73,6 +76,8 @@ class QueueSender {
   QueueSender(const QueueSender&) = delete;
   QueueSender& operator=(const QueueSender&) = delete;
 
+  // Another producer's handle on the same queue.
+  std::shared_ptr<QueueSender> clone() const { return queue_->sender(); }
   // Tries once: full or closed leaves the item unqueued.
   PushResult try_push(OutgoingItem item) { return queue_->try_push(std::move(item)); }
   // Waits for room; done(false) when the queue is closed meanwhile.

@@ -9,6 +9,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
+#include "app/phone_link/relay_settings.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -127,11 +128,14 @@ Json pairing_info_json(const PairingInfo& p) {
   return out;
 }
 
-std::expected<void, std::string> start_phone_link(PhoneLink& link) {
-  std::lock_guard server_lock(link.server_mutex);
-  if (link.server) return {};
+namespace {
 
-  auto fail = [&link](std::string error) -> std::expected<void, std::string> {
+// True when a server was started, false when one ran already.
+std::expected<bool, std::string> start_server(PhoneLink& link) {
+  std::lock_guard server_lock(link.server_mutex);
+  if (link.server) return false;
+
+  auto fail = [&link](std::string error) -> std::expected<bool, std::string> {
     app_log("phone link: could not start: " + error);
     set_last_error(link, error);
     return std::unexpected(std::move(error));
@@ -156,6 +160,7 @@ std::expected<void, std::string> start_phone_link(PhoneLink& link) {
 
   auto context = std::make_shared<ServerContext>(computer_name(), link.hub, [] { return now_millis(); },
                                                  std::move(material->token));
+  context->chat = link.chat;
   auto task = accept_phone_connections(std::move(*listener), std::move(*tls), context);
   app_log("phone link: listening on port " + std::to_string(port));
   announce_phone_link(*link.discovery, link.announcement, context->name, port, material->certificate.fingerprint);
@@ -163,10 +168,21 @@ std::expected<void, std::string> start_phone_link(PhoneLink& link) {
   link.server = RunningServer{std::move(material->certificate.cert_der), std::move(material->certificate.key_der),
                               std::move(material->certificate.fingerprint), std::move(task), std::move(context), port};
   set_last_error(link, std::nullopt);
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_phone_link(PhoneLink& link) {
+  auto started = start_server(link);
+  if (!started) return std::unexpected(started.error());
+  // The relay runs beside a running server only; it takes the server slot itself.
+  if (*started) connect_relay(link);
   return {};
 }
 
 void stop_phone_link(PhoneLink& link) {
+  stop_relay(link);
   std::optional<RunningServer> server;
   {
     std::lock_guard lock(link.server_mutex);
@@ -177,6 +193,7 @@ void stop_phone_link(PhoneLink& link) {
   server->accept_task->abort();
   // Each session writes the error line and closes; stop waits for none of them.
   server->context->hub->disconnect_all_phones("closed", "the phone link was turned off");
+  if (server->context->chat) server->context->chat->stop_phone_chat();
   server.reset();
   app_log("phone link: stopped");
 }
@@ -193,13 +210,17 @@ PhoneLinkStatus link_status(PhoneLink& link, bool enabled) {
   status.name = computer_name();
   status.clients = link.hub->phone_count();
   {
+    std::lock_guard lock(link.relay_mutex);
+    if (link.relay) status.relay_state = std::string(relay_state_name(relay_state_of(*link.relay->state)));
+  }
+  {
     std::lock_guard lock(link.error_mutex);
     status.error = link.last_error;
   }
   return status;
 }
 
-std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink&, const RunningServer& server) {
+std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const RunningServer& server) {
   auto address = local_ip_address();
   if (!address) return std::unexpected(std::string("no local network address found"));
   PairingInfo info;
@@ -207,6 +228,11 @@ std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink&, const Running
   info.port = server.port;
   info.name = server.context->name;
   info.link = pairing_link(info.host, server.port, server.fingerprint, server.context->token(), info.name);
+  // Credential-store work (a missing room is made here), on the blocking pool.
+  if (auto relay = on_blocking_pool([&link] { return relay_link_part(link.secrets); })) {
+    info.link += relay->suffix;
+    info.relay = std::move(relay->host);
+  }
   info.qr_svg = qr_svg(info.link);
   return info;
 }
@@ -218,12 +244,21 @@ std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link) {
 }
 
 std::expected<PairingInfo, std::string> phone_link_new_pairing(PhoneLink& link) {
-  std::lock_guard lock(link.server_mutex);
-  if (!link.server) return std::unexpected(std::string("the phone link is off"));
-  link.hub->disconnect_all_phones("auth", "unpaired");
-  auto token = on_blocking_pool([&link] { return phone_link_token(link.secrets); });
-  if (!token) return std::unexpected(token.error());
-  link.server->context->set_token(std::move(*token));
-  app_log("phone link: new pairing code, phones disconnected");
-  return pairing_qr_svg(link, *link.server);
+  std::expected<PairingInfo, std::string> info;
+  {
+    std::lock_guard lock(link.server_mutex);
+    if (!link.server) return std::unexpected(std::string("the phone link is off"));
+    link.hub->disconnect_all_phones("auth", "unpaired");
+    auto token = on_blocking_pool([&link] { return phone_link_token(link.secrets); });
+    if (!token) return std::unexpected(token.error());
+    link.server->context->set_token(std::move(*token));
+    // Phones paired before no longer find this computer through the relay either.
+    auto room = on_blocking_pool([&link] { return new_relay_room(link.secrets); });
+    if (!room) return std::unexpected(room.error());
+    app_log("phone link: new pairing code, phones disconnected");
+    info = pairing_qr_svg(link, *link.server);
+  }
+  // The relay client moves to the new room (it takes the server slot itself).
+  connect_relay(link);
+  return info;
 }

@@ -17,6 +17,8 @@
 #include "app/phone_link/discovery.h"
 #include "app/phone_link/hub.h"
 #include "app/phone_link/pairing.h"
+#include "app/phone_link/phone_chat.h"
+#include "app/phone_link/relay_session.h"
 #include "app/phone_link/server.h"
 
 // The port phones look for first; another free one is taken when it is held.
@@ -33,11 +35,14 @@ struct RunningServer {
 
 class PhoneLink {
  public:
-  explicit PhoneLink(LinkSecrets secrets, std::shared_ptr<PhoneHub> hub = std::make_shared<PhoneHub>())
-      : secrets(std::move(secrets)), hub(std::move(hub)) {}
+  explicit PhoneLink(LinkSecrets secrets, std::shared_ptr<PhoneHub> hub = std::make_shared<PhoneHub>(),
+                     std::shared_ptr<PhoneChat> chat = std::make_shared<PhoneChat>(nullptr))
+      : secrets(std::move(secrets)), hub(std::move(hub)), chat(std::move(chat)) {}
 
   const LinkSecrets secrets;
   const std::shared_ptr<PhoneHub> hub;
+  // Phone chat, shared with every server's context; without a backend it is off.
+  const std::shared_ptr<PhoneChat> chat;
   // The mDNS announcer, and the announcement registered while the server runs.
   std::shared_ptr<MdnsAnnouncer> discovery = avahi_announcer();
   AnnouncementSlot announcement;
@@ -45,6 +50,9 @@ class PhoneLink {
   // Filled exactly while the server runs.
   std::mutex server_mutex;
   std::optional<RunningServer> server;
+  // The relay client while one runs. Taken after the server slot, never with the settings lock.
+  std::mutex relay_mutex;
+  std::optional<RelayClient> relay;
   // The error of the last failed start; emptied by a successful one.
   std::mutex error_mutex;
   std::optional<std::string> last_error;
@@ -77,9 +85,9 @@ Json pairing_info_json(const PairingInfo& info);
 // Brings the server up: certificate and token (credential store work on the blocking pool), the
 // listener on 47821 or else a free port, the TLS configuration and the accept loop. Ok at once when
 // already running. A failure is logged ("phone link: could not start: {}"), kept as last_error and
-// returned; nothing is left running then.
+// returned; nothing is left running then. A new start also connects the relay (connect_relay).
 std::expected<void, std::string> start_phone_link(PhoneLink& link);
-// Takes the server down and closes every phone with "closed" / "the phone link was turned off".
+// Takes the server and the relay client down and closes every phone with "closed" / "the phone link was turned off".
 // Returns at once; logs "phone link: stopped" only when a server ran.
 void stop_phone_link(PhoneLink& link);
 PhoneLinkStatus link_status(PhoneLink& link, bool enabled);
@@ -92,5 +100,6 @@ std::string computer_name();
 std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const RunningServer& server);
 // Error "the phone link is off" when no server runs.
 std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link);
-// Disconnects every phone ("auth" / "unpaired"), makes, stores and puts in force a new token.
+// Disconnects every phone ("auth" / "unpaired"), makes, stores and puts in force a new token,
+// makes a new relay room and key and reconnects the relay client to it.
 std::expected<PairingInfo, std::string> phone_link_new_pairing(PhoneLink& link);

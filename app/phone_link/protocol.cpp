@@ -186,8 +186,7 @@ class ProtocolTask : public AbortableTask, public std::enable_shared_from_this<P
     }
 
     mark_authenticated(*ticket_);
-    // Phone chat joins the session in its own time; until then no phone is granted chat.
-    caps_ = grant_capabilities(*message, *context_->switches, false);
+    caps_ = grant_capabilities(*message, *context_->switches, context_->chat && context_->chat->enabled());
     hello_ = std::move(*message);
     queue(OutgoingItem::line(welcome_json(context_->name, caps_).dump()), [self = shared_from_this()] {
       // The hub's records follow the welcome in the queue.
@@ -233,8 +232,9 @@ class ProtocolTask : public AbortableTask, public std::enable_shared_from_this<P
         if (!pill_id.empty() && pill_id.size() <= 64)
           context_->hub->hub_get_diff(conn_, pill_id, file->get<uint64_t>(), now);
       }
+    } else if (caps_.chat && type.starts_with("chat")) {
+      context_->chat->handle_phone_chat(conn_, sender_, *message, now);
     }
-    // "chat…" messages need the chat capability, which no session has yet; the rest is ignored.
     next_line();
   }
 
@@ -244,7 +244,10 @@ class ProtocolTask : public AbortableTask, public std::enable_shared_from_this<P
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
-    if (dropped_) context_->hub->hub_unsubscribe(conn_);
+    if (dropped_) {
+      context_->hub->hub_unsubscribe(conn_);
+      if (context_->chat) context_->chat->cancel_chat_of_client(conn_);
+    }
     sender_.reset();
     ticket_.reset();
     context_.reset();

@@ -115,11 +115,7 @@ void Session::write_item(std::optional<OutgoingItem> item) {
   if (!item) return finish();
   auto self = shared_from_this();
   if (item->is_close()) {
-    Json error = Json::object();
-    error["type"] = "error";
-    error["code"] = item->code;
-    error["message"] = item->message;
-    auto line = std::make_shared<std::string>(error.dump() + "\n");
+    auto line = std::make_shared<std::string>(item->close_line());
     asio::async_write(stream_, asio::buffer(*line), [self, line](const error_code&, std::size_t) { self->finish(); });
     return;
   }

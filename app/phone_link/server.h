@@ -17,6 +17,7 @@
 #include "app/phone_link/hub.h"
 #include "app/phone_link/line_reader.h"
 #include "app/phone_link/outgoing_queue.h"
+#include "app/phone_link/phone_chat.h"
 #include "app/phone_link/switches.h"
 
 // What one start of the server shares with the accept loop and every session. A stopped server's
@@ -38,6 +39,8 @@ class ServerContext {
   // How long a phone may stay silent after its welcome.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(1200);
   const std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  // Phone chat, set before the first session starts; none: no phone is granted chat.
+  std::shared_ptr<PhoneChat> chat;
 
   std::string token() const {
     std::lock_guard lock(token_mutex_);

@@ -1,7 +1,6 @@
 #include "app/speech/models.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
+#include "app/foundation/sha256.h"
 #include "app/speech/recognizer.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -85,27 +85,6 @@ std::function<void()>& follow_up() {
   return f;
 }
 
-struct EvpMdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EvpMdCtx() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~EvpMdCtx() { EVP_MD_CTX_free(ctx); }
-  EvpMdCtx(const EvpMdCtx&) = delete;
-  EvpMdCtx& operator=(const EvpMdCtx&) = delete;
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-};
-
 // An open file descriptor that closes itself.
 struct Fd {
   int fd = -1;
@@ -131,7 +110,7 @@ std::expected<void, std::string> download_file(const HttpClient& client, const M
   const fs::path target = fs::path(model_dir(set.name)) / file.name;
   const fs::path part = fs::path(model_dir(set.name)) / (file.name + ".part");
   uint64_t written = 0;
-  EvpMdCtx sha;
+  Sha256 sha;
   {
     Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.fd < 0) return std::unexpected(errno_text(errno));
@@ -236,7 +215,7 @@ bool models_present(const ModelSet& set) {
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return std::unexpected(errno_text(errno));
-  EvpMdCtx sha;
+  Sha256 sha;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());

@@ -141,6 +141,63 @@ const char* SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream
 void SherpaOnnxDestroyOfflineStreamResultJson(const char* json);
 const char* SherpaOnnxGetVersionStr();
 
+// Offline speaker diarization. 1.13.8 added window_shift_ratio, compute_confidence and the
+// segment's confidence; the older public header's layouts crash this library.
+struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
+  const char* model;
+  float window_shift_ratio;
+};
+
+struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
+  SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+
+struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
+  const char* model;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+
+struct SherpaOnnxFastClusteringConfig {
+  int32_t num_clusters;  // -1: not fixed, the threshold decides
+  float threshold;
+  int32_t compute_confidence;
+};
+
+struct SherpaOnnxOfflineSpeakerDiarizationConfig {
+  SherpaOnnxOfflineSpeakerSegmentationModelConfig segmentation;
+  SherpaOnnxSpeakerEmbeddingExtractorConfig embedding;
+  SherpaOnnxFastClusteringConfig clustering;
+  float min_duration_on;   // seconds
+  float min_duration_off;  // seconds
+};
+
+struct SherpaOnnxOfflineSpeakerDiarizationSegment {
+  float start;  // seconds
+  float end;
+  int32_t speaker;
+  float confidence;
+};
+
+struct SherpaOnnxOfflineSpeakerDiarization;
+struct SherpaOnnxOfflineSpeakerDiarizationResult;
+
+const SherpaOnnxOfflineSpeakerDiarization* SherpaOnnxCreateOfflineSpeakerDiarization(
+    const SherpaOnnxOfflineSpeakerDiarizationConfig* config);
+void SherpaOnnxDestroyOfflineSpeakerDiarization(const SherpaOnnxOfflineSpeakerDiarization* diarizer);
+const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcess(
+    const SherpaOnnxOfflineSpeakerDiarization* diarizer, const float* samples, int32_t n);
+int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(const SherpaOnnxOfflineSpeakerDiarizationResult* result);
+// An array of GetNumSegments() segments, freed with DestroySegment.
+const SherpaOnnxOfflineSpeakerDiarizationSegment* SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
+    const SherpaOnnxOfflineSpeakerDiarizationResult* result);
+void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(const SherpaOnnxOfflineSpeakerDiarizationSegment* segments);
+void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(const SherpaOnnxOfflineSpeakerDiarizationResult* result);
+
 }  // extern "C"
 
 inline constexpr const char* kSherpaOnnxVersion = "1.13.8";
@@ -151,4 +208,8 @@ static_assert(offsetof(SherpaOnnxOfflineModelConfig, tokens) == 96);
 static_assert(offsetof(SherpaOnnxOfflineModelConfig, model_type) == 120);
 static_assert(sizeof(SherpaOnnxOfflineModelConfig) == 504);
 static_assert(sizeof(SherpaOnnxOfflineRecognizerConfig) == 608);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == 80);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == 32);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == 56);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == 16);
 #endif

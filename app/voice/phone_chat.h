@@ -3,22 +3,15 @@
 // provider turn the island chat runs answers on the phone's own conversation, and a failure comes
 // back as a coarse kind the phone link turns into its own error code. A local server's visible text
 // goes on a channel while it is written; the channel is closed when the call ends.
-#include <condition_variable>
-#include <deque>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/foundation/chat_turn.h"
 #include "app/foundation/settings.h"
 #include "app/voice/chat.h"
-
-// In this order; the names appear in the log.
-enum class ChatErrorKind { NoKey, Unreachable, Auth, Provider, Internal };
-std::string_view chat_error_kind_name(ChatErrorKind kind);
 
 // "anthropic/claude-x" -> ("anthropic", "claude-x"); only the first "/" splits. The provider must be
 // one of the seven; the model, trimmed, 1 to 200 characters without control characters.
@@ -27,39 +20,6 @@ std::optional<std::pair<std::string, std::string>> parse_chat_model_id(std::stri
 // Auth for a 401 or 403 in the text; a local provider's failure without a 4xx/5xx number is
 // Unreachable; otherwise Unreachable for "Network error…", else Provider.
 ChatErrorKind classify_chat_error(std::string_view provider, std::string_view error);
-
-// An unbounded channel of texts. The sender closes it when it goes away (or on close()); the
-// receiver reads what was sent, then nullopt once it is closed.
-class DeltaChannel {
- public:
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<DeltaChannel> channel) : channel_(std::move(channel)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept;
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { close(); }
-    void send(std::string text) const;
-    void close();
-
-   private:
-    std::shared_ptr<DeltaChannel> channel_;
-  };
-
-  // The receiving end is the channel itself; its sender is made once.
-  static std::pair<Sender, std::shared_ptr<DeltaChannel>> open();
-
-  // Waits for the next text; nullopt when the channel is closed and empty.
-  std::optional<std::string> receive();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> texts_;
-  bool closed_ = false;
-};
 
 // One phone turn. `settings` is a copy: only the local servers' addresses are read from it; the
 // model is the one in the id. Logs "phone link: chat via {provider} failed ({kind})" when the

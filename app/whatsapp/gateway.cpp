@@ -6,6 +6,7 @@
 
 #include "app/foundation/json_read.h"
 #include "app/foundation/secrets.h"
+#include "app/foundation/url.h"
 #include "app/foundation/util.h"
 
 namespace {
@@ -25,22 +26,6 @@ void append_hex(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// application/x-www-form-urlencoded, as a browser's URLSearchParams writes it.
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c) && c != '~')
-      out += static_cast<char>(c);
-    else if (c == '*')
-      out += '*';
-    else if (c == ' ')
-      out += '+';
-    else
-      append_hex(out, c);
-  }
-  return out;
 }
 
 std::string http_status_detail(long status) { return "HTTP " + std::to_string(status); }

@@ -45,18 +45,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 std::optional<std::string> text_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
@@ -110,6 +98,10 @@ void sort_by_date(std::vector<WhatsappMessage>& messages) {
   std::ranges::stable_sort(messages, {}, &WhatsappMessage::date);
 }
 
+std::string chat_messages_path(std::string_view chat) { return "/chat/" + encode_path_segment(chat) + "/messages"; }
+
+}  // namespace
+
 GatewayResult<std::string> remembered_or_status(WhatsappProvider& provider) {
   if (auto id = provider.remembered_id()) return *id;
   auto status = gateway_status(provider);
@@ -117,10 +109,6 @@ GatewayResult<std::string> remembered_or_status(WhatsappProvider& provider) {
   if (auto id = provider.remembered_id()) return *id;
   return Unexpected(GatewayError{GatewayError::Kind::unreachable, ""});
 }
-
-std::string chat_messages_path(std::string_view chat) { return "/chat/" + encode_path_segment(chat) + "/messages"; }
-
-}  // namespace
 
 std::optional<int64_t> parse_gateway_time(std::string_view raw) {
   const std::string_view s = trim_space_view(raw);
@@ -326,11 +314,16 @@ std::optional<WhatsappMessage> openwa_event_message(const Json& event, const std
 
 std::optional<WhatsappMessage> translate_gateway_event(std::string_view body, uint64_t generation, GatewayKind kind) {
   auto state = whatsapp_state();
-  if (state->generation != generation || !state->provider) return std::nullopt;
+  return translate_gateway_event(*state, body, generation, kind);
+}
+
+std::optional<WhatsappMessage> translate_gateway_event(WhatsappState& state, std::string_view body,
+                                                       uint64_t generation, GatewayKind kind) {
+  if (state.generation != generation || !state.provider) return std::nullopt;
   // Any delivery proves the gateway reaches the listener, whatever it carries.
-  state->lastDelivery = std::chrono::steady_clock::now();
-  state->webhook = WebhookState{WebhookState::Kind::registered};
-  const std::optional<std::string> me = state->me;
+  state.lastDelivery = whatsapp_now();
+  state.webhook = WebhookState{WebhookState::Kind::registered};
+  const std::optional<std::string> me = state.me;
   const Json event = read_json_or_discarded(body);
   if (event.is_discarded()) return std::nullopt;
   return kind == GatewayKind::gowa ? gowa_event_message(event, me) : openwa_event_message(event, me);

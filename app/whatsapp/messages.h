@@ -68,6 +68,10 @@ std::optional<WhatsappMessage> openwa_event_message(const Json& event, const std
 // otherwise the delivery is recorded (lastDelivery, webhook registered) and the event translated.
 // Runs under the state lock.
 std::optional<WhatsappMessage> translate_gateway_event(std::string_view body, uint64_t generation, GatewayKind kind);
+// The same with the lock already held (the intake ingests the message before releasing it).
+struct WhatsappState;
+std::optional<WhatsappMessage> translate_gateway_event(WhatsappState& state, std::string_view body,
+                                                       uint64_t generation, GatewayKind kind);
 
 // Listing readers (2xx bodies).
 std::optional<GatewayChat> read_gowa_chat(const Json& row);
@@ -79,6 +83,8 @@ std::optional<std::string> read_gowa_send_reply(std::string_view body);
 std::vector<WhatsappMessage> read_openwa_messages(std::string_view body, const std::optional<std::string>& me);
 std::optional<WhatsappMessage> read_openwa_message_row(const Json& row, const std::optional<std::string>& me);
 
+// The device (gowa) or session (openwa) id the provider remembers, else the one a status check finds.
+GatewayResult<std::string> remembered_or_status(WhatsappProvider& provider);
 // gateway_request with the remembered device id (query "device_id", appended) or session id (path
 // prefix), obtained through gateway_status when none is remembered; 10 s; 2xx body or the error.
 GatewayResult<std::string> gowa_request(WhatsappProvider& provider, GatewayRequest request);

@@ -1,6 +1,19 @@
 #include "app/whatsapp/state.h"
 
+#include <atomic>
+
 #include "app/foundation/secrets.h"
+
+namespace {
+std::atomic<WhatsappClock> g_clock{nullptr};
+}
+
+SteadyTime whatsapp_now() {
+  const WhatsappClock clock = g_clock.load();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void set_whatsapp_clock(WhatsappClock clock) { g_clock.store(clock); }
 
 WhatsappGuard whatsapp_state() {
   // Never destroyed: tasks of the runtime may still take it while the process ends.

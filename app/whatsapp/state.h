@@ -14,8 +14,10 @@
 #include <variant>
 
 #include "app/whatsapp/prefs.h"
+#include "app/whatsapp/store.h"
 
 class WhatsappProvider;
+class WebhookListener;
 
 // How far the connection to the gateway has come.
 struct LinkState {
@@ -43,7 +45,21 @@ struct InstallStep {
   bool operator==(const InstallStep&) const = default;
 };
 
+// Why the last send failed.
+struct SendError {
+  enum class Code { tooLong, tooFast, unreachable, unauthorized, needsQr, refused };
+  Code code = Code::refused;
+  std::string detail;  // refused: the gateway's refusal
+  bool operator==(const SendError&) const = default;
+};
+
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The clock of every WhatsApp schedule (QR freshness, deliveries, pauses between supervisor ticks,
+// the gateway's restart limit): the steady clock, unless a test put its own in place.
+SteadyTime whatsapp_now();
+using WhatsappClock = SteadyTime (*)();
+void set_whatsapp_clock(WhatsappClock clock);  // nullptr: the steady clock again
 
 struct WhatsappState {
   InstallStep install;
@@ -53,13 +69,16 @@ struct WhatsappState {
   std::deque<SteadyTime> sendTimes;
   std::optional<std::string> qr;        // PNG data URL of the QR code to scan
   std::optional<std::string> me;        // the linked account's id as the gateway reports it
-  std::optional<std::string> openChat;  // the conversation open in the island
+  std::optional<std::string> openChat;  // the conversation open in the island (normalised)
+  std::optional<SendError> sendError;
+  ConversationStore store;
   WebhookState webhook;
   LinkState link;
   std::optional<SteadyTime> qrUntil;
   std::optional<SteadyTime> lastDelivery;  // last accepted webhook delivery
   std::set<std::string> askedGroups;
   std::shared_ptr<WhatsappProvider> provider;  // present exactly while the link runs
+  std::shared_ptr<WebhookListener> listener;   // the running link's webhook listener
   uint64_t generation = 0;                     // +1 at every link start and every stop
   uint64_t ticks = 0;
   int64_t lastSyncMs = 0;

@@ -1,7 +1,9 @@
 // The real nubix program as a user starts it at login (four windows: island, hub hidden, pet,
 // pill), one fresh process per iteration:
-//  - island_s: from exec to the "started" line, which the setup writes once the island's page has
-//    loaded and the island is placed on screen;
+//  - island_s: from exec to the island's first frame on screen: the first time the top strip of the
+//    display shows a pixel of the drawn island (read back from the X server, over a root window
+//    painted blue, every 4 ms);
+//  - started_ms: from exec to the setup's "started" line (all four windows created);
 //  - memory: PSS (from /proc/<pid>/smaps_rollup) of nubix and every WebKit process it started,
 //    taken once all four pages are in and the web process has gone quiet.
 // NUBIX_WEBVIEW_ACCELERATION passes through, so one run per policy compares them.
@@ -17,11 +19,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "bench/support/virtual_display.h"
+#include "tests/island_page/x11_probe.h"
 #include "tests/support/proc.h"
 
 extern char** environ;
@@ -29,6 +36,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr unsigned long kRoot = 0x3A6EA5;  // the root window's colour during the benchmark
 namespace fs = std::filesystem;
 
 double pss_mb(pid_t pid) {
@@ -67,7 +76,9 @@ fs::path fresh_folders(int run) {
 }
 
 pid_t spawn_nubix() {
-  const char* argv[] = {NUBIX_PROGRAM, "--autostart", nullptr};
+  // NUBIX_BENCH_PROGRAM compares another build of the program in the same run.
+  const char* program = std::getenv("NUBIX_BENCH_PROGRAM");
+  const char* argv[] = {program && *program ? program : NUBIX_PROGRAM, "--autostart", nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
   return pid;
@@ -90,7 +101,24 @@ double busy_seconds(pid_t nubix) {
   return s;
 }
 
-std::vector<double> g_island;
+// The top strip of the screen, where the island shows at start, holds a pixel of the drawn island:
+// neither the blue root nor pure black (what a window shows before its page has drawn, and the
+// transparent parts of a window without a compositor).
+bool island_drawn(Display* display) {
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, 200, AllPlanes, ZPixmap);
+  if (!image) return false;
+  bool found = false;
+  for (int y = 0; y < 200 && !found; y += 2)
+    for (int x = 0; x < width && !found; x += 2) {
+      const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+      found = p != kRoot && p != 0;
+    }
+  XDestroyImage(image);
+  return found;
+}
+
+std::vector<double> g_island, g_started;
 
 void NubixStart(benchmark::State& state) {
   double main_mb = 0, network_mb = 0, web_mb = 0;
@@ -101,18 +129,27 @@ void NubixStart(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t nubix = spawn_nubix();
     if (nubix <= 0) return state.SkipWithError("nubix did not start");
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return state.SkipWithError("no X display");
     bool started = false;
-    while (!started && std::chrono::steady_clock::now() - t0 < 30s) {
-      started = read_all(log).find(" started ---") != std::string::npos;
-      if (!started) std::this_thread::sleep_for(2ms);
+    std::optional<double> island, started_at;
+    while ((!started || !island) && std::chrono::steady_clock::now() - t0 < 30s) {
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!island && island_drawn(display)) island = now;
+      if (!started && read_all(log).find(" started ---") != std::string::npos) {
+        started = true;
+        started_at = now;
+      }
+      std::this_thread::sleep_for(4ms);
     }
-    const double island = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!started) {
+    XCloseDisplay(display);
+    if (!started || !island) {
       stop(nubix);
-      return state.SkipWithError("no \"started\" line within 30 s");
+      return state.SkipWithError(started ? "the island did not show within 30 s" : "no \"started\" line within 30 s");
     }
-    state.SetIterationTime(island);
-    g_island.push_back(island);
+    g_started.push_back(*started_at);
+    state.SetIterationTime(*island);
+    g_island.push_back(*island);
 
     // Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
     // waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
@@ -137,6 +174,9 @@ void NubixStart(benchmark::State& state) {
   std::vector<double> sorted = g_island;
   std::sort(sorted.begin(), sorted.end());
   state.counters["island_median_ms"] = 1000 * sorted[sorted.size() / 2];
+  sorted = g_started;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["started_median_ms"] = 1000 * sorted[sorted.size() / 2];
   state.counters["nubix_pss_MB"] = main_mb / runs;
   state.counters["network_pss_MB"] = network_mb / runs;
   state.counters["web_pss_MB"] = web_mb / runs;
@@ -148,6 +188,7 @@ BENCHMARK(NubixStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv) {
   if (!bench::on_display(NUBIX_XVFB_WRAP, "nubix_start_bench", argc, argv)) return 1;
+  island_probe::paint_root(kRoot);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

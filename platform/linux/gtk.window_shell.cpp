@@ -273,8 +273,13 @@ class GtkShell final : public WindowShell {
       return false;
     }
     // A window cut to nothing is never drawn again, and its page then gets no more frames to grow
-    // back with: an empty rectangle keeps the last cut.
-    if (rect->width <= 0 || rect->height <= 0) return w->shaped;
+    // back with: an empty rectangle keeps the last cut, and as the first cut it keeps one row of
+    // pixels (the whole window would show as a dark box until the page's next rectangle).
+    if (rect->width <= 0 || rect->height <= 0) {
+      if (w->shaped) return true;
+      rect->width = std::max(rect->width, 1);
+      rect->height = std::max(rect->height, 1);
+    }
     const cairo_rectangle_int_t area{rect->x, rect->y, rect->width, rect->height};
     if (w->shaped && w->cut.x == area.x && w->cut.y == area.y && w->cut.width == area.width &&
         w->cut.height == area.height)

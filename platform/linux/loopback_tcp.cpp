@@ -68,16 +68,16 @@ bool reaches_loopback(std::string_view hex) {
   return *bytes == v4_loopback || *bytes == v4_any || *bytes == v6_any || *bytes == v6_mapped;
 }
 
-void collect(std::string_view table, std::uint16_t port, std::vector<unsigned>& uids) {
+void collect(std::string_view table, std::uint16_t port, std::vector<LoopbackListener>& found) {
   std::size_t pos = table.find('\n');  // the heading line
   while (pos != std::string_view::npos && pos + 1 < table.size()) {
     const std::size_t end = table.find('\n', pos + 1);
     const std::string_view line = table.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
     pos = end;
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
     std::vector<std::string_view> fields;
     std::size_t i = 0;
-    while (i < line.size() && fields.size() < 8) {
+    while (i < line.size() && fields.size() < 10) {
       while (i < line.size() && line[i] == ' ') ++i;
       const std::size_t start = i;
       while (i < line.size() && line[i] != ' ') ++i;
@@ -89,7 +89,10 @@ void collect(std::string_view table, std::uint16_t port, std::vector<unsigned>& 
     if (colon == std::string_view::npos) continue;
     const unsigned long local_port = std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr, 16);
     if (local_port != port || !reaches_loopback(local.substr(0, colon))) continue;
-    uids.push_back(static_cast<unsigned>(std::strtoul(std::string(fields[7]).c_str(), nullptr, 10)));
+    LoopbackListener listener;
+    listener.uid = static_cast<unsigned>(std::strtoul(std::string(fields[7]).c_str(), nullptr, 10));
+    if (fields.size() >= 10) listener.inode = std::strtoul(std::string(fields[9]).c_str(), nullptr, 10);
+    found.push_back(listener);
   }
 }
 
@@ -116,7 +119,10 @@ std::expected<LoopbackTcp, LoopbackTcp::ConnectError> LoopbackTcp::connect(std::
     if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
       return std::unexpected(ConnectError::Failed);
     if (so_error == ETIMEDOUT || so_error == EAGAIN) return std::unexpected(ConnectError::TimedOut);
-    if (so_error != 0) return std::unexpected(ConnectError::Failed);
+    if (so_error != 0) {
+      errno = so_error;
+      return std::unexpected(ConnectError::Failed);
+    }
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(ConnectError::Failed);
@@ -156,7 +162,7 @@ LoopbackTcp::Received LoopbackTcp::receive(char* buffer, std::size_t size, milli
     pollfd p{fd_, POLLIN, 0};
     const int r = poll(&p, 1, poll_ms(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return {ReceiveStatus::Error};
+    if (r < 0) return {ReceiveStatus::Error, 0, errno};
     if (r == 0) return {ReceiveStatus::TimedOut};
     const ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
     if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
@@ -167,27 +173,38 @@ LoopbackTcp::Received LoopbackTcp::receive(char* buffer, std::size_t size, milli
       continue;
     }
     if (errno == ESHUTDOWN) return {ReceiveStatus::End};
-    return {ReceiveStatus::Error};
+    return {ReceiveStatus::Error, 0, errno};
   }
+}
+
+std::vector<LoopbackListener> loopback_listeners(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                                 std::uint16_t port) {
+  std::vector<LoopbackListener> found;
+  collect(proc_net_tcp, port, found);
+  collect(proc_net_tcp6, port, found);
+  return found;
 }
 
 std::vector<unsigned> loopback_listener_uids(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
                                              std::uint16_t port) {
   std::vector<unsigned> uids;
-  collect(proc_net_tcp, port, uids);
-  collect(proc_net_tcp6, port, uids);
+  for (const auto& listener : loopback_listeners(proc_net_tcp, proc_net_tcp6, port)) uids.push_back(listener.uid);
   return uids;
 }
 
-bool loopback_listener_is_ours(std::uint16_t port) {
+std::optional<std::vector<LoopbackListener>> loopback_listeners(std::uint16_t port) {
   bool ok4 = true, ok6 = true;
   const std::string v4 = read_small_file("/proc/net/tcp", &ok4);
   const std::string v6 = read_small_file("/proc/net/tcp6", &ok6);
-  if (!ok4) return false;  // tcp6 is missing when IPv6 is switched off
-  const auto uids = loopback_listener_uids(v4, ok6 ? v6 : std::string(), port);
-  if (uids.empty()) return false;
-  for (const unsigned uid : uids)
-    if (uid != getuid()) return false;
+  if (!ok4) return std::nullopt;  // tcp6 is missing when IPv6 is switched off
+  return loopback_listeners(v4, ok6 ? v6 : std::string(), port);
+}
+
+bool loopback_listener_is_ours(std::uint16_t port) {
+  const auto listeners = loopback_listeners(port);
+  if (!listeners || listeners->empty()) return false;
+  for (const auto& listener : *listeners)
+    if (listener.uid != getuid()) return false;
   return true;
 }
 

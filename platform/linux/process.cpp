@@ -250,6 +250,8 @@ std::string ExitStatus::text() const {
   return (signalled ? "signal: " : "exit code: ") + std::to_string(code);
 }
 
+bool is_executable_regular_file(const std::string& path) { return is_executable_file(path); }
+
 std::optional<std::string> resolve_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return is_executable_file(name) ? std::optional(name) : std::nullopt;
   return lookup(name, path_of(Command{}));

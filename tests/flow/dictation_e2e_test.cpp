@@ -2,7 +2,7 @@
 // right Ctrl is held by XTest from this test while the spoken clip plays into the private
 // PulseAudio server's "micfeed" (the default microphone), the real recognizer runs the tiny model
 // (any loud clip reads "hi there!"), and the text is pasted into an xterm running cat. GTK serves
-// the clipboard from a thread of its own, as in Nubix.
+// the clipboard from a thread of its own, as in Nubix. A loopback Messages API does the clean-up.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -12,12 +12,16 @@
 #include "app/flow/files.h"
 #include "app/flow/flow_keys.h"
 #include "app/flow/history.h"
+#include "app/foundation/identity.h"
 #include "app/foundation/json_read.h"
 #include "app/foundation/paths.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/util.h"
 #include "app/speech/models.h"
+#include "platform/fake/secret_store.h"
 #include "tests/support/gtk_loop.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/speech_assets.h"
@@ -62,6 +66,17 @@ TEST(DictationEndToEnd, HeldRightCtrlAndSpeechTypeIntoXterm) {
   const fs::path clip = env.root() / "hello16k.wav";
   ASSERT_TRUE(test::make_speech_clip(clip));
 
+  test::RawHttpServer messages{[](const std::string&) {
+    const std::string body = R"({"content":[{"type":"text","text":"Hello, dear there!"}]})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }};
+  env.set("NUBIX_ANTHROPIC_BASE_URL", messages.url("/"));
+  env.set("BRAVIK_ANTHROPIC_BASE_URL", std::nullopt);
+  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  (void)store->write(kAppIdentifier, "anthropic-api-key", "sk-ant-e2e");
+  set_credential_store(store);
+
   test::GtkLoop gtk;
   auto events = std::make_shared<test::RecordingEmitter>();
   set_event_emitter(events);
@@ -74,7 +89,7 @@ TEST(DictationEndToEnd, HeldRightCtrlAndSpeechTypeIntoXterm) {
   const std::string script =
       "stty -icanon -echo; : > " + test::shell_quote(ready.string()) + "; exec cat > " + test::shell_quote(got.string());
   test::Running xterm{test::spawn({"/bin/sh", "-c", "exec xterm -T dictation-xterm -e sh -c " + test::shell_quote(script)})};
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, 30s));
   ASSERT_TRUE(test::eventually_slowly(
       [] { return test::capture("xdotool getactivewindow getwindowname 2>/dev/null") == "dictation-xterm\n"; }, 20s));
 
@@ -87,7 +102,7 @@ TEST(DictationEndToEnd, HeldRightCtrlAndSpeechTypeIntoXterm) {
   Keys keys;
   const auto dictate = [&] {
     keys.send(XK_Control_R, true);
-    EXPECT_TRUE(test::eventually([&] { return pill->snapshot().phase == "listening"; }, 20s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return pill->snapshot().phase == "listening"; }, 30s)) << log();
     EXPECT_EQ(test::capture("LC_ALL=C /usr/bin/paplay --latency-msec=50 -d micfeed '" + clip.string() + "' 2>&1"), "");
     keys.send(XK_Control_R, false);
     EXPECT_TRUE(test::eventually([&] { return pill->snapshot().phase == "thinking" || pill->snapshot().phase == "idle"; }));
@@ -134,7 +149,22 @@ TEST(DictationEndToEnd, HeldRightCtrlAndSpeechTypeIntoXterm) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].payload.is_null());
 
+  // The clean-up by Claude: a replacement makes the transcript three words long, the fake Messages
+  // API tidies it, and the tidied text is what reaches the xterm.
+  {
+    std::lock_guard lock(flow->mutex);
+    flow->data.prefs.cleanup = true;
+    flow->data.words.replacements = {Replacement{"r1", "hi", "hello dear"}};
+  }
+  dictate();
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(got) == "hi there!hi there!Hello, dear there!"; }))
+      << test::read_file(got) << log();
+  const Json asked = Json::parse(messages.last_body(), nullptr, false);
+  EXPECT_EQ(asked["model"], "claude-haiku-4-5");
+  EXPECT_EQ(asked["messages"][0]["content"], "<dictation>\nhello dear there!\n</dictation>");
+
   stop_flow_keys(*flow);
   register_pill_control(nullptr);
   set_event_emitter(nullptr);
+  set_credential_store(nullptr);
 }

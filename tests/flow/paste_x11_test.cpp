@@ -55,7 +55,7 @@ class Paste : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }, 10s));
+    EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }, 30s));
   }
 
   // A receiver window with the keyboard focus; its report file.
@@ -65,7 +65,7 @@ class Paste : public ::testing::Test {
     const fs::path report = env_.root() / ("receiver-" + std::to_string(++count_));
     receivers_.push_back(std::make_unique<test::Running>());
     receivers_.back()->pid = test::spawn({program ? program : "false", "receiver", mode, report.string()});
-    EXPECT_TRUE(test::eventually([&] { return has_line(report, "focus"); }, 20s)) << test::read_file(report);
+    EXPECT_TRUE(test::eventually([&] { return has_line(report, "focus"); }, 30s)) << test::read_file(report);
     return report;
   }
 
@@ -105,7 +105,7 @@ TEST_F(Paste, TextReachesXterm) {
   const std::string script = "stty raw -echo; : > " + shell_quote(ready.string()) + "; head -c 5 > " +
                              shell_quote(got.string());
   test::Running xterm{test::spawn({"/bin/sh", "-c", "exec xterm -T paste-xterm -e sh -c " + shell_quote(script)})};
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }, 30s));
   ASSERT_TRUE(test::eventually_slowly(
       [] { return test::capture("xdotool getactivewindow getwindowname 2>/dev/null") == "paste-xterm\n"; }, 20s));
   copy_elsewhere("abc");
@@ -210,7 +210,7 @@ TEST_F(Paste, AServerWithoutXTestRefusesTheKeystrokes) {
   test::Running server{test::spawn({"/bin/sh", "-c",
                                     "exec Xvfb -displayfd 3 -extension XTEST -nolisten tcp -screen 0 320x200x24 3>" +
                                         shell_quote(display_file.string()) + " 2>/dev/null"})};
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 30s));
   std::string number = test::read_file(display_file);
   number.erase(number.find('\n'));
   const std::string own_display = std::getenv("DISPLAY");

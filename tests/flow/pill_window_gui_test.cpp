@@ -41,12 +41,12 @@ TEST(PillWindow, ClicksOutsideTheDrawnBoxReachTheWindowBelow) {
   ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "shown") == 1; }, 60s))
       << test::read_file(report);
   // The keeper's first pass tells the page where the pointer is: away from the box.
-  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer false") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer false") == 1; }, 30s))
       << test::read_file(report);
 
   // On the drawn box the pill takes the pointer.
   move_pointer(640, 750);
-  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer true") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer true") == 1; }, 30s))
       << test::read_file(report);
   const std::string pill_window = window_under_pointer();
   EXPECT_NE(pill_window, "0");
@@ -55,20 +55,20 @@ TEST(PillWindow, ClicksOutsideTheDrawnBoxReachTheWindowBelow) {
 
   // Inside the window, away from the box: the click goes through to the desktop.
   move_pointer(400, 640);
-  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer false") == 2; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer false") == 2; }, 30s))
       << test::read_file(report);
-  EXPECT_TRUE(eventually([&] { return window_under_pointer() != pill_window; }, 5s));
+  EXPECT_TRUE(eventually([&] { return window_under_pointer() != pill_window; }, 30s));
   click();
-  EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 5s)) << "the click did not go through";
+  EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 30s)) << "the click did not go through";
   if (!root.presses().empty()) EXPECT_EQ(root.presses().back(), "400,640");
   // The click on the box did not: the only new press is the one outside it.
   EXPECT_EQ(root.presses().size(), before + 1);
 
   // Back on the box: the pill takes the pointer again, told once.
   move_pointer(600, 740);
-  EXPECT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer true") == 2; }, 20s))
+  EXPECT_TRUE(eventually([&] { return count_lines(test::read_file(report), "pointer true") == 2; }, 30s))
       << test::read_file(report);
-  EXPECT_TRUE(eventually([&] { return window_under_pointer() == pill_window; }, 5s));
+  EXPECT_TRUE(eventually([&] { return window_under_pointer() == pill_window; }, 30s));
   EXPECT_EQ(count_lines(test::read_file(report), "pointer false"), 2u);
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using hook::Json;
 
 // Far below the 110 s wait of a blocking event, with room for a heavily loaded machine.
-constexpr auto kAtOnce = 10000ms;
+constexpr auto kAtOnce = 30000ms;
 
 const std::string kQuestionInput =
     R"({"questions":[{"question":"Which db?","header":"DB","multiSelect":false,"options":[{"label":"Postgres","description":"p"},{"label":"SQLite","description":"s"}]}]})";

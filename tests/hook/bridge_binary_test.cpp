@@ -15,7 +15,7 @@
 #include "hook/bridge_log.h"
 #include "hook/text.h"
 #include "platform/loopback_tcp.h"
-#include "tests/hook/bridge_stand_in.h"
+#include "tests/support/bridge_stand_in.h"
 #include "tests/hook/hook_process.h"
 #include "tests/hook/pipe_stand_in.h"
 #include "tests/support/temp_env.h"

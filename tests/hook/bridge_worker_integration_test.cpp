@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "hook/bridge_worker.h"
-#include "tests/hook/bridge_stand_in.h"
+#include "tests/support/bridge_stand_in.h"
 #include "tests/support/temp_env.h"
 
 namespace hook {

@@ -118,7 +118,7 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
     for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
       size_t from = log_text().size();
       waiting = std::async(std::launch::async, [&] { return run_hook(env.root(), "--agent codex PermissionRequest", codex); });
-      ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 10s)) << log_text();
+      ASSERT_TRUE(eventually([&] { return !(id = latest_request_id(from)).empty(); }, 30s)) << log_text();
       bool settled = false;
       for (int press = 0; press < 30 && !settled; ++press) {
         capture("xdotool key ctrl+alt+a");

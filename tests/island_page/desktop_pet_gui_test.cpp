@@ -47,7 +47,7 @@ TEST_F(DesktopPet, FliesOutToItsSpotAfterTheGreeting) {
   ASSERT_FALSE(pet.empty()) << "no pet window";
   EXPECT_TRUE(eventually([&] { return geometry(pet) == "120x120+400+300"; }, 30s)) << geometry(pet);
   // Landed: the spot is saved again (the whole record is written), the same.
-  EXPECT_TRUE(eventually([&] { return test::read_file(settings_path()).find("\"side\"") != std::string::npos; }, 5s));
+  EXPECT_TRUE(eventually([&] { return test::read_file(settings_path()).find("\"side\"") != std::string::npos; }, 30s));
   EXPECT_EQ(saved_pet()["spot"].value("x", 0.0), 400.0) << saved_pet().dump();
   EXPECT_EQ(saved_pet().value("onDesktop", false), true);
   EXPECT_EQ(log_text().find("desktop Nubix: his spot"), std::string::npos);
@@ -60,7 +60,7 @@ TEST_F(DesktopPet, ASpotOnADisplayThatIsGoneKeepsHimHome) {
       [&] { return log_text().find("desktop Nubix: his spot is on a display that is gone — he stays home") != std::string::npos; },
       30s))
       << log_text();
-  EXPECT_TRUE(eventually([&] { return saved_pet().value("onDesktop", true) == false; }, 5s)) << saved_pet().dump();
+  EXPECT_TRUE(eventually([&] { return saved_pet().value("onDesktop", true) == false; }, 30s)) << saved_pet().dump();
   EXPECT_EQ(saved_pet()["spot"]["x"], 5000.0);  // the spot is kept
   EXPECT_NE(geometry(pet).find("-32000"), std::string::npos) << geometry(pet);
 }

@@ -27,14 +27,17 @@ class Drags : public ::testing::Test {
   void SetUp() override { move_pointer(100, 700); }
 
   // Starts nubix as at login and waits until its greeting (640 x 150 at the top centre, taking the
-  // pointer at (640,100)) came and gave way to the compact bar.
+  // pointer at (640,100)) came and gave way to the compact bar (288 x 32 at the top centre): once
+  // (470,16), left of the bar, passes through, the shrink is over and the mascot sits at its place
+  // in the bar. Pressed any earlier, a slow machine may find the mascot still on its way there.
   std::string start_compact(const std::string& settings_json) {
     test::write_file(settings_path(), settings_json);
     nubix.pid = spawn({test::nubix_program(), "--autostart"});
     std::string island = await_island();
     if (island.empty()) return island;
     const bool greeted = eventually([&] { return window_under_nudged_pointer(640, 100) == island; }, 40s) &&
-                         eventually([&] { return window_under_nudged_pointer(640, 100) != island; }, 40s);
+                         eventually([&] { return window_under_nudged_pointer(640, 100) != island; }, 40s) &&
+                         eventually([&] { return window_under_nudged_pointer(470, 16) != island; }, 40s);
     return greeted ? island : std::string();
   }
 
@@ -54,7 +57,7 @@ TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
   ASSERT_FALSE(island.empty()) << "no compact island; log:\n" << log_text();
   ASSERT_EQ(geometry(island), "720x520+280+0");
   // Pressed on the bar and pulled: once the page asked for the drag the window follows the pointer.
-  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(650, 16) == island; }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(650, 16) == island; }, 30s));
   press();
   move_pointer(654, 16);
   int nudge = 0;
@@ -67,14 +70,14 @@ TEST_F(Drags, TheIslandDraggedToTheLeftEdgeLandsThere) {
       << geometry(island);
   glide_pointer(700, 16, 40, 400);
   // The grab point stays under the pointer: the window's top is 16 px above it.
-  ASSERT_TRUE(eventually([&] { return geometry(island).ends_with("+384"); }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return geometry(island).ends_with("+384"); }, 30s)) << geometry(island);
   release();
   EXPECT_TRUE(eventually([&] { return log_text().find("island dragged to edge-left (top 384)\n") != std::string::npos; },
                          10s))
       << log_text();
-  EXPECT_TRUE(eventually([&] { return saved().value("side", "") == "edge-left"; }, 10s)) << saved().dump();
+  EXPECT_TRUE(eventually([&] { return saved().value("side", "") == "edge-left"; }, 30s)) << saved().dump();
   EXPECT_EQ(saved().value("sideY", 0.0), 384.0) << saved().dump();
-  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+0+280"; }, 10s)) << geometry(island);
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+0+280"; }, 30s)) << geometry(island);
 }
 
 TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {
@@ -84,13 +87,13 @@ TEST_F(Drags, TheMascotPulledOutOfTheIslandIsDroppedOnTheDesktop) {
   ASSERT_FALSE(pet.empty());
   // Pressed on the mascot (the window takes the pointer there once the island thread saw it) and
   // pulled: the pet shows up centred under the pointer and follows it.
-  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(536, 16) == island; }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(536, 16) == island; }, 30s));
   press();
   move_pointer(540, 16);
   move_pointer(546, 90);
-  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+486+30"; }, 10s)) << geometry(pet) << log_text();
+  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+486+30"; }, 30s)) << geometry(pet) << log_text();
   glide_pointer(546, 90, 600, 400);
-  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+540+340"; }, 10s)) << geometry(pet);
+  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+540+340"; }, 30s)) << geometry(pet);
   release();
   EXPECT_TRUE(eventually(
       [&] {

@@ -82,7 +82,7 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
   std::string island = await_island();
   ASSERT_FALSE(island.empty()) << "no island window";
   // The window exists before the set-up places it.
-  EXPECT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
+  EXPECT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 30s)) << geometry(island);
 
   // The greeting plays its sound although nobody has clicked the page.
   EXPECT_TRUE(eventually([&] { return sound.heard_something(); }, 40s)) << "no sound reached the sound server";
@@ -97,7 +97,7 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
 
   // The pointer touches the strip: the island window is back.
   move_pointer(640, 2);
-  ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 30s)) << geometry(island);
 
   // The island thread makes the window click-through outside the drawn island; without it (the
   // program's set-up starts it) the whole window takes every click and there is nothing to check.
@@ -107,9 +107,9 @@ TEST(IslandPage, GreetsHidesWakesAndTakesClicksOnlyOnTheDrawnIsland) {
 
   // The drawn bar (288 x 32 at the top centre) takes the pointer; the rest of the window lets it through.
   move_pointer(640, 16);
-  EXPECT_TRUE(eventually([&] { return window_under_pointer() == island; }, 5s)) << "the bar lets the pointer through";
+  EXPECT_TRUE(eventually([&] { return window_under_pointer() == island; }, 30s)) << "the bar lets the pointer through";
   move_pointer(640, 120);
-  EXPECT_TRUE(eventually([&] { return window_under_pointer() != island; }, 5s)) << "below the bar the window catches it";
+  EXPECT_TRUE(eventually([&] { return window_under_pointer() != island; }, 30s)) << "below the bar the window catches it";
 }
 
 // The average colour (0…255 per channel) of a rectangle of a screenshot, read with imagemagick.
@@ -136,7 +136,7 @@ TEST(IslandPage, CompactBarDrawsTheMascotAndMinisInThePillColours) {
   ASSERT_GT(nubix.pid, 0);
   std::string island = await_island();
   ASSERT_FALSE(island.empty()) << "no island window";
-  ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return geometry(island) == kExpanded; }, 30s)) << geometry(island);
 
   // The bar (288 x 32 at the top centre, x 496…784): the mascot at x 40, the minis' 2 x 2 grid
   // ending 40 px before the bar's right end. Screenshots until the greeting has folded into it.

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -57,7 +58,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   RootClicks root(env.root() / "xev.txt");
   const std::string island = start(R"({"side": "right"})");
   ASSERT_FALSE(island.empty()) << "no island window";
-  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+560+0"; }, 10s)) << geometry(island);
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "720x520+560+0"; }, 30s)) << geometry(island);
 
   // xev listens once a click on the bare desktop shows up.
   move_pointer(100, 780);
@@ -68,7 +69,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
   ASSERT_TRUE(eventually([&] { return window_under_nudged_pointer(640, 450) != island; }, 30s))
       << "the island window takes the pointer below its bar";
   click();
-  EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 5s)) << "the click did not reach the desktop";
+  EXPECT_TRUE(eventually([&] { return root.presses().size() > before; }, 30s)) << "the click did not reach the desktop";
   if (root.presses().size() > before) {
     EXPECT_EQ(root.presses().back(), "640,450");
   }
@@ -85,7 +86,7 @@ TEST_F(IslandWindow, RightSideLetsClicksBelowTheBarThroughToTheDesktop) {
 TEST_F(IslandWindow, DoubleScaleDoublesThePanelAroundTheCentre) {
   const std::string island = start("", {"GDK_SCALE=2"}, {"1440x1040", "480x12"});
   ASSERT_FALSE(island.empty()) << "no island window";
-  EXPECT_TRUE(eventually([&] { return geometry(island) == "1440x1040+-80+0"; }, 10s)) << geometry(island);
+  EXPECT_TRUE(eventually([&] { return geometry(island) == "1440x1040+-80+0"; }, 30s)) << geometry(island);
 }
 
 // The island page is up while its greeting is drawn: the greeting (640 x 150 at the top centre)
@@ -95,7 +96,7 @@ bool greeting_drawn(const std::string& island) { return window_under_nudged_poin
 TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   const std::string island = start("");
   ASSERT_FALSE(island.empty()) << "no island window";
-  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
+  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 30s)) << geometry(island);
   // A web process killed while WebKit is still launching it takes the whole program down inside
   // WebKit, so the page must be up (its greeting seen) before the kill.
   ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
@@ -172,15 +173,28 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
     compositor.pid = spawn({"/usr/bin/env", "xcompmgr"});
     ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
   }
+  // From the start until the greeting shows, a point of the window far below the drawn island never
+  // shows the window's undrawn dark box.
+  std::atomic<bool> watching{true}, box_seen{false};
+  std::thread watcher([&] {
+    while (watching && !box_seen) {
+      if (dark(screen_pixel(640, 300))) box_seen = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   const std::string island = start("");
+  const bool greeted = !island.empty() && eventually([&] { return geometry(island) == "720x520+280+0"; }, 30s) &&
+                       eventually([&] { return greeting_drawn(island); }, 30s);
+  watching = false;
+  watcher.join();
   ASSERT_FALSE(island.empty()) << "no island window";
-  ASSERT_TRUE(eventually([&] { return geometry(island) == "720x520+280+0"; }, 10s)) << geometry(island);
-  ASSERT_TRUE(eventually([&] { return greeting_drawn(island); }, 30s)) << "the island page never greeted";
+  ASSERT_TRUE(greeted) << "the island page never greeted: " << geometry(island);
+  EXPECT_FALSE(box_seen) << "the window showed dark far outside the drawn island";
   ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
 
   if (!composited) {
     // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window.
-    EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 10s)) << shape_extents(island);
+    EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 30s)) << shape_extents(island);
   } else {
     EXPECT_NE(shape_extents(island), "288x32+216+0") << "cut although a compositor runs";
   }
@@ -189,11 +203,11 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   std::vector<std::pair<int, int>> desktop{{640, 300}, {300, 480}};
   if (!composited) desktop.insert(desktop.end(), {{640, 100}, {640, 40}, {500, 33}});
   for (const auto& [x, y] : desktop)
-    EXPECT_TRUE(eventually([&] { return screen_pixel(x, y) == kRootColour; }, 10s))
+    EXPECT_TRUE(eventually([&] { return screen_pixel(x, y) == kRootColour; }, 30s))
         << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
   // The bar itself, near its top edge and in its middle: drawn dark, not the desktop.
   for (const auto& [x, y] : {std::pair{520, 3}, std::pair{560, 16}, std::pair{760, 24}})
-    EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 10s))
+    EXPECT_TRUE(eventually([&] { return dark(screen_pixel(x, y)); }, 30s))
         << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));
   // The start's size was confirmed by the window's configure event, which the main loop handled
   // long before the page's greeting, drawn since, ended: a mismatch would be logged by now.

@@ -57,9 +57,12 @@ std::string await_island(const std::vector<std::string>& sizes, std::chrono::mil
 }
 
 std::string window_under_nudged_pointer(int x, int y) {
+  // The island thread looks only when the pointer moved since its last look: each position gets its
+  // turn, or a busy machine shows it (x,y) twice and the answer never changes.
   move_pointer(x + 1, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   move_pointer(x, y);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the island thread's turn to look
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return window_under_pointer();
 }
 

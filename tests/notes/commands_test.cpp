@@ -1,10 +1,11 @@
 // The notes commands through the dispatcher: the taker state, the replies the hub page reads, and
-// the two commands that wait for the processing after the stop.
+// the two commands that start the summary and the processing on threads of their own.
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/notes/note.h"
+#include "app/notes/processing.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
@@ -63,8 +64,19 @@ TEST_F(NotesCommands, RepliesBeforeAndAfterTheNotesAreLoaded) {
 
   // The model files are missing here.
   EXPECT_EQ(call("notes_start").error, "Download the voice model first, in Nubix → Settings → Recognition.");
-  EXPECT_EQ(call("notes_summarize", {{"id", "w1"}}).error, "notes_summarize is not available yet");
-  EXPECT_EQ(call("notes_retry", {{"id", "w1"}}).error, "notes_retry is not available yet");
+  // The summary of a note without lines asks nothing; a retry of a note whose audio is gone
+  // fails it; a retry of an id the notes do not hold touches nothing on disk.
+  EXPECT_EQ(call("notes_summarize", {{"id", "w1"}}).json, "null");
+  EXPECT_EQ(call("notes_retry", {{"id", "w1"}}).json, "null");
+  fs::create_directories(notes_dir() / "stray");
+  test::write_file(notes_dir() / "stray" / "mic.wav", "RIFF");
+  EXPECT_EQ(call("notes_retry", {{"id", "stray"}}).json, "null");
+  ASSERT_TRUE(test::eventually([] { return meeting_workers_running() == 0; }));
+  const Json failed = call("notes_state").parsed()["notes"][0];
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "The recording of this call is gone.");
+  EXPECT_TRUE(fs::exists(notes_dir() / "stray" / "mic.wav"));
+  EXPECT_FALSE(fs::exists(notes_dir() / "stray" / "note.json"));
 
   EXPECT_EQ(call("notes_delete", {{"id", ".."}}).json, "null");
   EXPECT_TRUE(fs::exists(note_dir("w1") / "note.json"));

@@ -191,6 +191,11 @@ TEST(NoteTakerState, StartUpReadsNewestFirstSkipsBrokenAndNamesUnfinished) {
 
   EXPECT_EQ(find_note(*taker, "mid")->status, NoteStatus::processing);
   EXPECT_FALSE(find_note(*taker, "mi"));
+  // The recording nobody stopped is processing in memory, ending where it began; the file is left.
+  const auto left = find_note(*taker, "new");
+  EXPECT_EQ(left->status, NoteStatus::processing);
+  EXPECT_EQ(left->end, std::optional<uint64_t>(300));
+  EXPECT_EQ(note_from_text(test::read_file(notes_dir() / "new" / "note.json"))->status, NoteStatus::recording);
 }
 
 TEST(NoteTakerState, ChangeSavesTheCopyAndAnnouncesTheIdToTheHubOnly) {

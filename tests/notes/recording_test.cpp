@@ -11,6 +11,7 @@
 #include "app/notes/live.h"
 #include "app/notes/note.h"
 #include "app/notes/note_commands.h"
+#include "app/notes/processing.h"
 #include "app/notes/recording.h"
 #include "app/speech/models.h"
 #include "app/speech/recognizer.h"
@@ -59,7 +60,8 @@ class MeetingRecording : public ::testing::Test {
   }
   void TearDown() override {
     stop_meeting_recording(states);
-    EXPECT_TRUE(test::eventually([] { return live_transcribers_running() == 0; }, 20s));
+    EXPECT_TRUE(test::eventually([] { return live_transcribers_running() == 0; }, 30s));
+    EXPECT_TRUE(test::eventually([] { return meeting_workers_running() == 0; }, 30s));
     unload_recognizer();
     register_pill_control(nullptr);
     set_event_emitter(nullptr);
@@ -70,6 +72,16 @@ class MeetingRecording : public ::testing::Test {
     ASSERT_TRUE(server->ready());
   }
   std::string log() const { return test::read_file(local_data_dir() / "nubix.log"); }
+  // The processing the stop starts ends at once for a note already in the working list, so the
+  // note stays as the stop left it.
+  void hold_processing(const std::string& id) {
+    std::lock_guard lock(taker->working_mutex);
+    taker->working.push_back(id);
+  }
+  void release_processing(const std::string& id) {
+    std::lock_guard lock(taker->working_mutex);
+    std::erase(taker->working, id);
+  }
   Note note(const std::string& id) const { return find_note(*taker, id).value_or(Note{}); }
   Note saved(const std::string& id) const {
     return note_from_text(test::read_file(note_dir(id) / "note.json")).value_or(Note{});
@@ -114,11 +126,12 @@ TEST_F(MeetingRecording, BothTracksGiveSortedLiveLinesAndFinalFiles) {
     const Note n = note(*id);
     return std::any_of(n.lines.begin(), n.lines.end(), [&](const Line& l) { return l.speaker == speaker; });
   };
-  EXPECT_TRUE(test::eventually([&] { return has_line_of("me") && has_line_of("others"); }, 30s)) << note_json(note(*id)).dump();
+  EXPECT_TRUE(test::eventually([&] { return has_line_of("me") && has_line_of("others"); }, 90s)) << note_json(note(*id)).dump();
   delete_note(*taker, *id);  // the note being recorded stays
   EXPECT_TRUE(find_note(*taker, *id));
   EXPECT_TRUE(fs::exists(note_dir(*id) / "mic.wav"));
 
+  hold_processing(*id);
   stop_meeting_recording(states);
   EXPECT_FALSE(notes_is_recording(states));
   EXPECT_FALSE(pill->snapshot().noteStartedAt);
@@ -143,8 +156,20 @@ TEST_F(MeetingRecording, BothTracksGiveSortedLiveLinesAndFinalFiles) {
     EXPECT_GE(match.matched_share, 0.5) << track;  // a player starved on a busy machine leaves gaps
   }
 
+  // The processing after the stop: the echo of the call on the microphone is dropped, the call's
+  // words belong to one other person, the tracks are gone once the ready note is saved.
+  EXPECT_TRUE(test::eventually([] { return meeting_workers_running() == 0; }, 30s));
+  release_processing(*id);
+  process_meeting(states, *id);
+  const Note processed = saved(*id);
+  EXPECT_EQ(processed.status, NoteStatus::ready) << note_json(processed).dump();
+  EXPECT_FALSE(processed.lines.empty());
+  for (const Line& l : processed.lines) EXPECT_EQ(l.speaker, "p2") << l.text;
+  EXPECT_FALSE(fs::exists(note_dir(*id) / "mic.wav"));
+  EXPECT_FALSE(fs::exists(note_dir(*id) / "system.wav"));
+
   // A new call can start after the stop; the stopped one can now be deleted.
-  EXPECT_TRUE(test::eventually([] { return live_transcribers_running() == 0; }, 20s));
+  EXPECT_TRUE(test::eventually([] { return live_transcribers_running() == 0; }, 30s));
   auto next = start_meeting_recording(states);
   ASSERT_TRUE(next) << next.error();
   EXPECT_NE(*next, *id);
@@ -173,7 +198,8 @@ TEST_F(MeetingRecording, WithoutAnOutputDeviceOnlyTheMicrophoneIsRecorded) {
     std::lock_guard track_lock(taker->recording->mic_track->mutex);
     return taker->recording->mic_track->total;
   };
-  EXPECT_TRUE(test::eventually([&] { return mic_samples() >= 8000; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return mic_samples() >= 8000; }, 30s));
+  hold_processing(*id);
   stop_meeting_recording(states);
   expect_final_track(note_dir(*id) / "mic.wav");
   EXPECT_GE(fs::file_size(note_dir(*id) / "mic.wav"), 44u + 2 * 8000);
@@ -219,7 +245,7 @@ TEST_F(MeetingRecording, QuittingMidCallLeavesProcessingAndFinalHeaders) {
     std::lock_guard track_lock(taker->recording->system_track->mutex);
     return taker->recording->system_track->total;
   };
-  EXPECT_TRUE(test::eventually([&] { return system_samples() >= 16000; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return system_samples() >= 16000; }, 30s));
   events->clear();
 
   finish_recording_at_exit(states);

@@ -12,16 +12,11 @@
 #include "app/phone_link/discovery.h"
 #include "app/phone_link/phone_link.h"
 #include "platform/fake/secret_store.h"
+#include "tests/phone_link/stop_runtime.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
-
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { async_runtime().stop(); }
-};
-[[maybe_unused]] const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 const std::string kFingerprint = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 

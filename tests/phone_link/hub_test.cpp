@@ -2,61 +2,20 @@
 // the protocol's pure parts: token comparison, JSON depth, picks, capability grants, service ids.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "app/phone_link/hub.h"
 #include "app/phone_link/outgoing_queue.h"
 #include "app/phone_link/protocol.h"
 #include "app/phone_link/switches.h"
 #include "tests/phone_link/fixed_switches.h"
+#include "tests/phone_link/hub_phone.h"
 
 namespace {
 
 using test::FixedSwitches;
 
-struct GetDiffCall {
-  uint64_t conn;
-  std::string pill;
-  uint64_t file;
-  bool operator==(const GetDiffCall&) const = default;
-};
-
-class RecordingPhoneEvents final : public PhoneEvents {
- public:
-  void decided(const std::string&, bool) override {}
-  void get_diff(uint64_t conn, const std::string& pill_id, uint64_t file_id) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({conn, pill_id, file_id});
-  }
-  void answered(const std::string&, const Json&) override {}
-  std::vector<GetDiffCall> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<GetDiffCall> calls_;
-};
-
-// One phone's end of the hub: its queue and what the hub gave it back.
-struct FakePhone {
-  std::shared_ptr<OutgoingQueue> queue = OutgoingQueue::create();
-  std::shared_ptr<QueueSender> own = queue->sender();  // the session's own handle
-  Subscription sub;
-
-  // Everything queued so far: a line's text, or "close code message".
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (queue->size() > 0) {
-      queue->pop([&out](std::optional<OutgoingItem> item) {
-        if (!item) return;
-        out.push_back(item->is_close() ? "close " + item->code + " " + item->message : *item->text);
-      });
-    }
-    return out;
-  }
-};
+using test::FakePhone;
+using test::GetDiffCall;
+using test::RecordingPhoneEvents;
 
 std::shared_ptr<const std::string> line(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 

@@ -5,17 +5,10 @@
 #include "app/foundation/runtime.h"
 #include "app/foundation/secrets.h"
 #include "app/phone_link/phone_link.h"
+#include "tests/phone_link/stop_runtime.h"
 #include "tests/support/temp_env.h"
 
 namespace {
-
-// The runtime's threads end before OpenSSL's exit handler runs, so that the per-thread state
-// OpenSSL keeps for them is freed.
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { async_runtime().stop(); }
-};
-[[maybe_unused]] const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 TEST(PhoneLinkKeyring, PairAndTokenSurviveARestart) {
   test::TempEnv env;

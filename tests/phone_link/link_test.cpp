@@ -20,21 +20,14 @@
 #include "app/foundation/util.h"
 #include "app/phone_link/phone_link.h"
 #include "platform/fake/secret_store.h"
-#include "tests/support/fake_phone.h"
+#include "tests/phone_link/stop_runtime.h"
 #include "tests/shell/dispatch_harness.h"
+#include "tests/support/fake_phone.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 
 namespace {
-
-// The runtime's threads end before OpenSSL's exit handler runs, so that the per-thread state
-// OpenSSL keeps for them is freed.
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { async_runtime().stop(); }
-};
-[[maybe_unused]] const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 using platform::fake::MemoryCredentialStore;
 using namespace std::chrono_literals;

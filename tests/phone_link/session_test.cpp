@@ -10,16 +10,11 @@
 #include "app/phone_link/server.h"
 #include "app/phone_link/tls_keys.h"
 #include "tests/phone_link/fixed_switches.h"
+#include "tests/phone_link/stop_runtime.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/program.h"
 
 namespace {
-
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { async_runtime().stop(); }
-};
-[[maybe_unused]] const auto* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;

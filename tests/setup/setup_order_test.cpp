@@ -31,6 +31,8 @@ class RecordingSteps final : public SetupSteps {
   bool create_pill_window() override { return calls.push_back("create_pill_window"), pill; }
   void create_pill(bool window_ok) override { calls.push_back(std::string("create_pill ") + (window_ok ? "true" : "false")); }
   void watch_flow_keys() override { calls.push_back("watch_flow_keys"); }
+  void install_secret_follow_ups() override { calls.push_back("install_secret_follow_ups"); }
+  void start_voice_listener() override { calls.push_back("start_voice_listener"); }
   void load_meeting_notes() override { calls.push_back("load_meeting_notes"); }
   void place_island(const Settings& s) override { calls.push_back("place_island " + s.side); }
   void start_island_thread() override { calls.push_back("start_island_thread"); }
@@ -42,8 +44,11 @@ class RecordingSteps final : public SetupSteps {
     calls.push_back(std::string("start_new_accounts_watcher ") + (installed ? "true" : "false"));
   }
   void start_hook_pipe() override { calls.push_back("start_hook_pipe"); }
+  void start_bridge_watcher(const Settings&) override { calls.push_back("start_bridge_watcher"); }
+  void start_connector(const Settings&) override { calls.push_back("start_connector"); }
   void sync_spotify_watcher(const Settings&) override { calls.push_back("sync_spotify_watcher"); }
   void start_integration_pollers() override { calls.push_back("start_integration_pollers"); }
+  void start_whatsapp(const Settings&) override { calls.push_back("start_whatsapp"); }
   void register_shortcuts(const Settings&) override { calls.push_back("register_shortcuts"); }
   void remove_update_leftovers() override { calls.push_back("remove_update_leftovers"); }
   void refresh_login_entry() override { calls.push_back("refresh_login_entry"); }
@@ -64,6 +69,8 @@ const std::vector<std::string> kUntilShortcuts = {
     "create_pill_window",
     "create_pill true",
     "watch_flow_keys",
+    "install_secret_follow_ups",
+    "start_voice_listener",
     "load_meeting_notes",
     "place_island left",
     "start_island_thread",
@@ -74,9 +81,12 @@ const std::vector<std::string> kUntilShortcuts = {
     "check_phone_waiter",
     "start_new_accounts_watcher true",
     "start_hook_pipe",
+    "start_bridge_watcher",
+    "start_connector",
     "start_phone_link",
     "start_integration_pollers",
     "sync_spotify_watcher",
+    "start_whatsapp",
     "register_shortcuts",
     "remove_update_leftovers",
     "log update: off in this fork (upstream releases would replace it)",
@@ -141,10 +151,11 @@ TEST(SetupStep, MissingPetAndPillWindowsAreReportedAndSkipped) {
   Settings s = startup();
   s.hooksInstalled = false;
   ASSERT_TRUE(setup_app(steps, s));
-  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 13),
+  EXPECT_EQ(std::vector<std::string>(steps.calls.begin(), steps.calls.begin() + 15),
             (std::vector<std::string>{"create_phone_link", "build_tray", "create_settings_window", "create_pet_window",
                                       "log desktop Nubix: off", "create_desktop_pet false", "load_flow_state", "create_pill_window",
-                                      "create_pill false", "watch_flow_keys", "load_meeting_notes", "place_island left",
+                                      "create_pill false", "watch_flow_keys", "install_secret_follow_ups",
+                                      "start_voice_listener", "load_meeting_notes", "place_island left",
                                       "start_island_thread"}));
   EXPECT_NE(std::find(steps.calls.begin(), steps.calls.end(), "start_new_accounts_watcher false"), steps.calls.end());
 }

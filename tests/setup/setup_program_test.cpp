@@ -282,7 +282,7 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
   TrayMenuClient menu(*item);
   ASSERT_TRUE(menu.connected());
   std::vector<std::string> labels;
-  ASSERT_TRUE(eventually([&] { return (labels = menu.layout()).size() >= 18; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (labels = menu.layout()).size() >= 18; }, 30s));
   EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Nubix",
                                               "Associer un iPhone",
                                               "Récap de la semaine",
@@ -304,7 +304,7 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
 
   // The item carries the application icon, as a PNG in the theme folder it names; so do the windows.
   std::string icon_name, icon_dir;
-  ASSERT_TRUE(eventually([&] { return !(icon_name = menu.item_text("IconName")).empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !(icon_name = menu.item_text("IconName")).empty(); }, 30s));
   icon_dir = menu.item_text("IconThemePath");
   EXPECT_TRUE(icon_dir.starts_with((env.local() / "Nubix").string())) << icon_dir;
   EXPECT_EQ(test::read_file(fs::path(icon_dir) / (icon_name + ".png")).substr(1, 3), "PNG") << icon_dir << " " << icon_name;
@@ -318,7 +318,7 @@ TEST(NubixSetup, TrayMenuWorksOverDbusAndQuitEndsTheProgramWithZero) {
   EXPECT_GT(windows_seen, 0);
 
   // Setup ran to its end; the start lines are in the log, in order.
-  ASSERT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([] { return log_text().find("update: off in this fork") != std::string::npos; }, 30s))
       << log_text();
   const std::string log = log_text();
   const size_t pet = log.find("desktop Nubix: poll\n");

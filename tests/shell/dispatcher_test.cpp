@@ -15,7 +15,7 @@ namespace {
 struct Expected {
   const char* name;
   const char* runs_on;  // main, main_task, async, blocking
-  const char* guard;    // "", island, settings, only_settings_window, only_island_window
+  const char* guard;    // "", island, settings, only_settings_window, only_island_window, island_or_settings
   const char* args;     // "key:type ..." in reading order
 };
 
@@ -174,7 +174,7 @@ const Expected kProtocol[] = {
     {"whatsapp_open", "main_task", "island", "chat:text"},
     {"whatsapp_close", "main", "island", "chat:text"},
     {"whatsapp_send", "async", "island", "chat:text text:text"},
-    {"whatsapp_ignore", "main", "settings", "chat:text"},
+    {"whatsapp_ignore", "main", "island_or_settings", "chat:text"},
     {"whatsapp_unignore", "main", "settings", "chat:text"},
     {"whatsapp_settings", "main", "settings", ""},
     {"whatsapp_set_options", "main", "settings", "enabled:bool muteGroups:bool markReadOnOpen:bool"},
@@ -281,7 +281,8 @@ TEST(CommandTable, HoldsExactlyTheProtocolsCommandsWithTheirThreadsGuardsAndArgu
                                                        {"island", WindowGuard::island},
                                                        {"settings", WindowGuard::settings},
                                                        {"only_settings_window", WindowGuard::only_settings_window},
-                                                       {"only_island_window", WindowGuard::only_island_window}};
+                                                       {"only_island_window", WindowGuard::only_island_window},
+                                                       {"island_or_settings", WindowGuard::island_or_settings}};
     EXPECT_EQ(spec->guard, guards.at(e.guard));
     std::vector<std::string> declared;
     for (const auto& p : spec->params)
@@ -390,6 +391,7 @@ TEST(Dispatcher, GuardsRefuseOtherWindowsAfterTheArgumentsAreRead) {
       {"settings", "not from this window"},
       {"only_settings_window", "only the settings window may change what the phone can use"},
       {"only_island_window", "only the island may publish to the phone"},
+      {"island_or_settings", "not from this window"},
   };
   size_t guarded = 0;
   for (const auto& e : kProtocol) {
@@ -397,7 +399,9 @@ TEST(Dispatcher, GuardsRefuseOtherWindowsAfterTheArgumentsAreRead) {
     SCOPED_TRACE(e.name);
     ++guarded;
     const std::string right = window_for(e);
-    for (const std::string other : {"pill", "mochi", right == "island" ? "settings" : "island"}) {
+    std::vector<std::string> others = {"pill", "mochi"};
+    if (std::string(e.guard) != "island_or_settings") others.push_back(right == "island" ? "settings" : "island");
+    for (const std::string& other : others) {
       EXPECT_EQ(h.call(other, e.name, good_args(e))->error, refusal.at(e.guard));
     }
     const auto args = args_of(e);

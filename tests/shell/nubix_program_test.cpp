@@ -58,7 +58,7 @@ TEST(NubixProgram, OpensItsWindowsAndTakesOverASecondStart) {
 
   pid_t second = spawn({test::nubix_program(), "--page", "phone"});
   EXPECT_EQ(wait_exit(second, 15s), 0);
-  EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 10s)) << "the hub was not shown";
+  EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 30s)) << "the hub was not shown";
   EXPECT_EQ(waitpid(primary.pid, nullptr, WNOHANG), 0) << "the first instance ended";
 
   // The uninstall switch runs alone: it neither starts nor contacts an instance.

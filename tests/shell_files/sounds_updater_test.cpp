@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/custom_sounds.h"
+#include "app/foundation/github_release.h"
 #include "app/foundation/paths.h"
 #include "app/updater.h"
 #include "tests/support/recording_emitter.h"

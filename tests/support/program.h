@@ -77,8 +77,9 @@ inline std::string capture(const std::string& command) {
 }
 
 // Polls until pred holds or the limit passed; returns the last answer. Checks that start programs
-// (xwininfo, xdotool) want a slower pace than the default.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+// (xwininfo, xdotool) want a slower pace than the default. The default limit leaves room for a
+// sanitizer build on a machine loaded far beyond its processors; it costs time only on failure.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30),
                        std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

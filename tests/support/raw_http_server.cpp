@@ -21,11 +21,21 @@ RawHttpServer::RawHttpServer(Responder respond)
 
 RawHttpServer::RawHttpServer(PiecesResponder respond) : respond_(std::move(respond)) { start(); }
 
-void RawHttpServer::start() {
+RawHttpServer::RawHttpServer(int port, Responder respond)
+    : respond_([respond = std::move(respond)](const std::string& request) {
+        return std::vector<Piece>{{respond(request), std::chrono::milliseconds(0)}};
+      }) {
+  start(port);
+}
+
+void RawHttpServer::start(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("RawHttpServer: bind/listen failed");
   socklen_t len = sizeof addr;

@@ -24,6 +24,8 @@ class RawHttpServer {
   using PiecesResponder = std::function<std::vector<Piece>(const std::string& request)>;
   explicit RawHttpServer(Responder respond);
   explicit RawHttpServer(PiecesResponder respond);
+  // On a fixed loopback port (a peer whose port is not configurable); throws when it is taken.
+  RawHttpServer(int port, Responder respond);
   ~RawHttpServer();
 
   int port() const { return port_; }
@@ -38,7 +40,7 @@ class RawHttpServer {
 
  private:
   void serve();
-  void start();
+  void start(int port = 0);
   PiecesResponder respond_;
   int listen_fd_ = -1;
   int port_ = 0;

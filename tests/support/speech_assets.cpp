@@ -72,6 +72,12 @@ bool make_tiny_recognizer(const std::filesystem::path& dir, const std::filesyste
   return true;
 }
 
+bool make_tiny_diarizer(const std::filesystem::path& dir, const std::filesystem::path& table) {
+  const std::string command = "/usr/bin/python3 " + quoted(source_dir() + "/tests/support/make_diarizer_models.py") + " " +
+                              quoted(dir.string()) + " --table " + quoted(table.string());
+  return std::system(command.c_str()) == 0;
+}
+
 bool make_speech_clip(const std::filesystem::path& wav, double silence_secs, const std::string& text) {
   const std::string spoken = text.empty() ? "Hello world. This is a test of the speech recognizer." : text;
   const std::string raw = wav.string() + ".espeak.wav";

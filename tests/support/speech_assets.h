@@ -14,6 +14,11 @@ namespace test {
 bool make_tiny_recognizer(const std::filesystem::path& dir, const std::filesystem::path& table,
                           const std::string& url_base = "", const std::string& tokens = "");
 
+// Writes segmentation.int8.onnx and embedding.onnx (tests/support/make_diarizer_models.py) into
+// `dir` and adds their "diarizer" rows to the NUBIX_MODEL_TABLE file at `table` (its other rows
+// kept). The set tells a 300 Hz tone from a 2 kHz one. False when the generator failed.
+bool make_tiny_diarizer(const std::filesystem::path& dir, const std::filesystem::path& table);
+
 // "Hello world. This is a test of the speech recognizer." as 16 kHz mono 16-bit WAV, optionally
 // after `silence_secs` of silence. False when espeak-ng or sox failed.
 bool make_speech_clip(const std::filesystem::path& wav, double silence_secs = 0, const std::string& text = "");

@@ -83,7 +83,11 @@ function fakePanel() {
 
 const options = (panel) => ({ answers: { accounts_api: (args) => panel.answer(args), secret_present: false } });
 
-async function openAccounts(island) {
+/**
+ * Opens the accounts view and waits until its first read is over: the long poll waits at the panel,
+ * or the view says the panel did not answer. The panel's answers take real time.
+ */
+async function openAccounts(island, panel) {
   await island.runTo(GREETING_ENDS_MS);
   await island.page.evaluate(() => {
     const { controller, machine } = window.__island;
@@ -92,6 +96,7 @@ async function openAccounts(island) {
     controller.alert('accounts');
   });
   await island.run(400);
+  await until(island, async () => panel.waits.length > 0 || (await text(island, '.acc-down > *')).length > 0);
 }
 
 /**
@@ -118,7 +123,7 @@ describe('accounts view', () => {
   test('the long poll and the one-second timer run only while the view is open; reopening reads at once', async () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, panel);
       assert.equal(panel.count('GET /api/overview'), 1);
       assert.deepEqual(panel.calls.filter((c) => c.includes('wait')), ['GET /api/overview/wait?since=1']);
       // A change the panel reports is read, and the poll goes on from the new version.
@@ -147,7 +152,7 @@ describe('accounts view', () => {
   test('the now card counts down to the session renewal and hints a switch; the other accounts are ranked', async () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, panel);
       const now = await island.page.evaluate(() => {
         const card = document.querySelector('.acc-now');
         return {
@@ -185,7 +190,7 @@ describe('accounts view', () => {
   test('a failed read keeps the last overview with "Showing the last reading"; without any, the panel "did not answer"', async () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, panel);
       panel.failWith = 'HTTP 502';
       panel.release(true);
       await until(island, async () => (await text(island, '.acc-stale')).length === 1);
@@ -201,7 +206,7 @@ describe('accounts view', () => {
     const down = fakePanel();
     down.failWith = 'connection refused';
     await withIsland(browser, options(down), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, down);
       assert.deepEqual(await text(island, '.acc-down > *'), ['The accounts panel did not answer.', 'connection refused', 'Try again']);
       // Without an overview the poll waits 5 s, then reads again.
       const reads = down.count('GET /api/overview');
@@ -215,7 +220,7 @@ describe('accounts view', () => {
   test('moving the chat: an unusable row only opens its note; a move the chat does not follow ends with the warning', async () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, panel);
       // The rows come from the fake panel's answers, in real time.
       await until(island, async () => (await island.page.locator('.acc-row[data-id="d"]').count()) > 0);
       await island.page.click('.acc-row[data-id="d"]');
@@ -245,7 +250,7 @@ describe('accounts view', () => {
   test('Refresh asked again while it reads runs once more afterwards, not twice', async () => {
     const panel = fakePanel();
     await withIsland(browser, options(panel), async (island) => {
-      await openAccounts(island);
+      await openAccounts(island, panel);
       await island.page.$eval('.acc-refresh', (b) => b.click());
       await island.run(50);
       assert.deepEqual(await toast(island), { text: 'Reading the accounts…', warn: false });

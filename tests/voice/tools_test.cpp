@@ -12,33 +12,14 @@
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
+#include "tests/voice/island_stand_in.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The island page: answers each "voice-ask" with the text `answer` gives for it (nullopt: silent).
-class IslandStandIn final : public EventEmitter {
- public:
-  using Answer = std::function<std::optional<std::string>(const Json& ask)>;
-  explicit IslandStandIn(Answer answer) : answer_(std::move(answer)) {}
-  ~IslandStandIn() override {
-    for (auto& t : threads_) t.join();
-  }
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
-    recorded.emit_to(label, event, payload);
-    if (label != "island" || event != "voice-ask") return;
-    if (auto text = answer_(payload))
-      threads_.emplace_back([id = payload["id"].get<uint64_t>(), text = *text] { voice_done(id, text); });
-  }
-  void emit_all(std::string_view event, const Json& payload) override { recorded.emit_all(event, payload); }
-  test::RecordingEmitter recorded;
-
- private:
-  Answer answer_;
-  std::vector<std::thread> threads_;
-};
+using test::IslandStandIn;
 
 class VoiceTools : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
 // A fake gowa or openwa gateway on loopback: answers per "METHOD /path" (the query ignored unless a
 // route names it), records every raw request, and answers anything else with a 404.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,14 @@
 #include "tests/support/raw_http_server.h"
 
 namespace test {
+
+// The gateway program's stand-in: records each start (pid, arguments, folder, two variables) in
+// $FAKE_GOWA_RECORD, then sleeps, or ends at once when FAKE_GOWA_EXIT is set.
+inline constexpr char kFakeGowa[] = R"SH(#!/bin/sh
+{ echo "start $$"; echo "args $*"; echo "cwd $(pwd)"; echo "ui ${APP_UI_ENABLED-unset}"; echo "auth ${APP_BASIC_AUTH-unset}"; } >> "$FAKE_GOWA_RECORD"
+[ -n "$FAKE_GOWA_EXIT" ] && exit 0
+exec sleep 600
+)SH";
 
 inline std::string http_answer(int status, const std::string& body, const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -55,6 +64,12 @@ class FakeGateway {
   FakeGateway()
       : server_([this](const std::string& raw) {
           const RecordedRequest r = split_request(raw);
+          std::function<void(const RecordedRequest&)> hook;
+          {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+          }
+          if (hook) hook(r);
           std::lock_guard lock(mutex_);
           for (const std::string& key : {r.method + " " + r.target, r.method + " " + r.path()})
             if (auto found = routes_.find(key); found != routes_.end()) return found->second;
@@ -64,6 +79,11 @@ class FakeGateway {
   void route(const std::string& method_and_target, std::string raw) {
     std::lock_guard lock(mutex_);
     routes_[method_and_target] = std::move(raw);
+  }
+  // Called with each request before it is answered (on the server's thread).
+  void on_request(std::function<void(const RecordedRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
   }
   void json(const std::string& method_and_target, int status, const Json& body) {
     route(method_and_target, http_answer(status, body.dump()));
@@ -87,6 +107,7 @@ class FakeGateway {
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> routes_;
+  std::function<void(const RecordedRequest&)> hook_;
   RawHttpServer server_;
 };
 

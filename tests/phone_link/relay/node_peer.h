@@ -2,6 +2,7 @@
 // A Node program of the tests spoken to line by line over its standard input and output (the fake
 // phone, the fake relay). The program ends with the object.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@ class NodePeer {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      // Sockets of the program under test would stay open in the child otherwise, and a closed
+      // connection would never end for its peer.
+      close_range(3, ~0U, 0);
       std::vector<std::string> all{"node", path};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;

@@ -1,4 +1,4 @@
-#include "tests/hook/bridge_stand_in.h"
+#include "tests/support/bridge_stand_in.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,278 @@
+#include "app/notes/processing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "app/flow/pill.h"
+#include "app/flow/state.h"
+#include "app/foundation/log.h"
+#include "app/foundation/secrets.h"
+#include "app/foundation/translate.h"
+#include "app/notes/recording.h"
+#include "app/notes/summary.h"
+#include "app/speech/models.h"
+#include "app/speech/sherpa_onnx_c.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kReadyNoticeTime = std::chrono::seconds(12);
+constexpr size_t kReadChunk = 1 << 20;
+
+std::atomic<size_t>& workers() {
+  static std::atomic<size_t> count{0};
+  return count;
+}
+
+// The samples of a track file, converted piece by piece so that only the floats are held whole.
+std::expected<std::vector<float>, std::string> read_track_samples(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<float> samples;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kWavHeaderBytes) samples.reserve(static_cast<size_t>((size - kWavHeaderBytes) / 2));
+
+  std::vector<uint8_t> chunk(kReadChunk);
+  uint8_t header[kWavHeaderBytes];
+  size_t header_bytes = 0;
+  bool odd = false;  // a byte left over from the previous piece
+  uint8_t low = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (got == 0) break;
+    size_t i = 0;
+    while (header_bytes < kWavHeaderBytes && i < static_cast<size_t>(got)) header[header_bytes++] = chunk[i++];
+    for (; i < static_cast<size_t>(got); ++i) {
+      if (!odd) {
+        low = chunk[i];
+        odd = true;
+        continue;
+      }
+      const auto value = static_cast<int16_t>(static_cast<uint16_t>(low | (chunk[i] << 8)));
+      samples.push_back(static_cast<float>(value) / 32768.0f);
+      odd = false;
+    }
+  }
+  if (header_bytes < kWavHeaderBytes || std::memcmp(header, "RIFF", 4) != 0) return std::unexpected("not a WAV file");
+  return samples;
+}
+
+size_t word_count(const TrackTranscript& t) { return t.words.size(); }
+
+// Under the notes lock, changes the note (when it is still there) and copies it.
+std::optional<Note> change_and_copy(NoteTaker& taker, const std::string& id, const std::function<void(Note&)>& change) {
+  std::lock_guard lock(taker.notes_mutex);
+  for (Note& n : taker.notes) {
+    if (n.id != id) continue;
+    change(n);
+    return n;
+  }
+  return std::nullopt;
+}
+
+bool summary_wanted(const std::shared_ptr<FlowState>& flow) {
+  bool claude = true;
+  if (flow) {
+    std::lock_guard lock(flow->mutex);
+    claude = flow->data.prefs.summaryEngine == SummaryEngine::claude;
+  }
+  return claude && api_secret("anthropic-api-key").has_value();
+}
+
+std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string& id) {
+  const fs::path folder = note_dir(id);
+  std::error_code ec;
+  const auto mic_status = fs::status(folder / "mic.wav", ec);
+  if (ec || !fs::exists(mic_status)) return std::unexpected(translate("The recording of this call is gone."));
+  const std::string me_name = translate("Me");
+  auto mic = read_wav_16k(folder / "mic.wav");
+  if (!mic) return std::unexpected(mic.error());
+  auto system = read_wav_16k(folder / "system.wav");
+  if (!system) return std::unexpected(system.error());
+
+  if (word_count(*system) >= kSystemWordsToDiarize)
+    return build_speakers_and_lines(mic->words, system->words, diarize_track(system->samples), me_name);
+  if (word_count(*mic) < kRoomWordsToDiarize) return build_speakers_and_lines(mic->words, system->words, {}, me_name);
+  const auto segments = diarize_track(mic->samples);
+  std::vector<std::string> labels;
+  for (const auto& s : segments)
+    if (std::find(labels.begin(), labels.end(), s.label) == labels.end()) labels.push_back(s.label);
+  if (labels.size() < 2) return build_speakers_and_lines(mic->words, {}, {}, me_name);
+  return build_room_speakers_and_lines(mic->words, segments);
+}
+
+}  // namespace
+
+MeetingWorkerCount::MeetingWorkerCount() { workers().fetch_add(1); }
+MeetingWorkerCount::~MeetingWorkerCount() { workers().fetch_sub(1); }
+size_t meeting_workers_running() { return workers().load(); }
+
+std::expected<TrackTranscript, std::string> read_wav_16k(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return TrackTranscript{};
+  auto samples = read_track_samples(path);
+  if (!samples) return std::unexpected(samples.error());
+  auto transcript = transcribe(*samples);
+  if (!transcript)
+    return std::unexpected(translate("Download the voice model first, in Nubix \u2192 Settings \u2192 Recognition."));
+  return TrackTranscript{std::move(transcript->words), std::move(*samples)};
+}
+
+std::vector<DiarizationSegment> diarize_track(std::span<const float> samples) {
+  const ModelSet set = model_set(kDiarizerSet);
+  if (!models_present(set) || samples.size() < kDiarizeMinSamples) return {};
+  // A damaged model file of the right size would end the whole program inside the library.
+  if (auto checked = verify_model_digests(set); !checked) {
+    app_log("diarizer could not be loaded");
+    app_log("notes: diarizer: " + checked.error());
+    return {};
+  }
+  const std::string segmentation = model_file_path(kDiarizerSet, "segmentation.int8.onnx");
+  const std::string embedding = model_file_path(kDiarizerSet, "embedding.onnx");
+  SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+  config.segmentation.pyannote.model = segmentation.c_str();
+  config.segmentation.pyannote.window_shift_ratio = 0.1f;
+  config.segmentation.num_threads = recognizer_threads();
+  config.segmentation.debug = 0;
+  config.segmentation.provider = "cpu";
+  config.embedding.model = embedding.c_str();
+  config.embedding.num_threads = recognizer_threads();
+  config.embedding.debug = 0;
+  config.embedding.provider = "cpu";
+  config.clustering.num_clusters = -1;
+  config.clustering.threshold = 0.7f;
+  config.clustering.compute_confidence = 0;
+  config.min_duration_on = 0.3f;
+  config.min_duration_off = 0.5f;
+
+  const SherpaOnnxOfflineSpeakerDiarization* diarizer = nullptr;
+  try {
+    diarizer = SherpaOnnxCreateOfflineSpeakerDiarization(&config);
+  } catch (const std::exception& e) {
+    app_log("notes: diarizer: " + std::string(e.what()));
+    diarizer = nullptr;
+  }
+  if (!diarizer) {
+    app_log("diarizer could not be loaded");
+    return {};
+  }
+  struct Owned {
+    const SherpaOnnxOfflineSpeakerDiarization* d;
+    ~Owned() { SherpaOnnxDestroyOfflineSpeakerDiarization(d); }
+  } owned{diarizer};
+
+  const auto count = static_cast<int32_t>(std::min<size_t>(samples.size(), std::numeric_limits<int32_t>::max()));
+  const SherpaOnnxOfflineSpeakerDiarizationResult* result = nullptr;
+  try {
+    result = SherpaOnnxOfflineSpeakerDiarizationProcess(diarizer, samples.data(), count);
+  } catch (const std::exception& e) {
+    app_log("notes: diarizer: " + std::string(e.what()));
+    result = nullptr;
+  }
+  if (!result) return {};
+  std::vector<DiarizationSegment> segments;
+  const int32_t n = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result);
+  if (n > 0) {
+    const SherpaOnnxOfflineSpeakerDiarizationSegment* sorted = SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result);
+    if (sorted) {
+      segments.reserve(static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i)
+        segments.push_back(DiarizationSegment{std::to_string(sorted[i].speaker), sorted[i].start, sorted[i].end});
+      SherpaOnnxOfflineSpeakerDiarizationDestroySegment(sorted);
+    }
+  }
+  SherpaOnnxOfflineSpeakerDiarizationDestroyResult(result);
+  return segments;
+}
+
+void process_meeting(const ManagedStates& states, const std::string& id) {
+  process_meeting(note_taker(states), states.get<FlowState>("flow"), id);
+}
+
+void process_meeting(const std::shared_ptr<NoteTaker>& taker, const std::shared_ptr<FlowState>& flow,
+                     const std::string& id) {
+  if (!taker) return;
+  // Only a note the program knows: the id names the folder whose audio is read and deleted.
+  if (!find_note(*taker, id)) return;
+  {
+    std::lock_guard lock(taker->working_mutex);
+    if (std::find(taker->working.begin(), taker->working.end(), id) != taker->working.end()) return;
+    taker->working.push_back(id);
+  }
+  emit_notes_changed(id);
+
+  auto built = transcribe_tracks(id);
+  if (built) {
+    const size_t lines = built->lines.size();
+    auto copy = change_and_copy(*taker, id, [&](Note& n) {
+      n.speakers = std::move(built->speakers);
+      n.lines = std::move(built->lines);
+      n.status = NoteStatus::ready;
+      n.error.reset();
+    });
+    // The audio goes only once the ready note is on disk: a note still "processing" there is taken
+    // up again at the next start, and needs its tracks then.
+    if (copy && save_note(*copy)) {
+      emit_notes_changed(id);
+      std::error_code ignored;
+      fs::remove(note_dir(id) / "mic.wav", ignored);
+      fs::remove(note_dir(id) / "system.wav", ignored);
+    } else if (copy) {
+      emit_notes_changed(id);
+    }
+    app_log("notes: transcript of " + std::to_string(lines) + " lines");
+  } else {
+    app_log("notes: transcript failed: " + built.error());
+    if (auto copy = change_and_copy(*taker, id, [&](Note& n) {
+          n.status = NoteStatus::failed;
+          n.error = built.error();
+        })) {
+      (void)save_note(*copy);
+      emit_notes_changed(id);
+    }
+  }
+  {
+    std::lock_guard lock(taker->working_mutex);
+    std::erase(taker->working, id);
+  }
+
+  if (built) {
+    if (summary_wanted(flow)) summarize_meeting(taker, id);
+    const auto note = find_note(*taker, id);
+    show_pill_notice("check", "#34D399", translate("Notes ready: {0}", {{"0", note ? note->title : ""}}),
+                     PillButton{translate("See"), "openNotes"}, kReadyNoticeTime);
+  }
+  emit_notes_changed(id);
+}
+
+bool start_meeting_processing(const ManagedStates& states, const std::string& id) {
+  auto taker = note_taker(states);
+  auto flow = states.get<FlowState>("flow");
+  try {
+    std::thread([taker = std::move(taker), flow = std::move(flow), id, count = std::make_shared<MeetingWorkerCount>()] {
+      process_meeting(taker, flow, id);
+    }).detach();
+  } catch (const std::system_error& e) {
+    app_log("notes: the processing could not be started: " + std::string(e.what()));
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,298 @@
+#include "app/whatsapp/webhook.h"
+
+#include <future>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+
+#include "app/foundation/runtime.h"
+#include "app/foundation/util.h"
+#include "app/whatsapp/store.h"
+#include "platform/utf8.h"
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr size_t kBufferLimit = kWebhookBodyLimit + kWebhookHeaderLimit;
+constexpr std::string_view kSignaturePrefix = "sha256=";
+
+std::atomic<WebhookIntake> g_intake{&webhook_intake};
+std::atomic<std::chrono::milliseconds::rep> g_deadline_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookDeadline).count()};
+
+// An unsigned decimal with one optional leading "+", at most the body limit.
+std::optional<size_t> read_content_length(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+    if (n > kWebhookBodyLimit) return std::nullopt;  // also keeps a long digit run from overflowing
+  }
+  return n;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  using Mac = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
+  using Ctx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  if (!mac) return {};
+  Ctx ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  // A zero-length key is refused by some providers; the secret is never empty here.
+  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+    return {};
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) return {};
+  std::string out(32, '\0');
+  size_t length = 0;
+  if (EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length, out.size()) != 1 || length != 32)
+    return {};
+  return out;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const WebhookContext> context)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), context_(std::move(context)) {}
+
+  void start() {
+    deadline_.expires_after(std::chrono::milliseconds(g_deadline_ms.load()));
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close();  // no reply once the deadline has passed
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(area_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(boost::system::error_code ec, size_t n) {
+    if (closed_) return;
+    const bool peer_closed = ec == asio::error::eof || (!ec && n == 0);
+    if (ec && !peer_closed) return close();
+    buffer_.append(area_.data(), n);
+    WebhookParse parsed = parse_webhook_request(buffer_, peer_closed);
+    if (std::holds_alternative<WebhookIncomplete>(parsed)) return read();
+    if (std::holds_alternative<WebhookMalformed>(parsed)) return reply(400);
+    std::string().swap(buffer_);
+    reply(verify_webhook(*context_, std::move(std::get<WebhookRequest>(parsed))));
+  }
+
+  void reply(int status) {
+    reply_ = webhook_reply(status);
+    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (!ec) {
+        boost::system::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;  // on a strand of its own: the deadline and the reads never run at once
+  asio::steady_timer deadline_;
+  std::shared_ptr<const WebhookContext> context_;
+  std::array<char, kWebhookReadArea> area_{};
+  std::string buffer_;
+  std::string reply_;
+  bool closed_ = false;
+};
+
+class Listener final : public WebhookListener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, std::shared_ptr<const WebhookContext> context)
+      : strand_(asio::make_strand(acceptor.get_executor())),
+        acceptor_(std::move(acceptor)),
+        retry_(strand_),
+        context_(std::move(context)) {
+    boost::system::error_code ec;
+    const auto endpoint = acceptor_.local_endpoint(ec);
+    port_ = ec ? 0 : endpoint.port();
+  }
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    tcp::socket socket) {
+                             self->on_accept(ec, std::move(socket));
+                           }));
+  }
+
+  void abort() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->aborted_) return;
+      self->aborted_ = true;
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+      self->closed_.set_value();
+    });
+  }
+
+  bool wait_closed(std::chrono::milliseconds limit) override {
+    return closed_done_.wait_for(limit) == std::future_status::ready;
+  }
+
+  uint16_t port() const override { return port_; }
+
+ private:
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (aborted_ || !acceptor_.is_open()) return;
+    if (ec) {
+      retry_.expires_after(std::chrono::milliseconds(200));
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+        if (!wait_ec && !self->aborted_) self->accept();
+      });
+      return;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec && is_loopback_peer(peer.address()))
+      std::make_shared<Connection>(std::move(socket), context_)->start();
+    // Anyone else's connection closes here, unread and unanswered.
+    accept();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::shared_ptr<const WebhookContext> context_;
+  uint16_t port_ = 0;
+  bool aborted_ = false;
+  std::promise<void> closed_;
+  std::shared_future<void> closed_done_ = closed_.get_future().share();
+};
+
+}  // namespace
+
+WebhookParse parse_webhook_request(std::string_view buffer, bool peer_closed) {
+  const size_t k = buffer.size() >= 4 ? buffer.find("\r\n\r\n") : std::string_view::npos;
+  if (k == std::string_view::npos) {
+    if (buffer.size() > kWebhookHeaderLimit || peer_closed) return WebhookMalformed{};
+    return WebhookIncomplete{};
+  }
+  const std::string_view head = buffer.substr(0, k);
+  if (platform::utf8_lossy(head) != head) return WebhookMalformed{};
+
+  WebhookRequest request;
+  size_t line_start = 0;
+  bool first = true;
+  while (line_start <= head.size()) {
+    size_t line_end = head.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    const std::string_view line = head.substr(line_start, line_end - line_start);
+    line_start = line_end + 2;
+    if (first) {
+      first = false;
+      std::vector<std::string_view> words;
+      for (size_t at = 0; at <= line.size();) {
+        size_t space = line.find(' ', at);
+        if (space == std::string_view::npos) space = line.size();
+        if (space > at) words.push_back(line.substr(at, space - at));
+        at = space + 1;
+      }
+      if (words.size() < 2) return WebhookMalformed{};
+      request.method = words[0];
+      request.target = words[1];
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[ascii_lower(trim_space(line.substr(0, colon)))] = trim_space(line.substr(colon + 1));
+  }
+
+  size_t length = 0;
+  if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
+    const auto read = read_content_length(found->second);
+    if (!read) return WebhookMalformed{};
+    length = *read;
+  }
+  if (buffer.size() - (k + 4) >= length) {
+    request.body = std::string(buffer.substr(k + 4, length));
+    return request;
+  }
+  if (peer_closed || buffer.size() > kBufferLimit) return WebhookMalformed{};
+  return WebhookIncomplete{};
+}
+
+int verify_webhook(const WebhookContext& context, WebhookRequest request) {
+  if (request.method != "POST" || request.target.size() < 9 || !request.target.starts_with("/whatsapp")) return 404;
+  if (context.secret.empty() || request.headers.empty()) return 401;
+  const char* name = context.gateway == GatewayKind::gowa ? "x-hub-signature-256" : "x-openwa-signature";
+  const auto found = request.headers.find(name);
+  if (found == request.headers.end()) return 401;
+  const std::string& got = found->second;
+  if (got.size() <= 6 || !got.starts_with(kSignaturePrefix)) return 401;
+  const std::string mac = hmac_sha256(context.secret, request.body);
+  if (mac.empty()) return 401;
+  const std::string expected = std::string(kSignaturePrefix) + hex_encode(mac);
+  if (got.size() != expected.size() || CRYPTO_memcmp(got.data(), expected.data(), expected.size()) != 0) return 401;
+  asio::post(async_runtime().io(), [body = std::move(request.body), generation = context.generation,
+                                    gateway = context.gateway]() mutable {
+    g_intake.load()(std::move(body), generation, gateway);
+  });
+  return 200;
+}
+
+std::string webhook_reply(int status) {
+  const char* reason = status == 200   ? "OK"
+                       : status == 400 ? "Bad Request"
+                       : status == 401 ? "Unauthorized"
+                                       : "Not Found";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+void set_webhook_intake(WebhookIntake intake) { g_intake.store(intake ? intake : &webhook_intake); }
+
+void set_webhook_deadline(std::chrono::milliseconds deadline) { g_deadline_ms.store(deadline.count()); }
+
+std::expected<tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port) {
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+std::shared_ptr<WebhookListener> start_webhook_listener(tcp::acceptor listener,
+                                                        std::shared_ptr<const WebhookContext> context) {
+  auto server = std::make_shared<Listener>(std::move(listener), std::move(context));
+  server->accept();
+  return server;
+}

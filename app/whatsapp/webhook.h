@@ -1,0 +1,87 @@
+#pragma once
+// The loopback webhook listener: the gateway POSTs every new or sent message to
+// http://127.0.0.1:<port>/whatsapp with an HMAC-SHA256 signature of the body. A minimal HTTP/1.1
+// server: loopback peers only, one request per connection, 10 s and about 1 MB per request, the
+// signature checked over its whole length, an empty reply at once, and the accepted body handed to
+// the intake as a task of its own. Nothing here logs.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/whatsapp/prefs.h"
+
+namespace asio = boost::asio;
+
+inline constexpr size_t kWebhookReadArea = 65'536;
+inline constexpr size_t kWebhookHeaderLimit = 16'384;
+inline constexpr size_t kWebhookBodyLimit = 1'000'000;
+inline constexpr std::chrono::seconds kWebhookDeadline{10};
+
+// What every connection of one listener shares; never changed once the listener runs.
+struct WebhookContext {
+  std::string secret;  // its UTF-8 bytes are the HMAC key as they stand
+  uint64_t generation = 0;
+  GatewayKind gateway = GatewayKind::gowa;  // picks the signature header
+};
+
+struct WebhookRequest {
+  std::string method;
+  std::string target;                          // as sent, query included
+  std::map<std::string, std::string> headers;  // lower-case name -> trimmed value; the last line wins
+  std::string body;                            // exactly Content-Length bytes
+};
+
+// The reading of the bytes received so far.
+struct WebhookIncomplete {};
+struct WebhookMalformed {};  // answered 400
+using WebhookParse = std::variant<WebhookIncomplete, WebhookMalformed, WebhookRequest>;
+
+// buffer: every byte read so far; peer_closed: the last read returned nothing. Refuses a header
+// block not ended within 16,384 bytes, a bad Content-Length, a request cut off by the peer, and a
+// buffer past 1,016,384 bytes; bytes beyond the declared body are ignored.
+WebhookParse parse_webhook_request(std::string_view buffer, bool peer_closed);
+
+// "POST" and a target of at least 9 bytes beginning with /whatsapp, else 404; then a non-empty
+// secret, a header and the dialect's signature header "sha256=" + lower-case hex HMAC, compared
+// over the whole length, else 401. On 200 the intake has been started with the body.
+int verify_webhook(const WebhookContext& context, WebhookRequest request);
+
+// "HTTP/1.1 <code> <reason>", Content-Length 0, Connection close.
+std::string webhook_reply(int status);
+
+// Only IPv4 127.0.0.0/8 and exactly IPv6 ::1.
+bool is_loopback_peer(const asio::ip::address& address);
+
+// What handles an accepted body; the program's is the intake of the conversation store. Tests and
+// benchmarks may put their own in place (before any listener runs).
+using WebhookIntake = void (*)(std::string body, uint64_t generation, GatewayKind gateway);
+void set_webhook_intake(WebhookIntake intake);
+// Each connection's deadline, from its acceptance to the end of its reply (10 s in the program).
+void set_webhook_deadline(std::chrono::milliseconds deadline);
+
+// A TCP listener on 127.0.0.1 at port (0: any free port), non-blocking, ready for
+// start_webhook_listener; the error text when the port cannot be bound.
+std::expected<asio::ip::tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port);
+
+// The running accept loop. Aborting it closes the listener; connections already accepted run on
+// to the end of their own deadline.
+class WebhookListener {
+ public:
+  virtual ~WebhookListener() = default;
+  virtual void abort() = 0;
+  // After abort: waits at most limit for the port to be let go; true once it is.
+  virtual bool wait_closed(std::chrono::milliseconds limit) = 0;
+  virtual uint16_t port() const = 0;
+};
+
+// Runs the accept loop on the listener's io_context (the runtime's in the program).
+std::shared_ptr<WebhookListener> start_webhook_listener(asio::ip::tcp::acceptor listener,
+                                                        std::shared_ptr<const WebhookContext> context);
