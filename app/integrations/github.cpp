@@ -50,13 +50,19 @@ class TaskLoop final : public GitHubTask, public std::enable_shared_from_this<Ta
   }
 
   void stop() override {
-    stopped_ = true;
-    wake_.cancel_wait();
+    {
+      // Under the same lock as the check and the arming in wait(): a stop can't fall between them
+      // and leave a wait armed that nothing cancels.
+      std::lock_guard lock(arming_);
+      stopped_ = true;
+      wake_.cancel_wait();
+    }
     ended_.get_future().wait();
   }
 
  private:
   void wait() {
+    std::lock_guard lock(arming_);
     if (stopped_) return end();
     wake_.async_wait(timer_, options_.second * wait_seconds_, [self = shared_from_this()] { self->woken(); });
   }
@@ -87,6 +93,7 @@ class TaskLoop final : public GitHubTask, public std::enable_shared_from_this<Ta
   GitHubTaskOptions options_;
   boost::asio::steady_timer timer_;
   int wait_seconds_;
+  std::mutex arming_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_set_{false};
   std::promise<void> ended_;

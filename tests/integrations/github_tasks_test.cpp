@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "app/foundation/util.h"
 #include "app/integrations/github.h"
@@ -282,6 +284,21 @@ TEST_F(GitHubTasks, ATokenChangeDuringTheRequestDropsItsResult) {
   for (const auto& u : updates()) EXPECT_FALSE(u["data"].contains("pulse")) << u.dump();
   EXPECT_FALSE(github_record().pulse_running);
   ASSERT_TRUE(test::eventually([&] { return rest_error_seen(); }));
+}
+
+TEST_F(GitHubTasks, AStopRightAfterTheStartEndsTheTask) {
+  // The stop can land while the task is between its stop check and arming its long wait; the
+  // stop must end it either way. Many rounds to meet that moment.
+  for (int round = 0; round < 2000; ++round) {
+    auto loop = start_github_pulse_task({.second = 1h});
+    std::promise<void> ended;
+    auto stopped = ended.get_future();
+    std::thread([loop, ended = std::move(ended)]() mutable {
+      loop->stop();
+      ended.set_value();
+    }).detach();  // a stop that never returns fails the test instead of hanging it
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "round " << round;
+  }
 }
 
 TEST_F(GitHubTasks, ActivityTaskStoresTheCalendar) {

@@ -167,7 +167,9 @@ TEST_F(ClaudeText, ACleanUpPastItsFourSecondsKeepsTheInputAndLogsTheNetworkError
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(clean_up_dictation(words(6), Style::natural, std::nullopt, {}), words(6));
   world.server.release();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  // The limit runs on the HTTP library's own clock, which may tick a few parts per million apart
+  // from steady_clock (3.9999 s was seen): not much before 4 s is what tells a 4 s limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s - 20ms);
   EXPECT_NE(log_text().find("flow: clean-up skipped: Network error: "), std::string::npos) << log_text();
 
   world.server.answer(http_answer(401, R"({"error":{"message":"invalid x-api-key"}})"));
