@@ -656,7 +656,70 @@ export class SoundPlayer {
   }
 }
 
+// Plain PCM (8, 16, 24 or 32 bits) and 32-bit float WAV files are read here, straight into an
+// AudioBuffer at the file's own rate; anything else (compressed formats, odd layouts, a rate the
+// engine refuses) goes to the engine's decoder. WebKitGTK decodes through a media pipeline per file,
+// which held the island's start for most of a second over the built-in sounds.
+export function decodeWav(context, bytes) {
+  if (!(bytes instanceof ArrayBuffer) || bytes.byteLength < 12) return null;
+  const view = new DataView(bytes);
+  const tag = (at) => String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3));
+  if (tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null;
+  let format = null;
+  let data = null;
+  for (let at = 12; at + 8 <= bytes.byteLength; ) {
+    const id = tag(at);
+    const size = view.getUint32(at + 4, true);
+    const body = at + 8;
+    if (id === 'fmt ' && size >= 16 && body + 16 <= bytes.byteLength) {
+      format = {
+        code: view.getUint16(body, true),
+        channels: view.getUint16(body + 2, true),
+        rate: view.getUint32(body + 4, true),
+        align: view.getUint16(body + 12, true),
+        bits: view.getUint16(body + 14, true),
+      };
+      // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID starts with the plain format code.
+      if (format.code === 0xfffe && size >= 40 && body + 26 <= bytes.byteLength) format.code = view.getUint16(body + 24, true);
+    } else if (id === 'data') {
+      data = { at: body, size: Math.min(size, bytes.byteLength - body) };
+      break;
+    }
+    at = body + size + (size & 1);
+  }
+  if (!format || !data) return null;
+  const { code, channels, rate, bits, align } = format;
+  const width = bits / 8;
+  const pcm = code === 1 && (bits === 8 || bits === 16 || bits === 24 || bits === 32);
+  const float = code === 3 && bits === 32;
+  if (!(pcm || float) || channels < 1 || channels > 32 || align !== channels * width) return null;
+  const frames = Math.floor(data.size / align);
+  if (frames === 0) return null;
+  let buffer;
+  try {
+    buffer = context.createBuffer(channels, frames, rate);
+  } catch {
+    return null;
+  }
+  const read = float
+    ? (at) => view.getFloat32(at, true)
+    : bits === 8
+      ? (at) => (view.getUint8(at) - 128) / 128
+      : bits === 16
+        ? (at) => view.getInt16(at, true) / 32768
+        : bits === 24
+          ? (at) => ((view.getUint8(at) | (view.getUint8(at + 1) << 8) | (view.getInt8(at + 2) << 16)) / 8388608)
+          : (at) => view.getInt32(at, true) / 2147483648;
+  for (let c = 0; c < channels; c += 1) {
+    const out = buffer.getChannelData(c);
+    for (let f = 0, at = data.at + c * width; f < frames; f += 1, at += align) out[f] = read(at);
+  }
+  return buffer;
+}
+
 function decode(context, bytes) {
+  const plain = decodeWav(context, bytes);
+  if (plain) return Promise.resolve(plain);
   return new Promise((resolve) => {
     try {
       const pending = context.decodeAudioData(bytes, resolve, () => resolve(null));

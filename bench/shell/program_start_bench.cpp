@@ -1,5 +1,8 @@
 // The real nubix program as a user starts it at login (four windows: island, hub hidden, pet,
-// pill), one fresh process per iteration:
+// pill), one fresh process per iteration, in two series: FirstStart gives every start folders of
+// its own (nothing cached: GStreamer's plugin registry, WebKit's caches and the product's files are
+// made anew), LaterStart reuses the folders of one start made before the series (a user's usual
+// start):
 //  - island_s: from exec to the island's first frame on screen: the first time the top strip of the
 //    display shows a pixel of the drawn island (read back from the X server, over a root window
 //    painted blue, every 4 ms);
@@ -59,9 +62,9 @@ std::string comm(pid_t pid) {
   return name;
 }
 
-// Private folders, so every start is a first start with nothing left from the last.
-fs::path fresh_folders(int run) {
-  const fs::path root = fs::temp_directory_path() / ("nubix-start-bench-" + std::to_string(getpid()) + "-" + std::to_string(run));
+// Private folders; a first start finds them empty.
+fs::path fresh_folders(const std::string& name) {
+  const fs::path root = fs::temp_directory_path() / ("nubix-start-bench-" + std::to_string(getpid()) + "-" + name);
   std::error_code ec;
   fs::remove_all(root, ec);
   for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
@@ -72,6 +75,7 @@ fs::path fresh_folders(int run) {
   unsetenv("USERPROFILE");
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CACHE_HOME");
   return root;
 }
 
@@ -118,71 +122,116 @@ bool island_drawn(Display* display) {
   return found;
 }
 
-std::vector<double> g_island, g_started;
-
-void NubixStart(benchmark::State& state) {
+struct Start {
+  double island = 0, started = 0;            // seconds after exec
   double main_mb = 0, network_mb = 0, web_mb = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const fs::path root = fresh_folders(runs);
-    const fs::path log = root / "LOCALAPPDATA" / "Nubix" / "nubix.log";
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t nubix = spawn_nubix();
-    if (nubix <= 0) return state.SkipWithError("nubix did not start");
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return state.SkipWithError("no X display");
-    bool started = false;
-    std::optional<double> island, started_at;
-    while ((!started || !island) && std::chrono::steady_clock::now() - t0 < 30s) {
-      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (!island && island_drawn(display)) island = now;
-      if (!started && read_all(log).find(" started ---") != std::string::npos) {
-        started = true;
-        started_at = now;
-      }
-      std::this_thread::sleep_for(4ms);
-    }
-    XCloseDisplay(display);
-    if (!started || !island) {
-      stop(nubix);
-      return state.SkipWithError(started ? "the island did not show within 30 s" : "no \"started\" line within 30 s");
-    }
-    g_started.push_back(*started_at);
-    state.SetIterationTime(*island);
-    g_island.push_back(*island);
+};
 
-    // Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
-    // waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
-    for (double last = busy_seconds(nubix), waited = 0, quiet = 0; quiet < 4 && waited < 30; waited += 0.25) {
-      std::this_thread::sleep_for(250ms);
-      const double now = busy_seconds(nubix);
-      quiet = now - last < 0.02 ? quiet + 1 : 0;
-      last = now;
-    }
-    main_mb += pss_mb(nubix);
-    for (pid_t kid : test::children_of(nubix)) {
-      const std::string name = comm(kid);
-      if (name.starts_with("WebKitNetwork")) network_mb += pss_mb(kid);
-      else if (name.starts_with("WebKitWebProces")) web_mb += pss_mb(kid);
-    }
-    ++runs;
+// One start of nubix in `root`'s folders: its first frame, its "started" line, then its memory once
+// quiet. An empty error is success.
+std::string measure_start(const fs::path& root, Start& out) {
+  const fs::path log = root / "LOCALAPPDATA" / "Nubix" / "nubix.log";
+  const std::size_t log_before = read_all(log).size();  // a later start appends to the same log
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t nubix = spawn_nubix();
+  if (nubix <= 0) return "nubix did not start";
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
     stop(nubix);
-    std::error_code ec;  // a web process still on its way out may write there a moment longer
-    fs::remove_all(root, ec);
+    return "no X display";
   }
-  if (runs == 0) return;
-  std::vector<double> sorted = g_island;
-  std::sort(sorted.begin(), sorted.end());
-  state.counters["island_median_ms"] = 1000 * sorted[sorted.size() / 2];
-  sorted = g_started;
-  std::sort(sorted.begin(), sorted.end());
-  state.counters["started_median_ms"] = 1000 * sorted[sorted.size() / 2];
-  state.counters["nubix_pss_MB"] = main_mb / runs;
-  state.counters["network_pss_MB"] = network_mb / runs;
-  state.counters["web_pss_MB"] = web_mb / runs;
-  state.counters["total_pss_MB"] = (main_mb + network_mb + web_mb) / runs;
+  std::optional<double> island, started_at;
+  while ((!started_at || !island) && std::chrono::steady_clock::now() - t0 < 30s) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!island && island_drawn(display)) island = now;
+    if (!started_at && read_all(log).find(" started ---", log_before) != std::string::npos) started_at = now;
+    std::this_thread::sleep_for(4ms);
+  }
+  XCloseDisplay(display);
+  if (!started_at || !island) {
+    stop(nubix);
+    return started_at ? "the island did not show within 30 s" : "no \"started\" line within 30 s";
+  }
+  out.island = *island;
+  out.started = *started_at;
+
+  // Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
+  // waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
+  for (double last = busy_seconds(nubix), waited = 0, quiet = 0; quiet < 4 && waited < 30; waited += 0.25) {
+    std::this_thread::sleep_for(250ms);
+    const double now = busy_seconds(nubix);
+    quiet = now - last < 0.02 ? quiet + 1 : 0;
+    last = now;
+  }
+  out.main_mb = pss_mb(nubix);
+  for (pid_t kid : test::children_of(nubix)) {
+    const std::string name = comm(kid);
+    if (name.starts_with("WebKitNetwork")) out.network_mb += pss_mb(kid);
+    else if (name.starts_with("WebKitWebProces")) out.web_mb += pss_mb(kid);
+  }
+  stop(nubix);
+  return {};
 }
-BENCHMARK(NubixStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(benchmark::State& state, const std::vector<Start>& starts) {
+  if (starts.empty()) return;
+  std::vector<double> island, started;
+  Start sum;
+  for (const Start& s : starts) {
+    island.push_back(s.island);
+    started.push_back(s.started);
+    sum.main_mb += s.main_mb;
+    sum.network_mb += s.network_mb;
+    sum.web_mb += s.web_mb;
+  }
+  const double n = static_cast<double>(starts.size());
+  state.counters["island_median_ms"] = 1000 * median(island);
+  state.counters["started_median_ms"] = 1000 * median(started);
+  state.counters["nubix_pss_MB"] = sum.main_mb / n;
+  state.counters["network_pss_MB"] = sum.network_mb / n;
+  state.counters["web_pss_MB"] = sum.web_mb / n;
+  state.counters["total_pss_MB"] = (sum.main_mb + sum.network_mb + sum.web_mb) / n;
+}
+
+void remove_folders(const fs::path& root) {
+  std::error_code ec;  // a web process still on its way out may write there a moment longer
+  fs::remove_all(root, ec);
+}
+
+void FirstStart(benchmark::State& state) {
+  std::vector<Start> starts;
+  for (auto _ : state) {
+    const fs::path root = fresh_folders("first-" + std::to_string(starts.size()));
+    Start start;
+    if (std::string error = measure_start(root, start); !error.empty()) return state.SkipWithError(error.c_str());
+    state.SetIterationTime(start.island);
+    starts.push_back(start);
+    remove_folders(root);
+  }
+  report(state, starts);
+}
+BENCHMARK(FirstStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void LaterStart(benchmark::State& state) {
+  const fs::path root = fresh_folders("later");
+  Start first;
+  if (std::string error = measure_start(root, first); !error.empty()) return state.SkipWithError(error.c_str());
+  std::vector<Start> starts;
+  for (auto _ : state) {
+    Start start;
+    if (std::string error = measure_start(root, start); !error.empty()) return state.SkipWithError(error.c_str());
+    state.SetIterationTime(start.island);
+    starts.push_back(start);
+  }
+  remove_folders(root);
+  report(state, starts);
+}
+BENCHMARK(LaterStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // SoundPlayer in Chromium with a stand-in AudioContext that counts its sources and gain nodes and
 // records their ramps: volume range, overlapping copies and their fade, the enabled switch, the
 // custom-sound fallbacks and the idle suspension. The built-in files are the build's own sounds.
+// The page's own WAV reader against the engine's decoder in the real browser.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -16,7 +17,7 @@ after(async () => {
 });
 
 function fakeAudio() {
-  const audio = { sources: [], gains: [], contexts: [] };
+  const audio = { sources: [], gains: [], contexts: [], engineDecodes: 0 };
   window.__audio = audio;
   class Param {
     constructor(value) {
@@ -76,7 +77,12 @@ function fakeAudio() {
     createBufferSource() {
       return new Source();
     }
+    createBuffer(channels, frames, sampleRate) {
+      const data = Array.from({ length: channels }, () => new Float32Array(frames));
+      return { numberOfChannels: channels, length: frames, sampleRate, getChannelData: (c) => data[c] };
+    }
     decodeAudioData(bytes) {
+      audio.engineDecodes += 1;
       const head = new TextDecoder().decode(new Uint8Array(bytes.slice(0, 4)));
       if (head !== 'RIFF') return Promise.reject(new DOMException('not audio', 'EncodingError'));
       return Promise.resolve({ length: bytes.byteLength });
@@ -139,7 +145,7 @@ test('volume, overlapping copies, fade-out and the enabled switch', async () => 
       await player.preload();
       const audio = window.__audio;
       const master = audio.gains[0];
-      const out = { buffers: player.buffers.size };
+      const out = { buffers: player.buffers.size, engineDecodes: audio.engineDecodes };
       player.setVolume(0.5);
       out.high = [player.volume, master.gain.value];
       player.setVolume(-1);
@@ -166,6 +172,7 @@ test('volume, overlapping copies, fade-out and the enabled switch', async () => 
       return out;
     });
     assert.equal(result.buffers, 29);
+    assert.equal(result.engineDecodes, 0, 'the built-in WAV files are read by the page, not the engine');
     assert.deepEqual(result.high, [0.2, 0.2]);
     assert.deepEqual(result.low, [0, 0]);
     assert.deepEqual(result.overlap, { playing: 2, started: [true, true], stopped: [null, null] });
@@ -204,9 +211,9 @@ test('custom sounds: a good file replaces the built-in one; an empty or undecoda
         customized: [...player.customized].sort(),
         finish: fetched('finish'),
         pop: fetched('pop'),
-        tick: fetched('tick') === wav.byteLength,
+        tick: fetched('tick') === (wav.byteLength - 44) / 2,
         error: fetched('error') > 0,
-        builtInFinish: (await (await fetch('/sounds/finish.wav')).arrayBuffer()).byteLength,
+        builtInFinish: ((await (await fetch('/sounds/finish.wav')).arrayBuffer()).byteLength - 44) / 2,
       };
     });
     assert.deepEqual(result.customized, ['tick']);
@@ -251,6 +258,139 @@ test('the context suspends 1.5 s after idle; the next play resumes it; a play in
     });
     assert.deepEqual(await ctx(), { state: 'running', resumed: 1 });
     assert.equal(sources, 2, 'and the sound is played');
+  } finally {
+    await app.close();
+  }
+});
+
+// WAV files of every layout the page reads itself, made in the page, read by decodeWav and by the
+// browser's own decoder at the file's rate: the samples must match. Layouts it leaves to the engine
+// give null.
+test('decodeWav reads PCM and float WAV files as the engine does and leaves the rest to it', async () => {
+  const app = await openApp(browser, { shell: false });
+  try {
+    const result = await app.page.evaluate(async () => {
+      const { decodeWav } = await import('/engine.js');
+      const rate = 22050;
+      const frames = 301;
+      const wave = (c, f) => Math.sin((f + 1) * (c + 1) * 0.05) * 0.9;
+      const chunk = (id, body) => {
+        const out = new Uint8Array(8 + body.length + (body.length & 1));
+        out.set([...id].map((ch) => ch.charCodeAt(0)), 0);
+        new DataView(out.buffer).setUint32(4, body.length, true);
+        out.set(body, 8);
+        return out;
+      };
+      const join = (...parts) => {
+        const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+        let at = 0;
+        for (const p of parts) {
+          out.set(p, at);
+          at += p.length;
+        }
+        return out;
+      };
+      const fmt = ({ code, channels, bits, extensible = false, align = channels * (bits / 8) }) => {
+        const body = new Uint8Array(extensible ? 40 : 16);
+        const v = new DataView(body.buffer);
+        v.setUint16(0, extensible ? 0xfffe : code, true);
+        v.setUint16(2, channels, true);
+        v.setUint32(4, rate, true);
+        v.setUint32(8, rate * align, true);
+        v.setUint16(12, align, true);
+        v.setUint16(14, bits, true);
+        if (extensible) {
+          v.setUint16(16, 22, true);
+          v.setUint16(18, bits, true);
+          v.setUint16(24, code, true);
+          body.set([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71], 26);
+        }
+        return chunk('fmt ', body);
+      };
+      const samples = ({ code, channels, bits }) => {
+        const width = bits / 8;
+        const body = new Uint8Array(frames * channels * width);
+        const v = new DataView(body.buffer);
+        for (let f = 0; f < frames; f += 1)
+          for (let c = 0; c < channels; c += 1) {
+            const x = wave(c, f);
+            const at = (f * channels + c) * width;
+            if (code === 3) v.setFloat32(at, x, true);
+            else if (bits === 8) v.setUint8(at, Math.round(x * 127) + 128);
+            else if (bits === 16) v.setInt16(at, Math.round(x * 32767), true);
+            else if (bits === 24) {
+              const n = Math.round(x * 8388607);
+              v.setUint8(at, n & 0xff);
+              v.setUint8(at + 1, (n >> 8) & 0xff);
+              v.setInt8(at + 2, n >> 16);
+            } else v.setInt32(at, Math.round(x * 2147483647), true);
+          }
+        return body;
+      };
+      const riff = (...chunks) => {
+        const body = join(new TextEncoder().encode('WAVE'), ...chunks);
+        return join(chunk('RIFF', body)).buffer.slice(0, 8 + body.length);
+      };
+      const layouts = {
+        'pcm 8-bit mono': { code: 1, channels: 1, bits: 8 },
+        'pcm 16-bit stereo': { code: 1, channels: 2, bits: 16 },
+        'pcm 24-bit stereo': { code: 1, channels: 2, bits: 24 },
+        'pcm 32-bit mono': { code: 1, channels: 1, bits: 32 },
+        'float 32-bit stereo': { code: 3, channels: 2, bits: 32 },
+        'extensible pcm 16-bit': { code: 1, channels: 2, bits: 16, extensible: true },
+      };
+      const context = new OfflineAudioContext(1, 1, rate);
+      const engine = (bytes) => context.decodeAudioData(bytes.slice(0)).catch(() => null);
+      // Engines scale integer samples by 2^(bits-1) or by 2^(bits-1)-1 on the positive side: within
+      // one step of the format is the same sample.
+      const compare = (a, b, step) => {
+        if (!a || !b) return { a: Boolean(a), b: Boolean(b) };
+        let diff = 0;
+        for (let c = 0; c < a.numberOfChannels; c += 1) {
+          const x = a.getChannelData(c);
+          const y = b.getChannelData(c);
+          for (let f = 0; f < x.length; f += 1) diff = Math.max(diff, Math.abs(x[f] - y[f]));
+        }
+        return { channels: [a.numberOfChannels, b.numberOfChannels], frames: [a.length, b.length], rate: [a.sampleRate, b.sampleRate], close: diff <= step };
+      };
+      const out = {};
+      for (const [name, layout] of Object.entries(layouts)) {
+        // A JUNK chunk of odd size (and its pad byte) before the samples.
+        const bytes = riff(fmt(layout), chunk('JUNK', new Uint8Array([1, 2, 3])), chunk('data', samples(layout)));
+        const step = layout.code === 3 ? 1e-7 : 1.01 / 2 ** (layout.bits - 1);
+        out[name] = compare(decodeWav(context, bytes), await engine(bytes), step);
+      }
+      const pcm16 = layouts['pcm 16-bit stereo'];
+      const whole = riff(fmt(pcm16), chunk('data', samples(pcm16)));
+      // A data chunk that says it is longer than the file: the whole frames that are there.
+      out.cut = decodeWav(context, whole.slice(0, whole.byteLength - 5))?.length;
+      const refused = {
+        'not a WAV file': new TextEncoder().encode('ID3 not a wav file at all').buffer,
+        'ADPCM': riff(fmt({ code: 2, channels: 1, bits: 4, align: 256 }), chunk('data', new Uint8Array(512))),
+        'samples before the format': riff(chunk('data', samples(pcm16)), fmt(pcm16)),
+        'block size that does not match': riff(fmt({ ...pcm16, align: 3 }), chunk('data', samples(pcm16))),
+        'no samples': riff(fmt(pcm16), chunk('data', new Uint8Array(0))),
+        'empty': new ArrayBuffer(0),
+      };
+      out.refused = Object.fromEntries(Object.entries(refused).map(([k, bytes]) => [k, decodeWav(context, bytes)]));
+      return out;
+    });
+        const same = (channels) => ({ channels: [channels, channels], frames: [301, 301], rate: [22050, 22050], close: true });
+    assert.deepEqual(result['pcm 8-bit mono'], same(1));
+    assert.deepEqual(result['pcm 16-bit stereo'], same(2));
+    assert.deepEqual(result['pcm 24-bit stereo'], same(2));
+    assert.deepEqual(result['pcm 32-bit mono'], same(1));
+    assert.deepEqual(result['float 32-bit stereo'], same(2));
+    assert.deepEqual(result['extensible pcm 16-bit'], same(2));
+    assert.equal(result.cut, 299, '301 frames of 4 bytes less 5 bytes');
+    assert.deepEqual(result.refused, {
+      'not a WAV file': null,
+      ADPCM: null,
+      'samples before the format': null,
+      'block size that does not match': null,
+      'no samples': null,
+      empty: null,
+    });
   } finally {
     await app.close();
   }
