@@ -92,6 +92,8 @@ TEST(ProbeBridge, AListenerOfAnotherUserIsForeign) {
   const std::uint16_t port = bridge_test::free_port();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // Made before the fork: the child of a threaded program may not allocate.
+  const std::string answer = bridge_answer(R"({"pid":1})");
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -104,7 +106,6 @@ TEST(ProbeBridge, AListenerOfAnotherUserIsForeign) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) _exit(3);
     (void)!write(ready[1], "x", 1);
-    const std::string answer = bridge_answer(R"({"pid":1})");
     for (;;) {
       const int conn = accept(fd, nullptr, nullptr);
       if (conn < 0) continue;

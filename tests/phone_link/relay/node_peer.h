@@ -20,6 +20,13 @@ class NodePeer {
   NodePeer(const std::string& script, const std::vector<std::string>& args) {
     const char* source = std::getenv("NUBIX_SOURCE_DIR");
     const std::string path = std::string(source ? source : ".") + "/tests/phone_link/relay/" + script;
+    // Everything the child needs is made before the fork: between fork and exec the child of a
+    // threaded program may not allocate (another thread may have held the allocator's lock).
+    std::vector<std::string> all{"node", path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -30,11 +37,6 @@ class NodePeer {
       // Sockets of the program under test would stay open in the child otherwise, and a closed
       // connection would never end for its peer.
       close_range(3, ~0U, 0);
-      std::vector<std::string> all{"node", path};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("node", argv.data());
       _exit(127);
     }
