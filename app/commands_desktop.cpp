@@ -11,9 +11,12 @@
 #include "app/island/desktop_hold.h"
 
 void register_desktop_commands(Dispatcher& d) {
+  // Asked by the island's page while it starts, possibly before the setup has made the pet: the
+  // answer waits for it.
   d.register_command("desktop_mochi_info", [](Command& c) {
-    auto pet = desktop_pet();
-    c.reply.ok(desktop_mochi_info(pet ? pet->mode : DesktopPetMode::off));
+    when_desktop_pet_known([reply = c.reply](std::shared_ptr<Desktop> pet) {
+      reply.ok(desktop_mochi_info(pet ? pet->mode : DesktopPetMode::off));
+    });
   });
   d.register_command("desktop_mochi_set_asleep", [](Command& c) {
     if (auto pet = desktop_pet()) desktop_mochi_set_asleep(*pet, c.args.boolean("asleep"));

@@ -186,6 +186,8 @@ void set_island_rect(Command& c) {
   const IslandRect rect{c.args.number("x"), c.args.number("y"), c.args.number("width"), c.args.number("height")};
   shared->island->store_rect(rect);
   if (island_exists() && !shared->island->collapsed.load()) island_host()->set_visible_rect(kIsland, rect);
+  if (rect.width > 0 && rect.height > 0)
+    if (auto drawn = std::exchange(shell_ports().island_drawn, nullptr)) drawn();
   c.reply.ok();
 }
 

@@ -35,6 +35,7 @@
 #include "app/hub.h"
 #include "app/island/island.h"
 #include "app/island_host.h"
+#include "app/island/desktop.h"
 #include "app/setup_windows.h"
 #include "app/setup.h"
 #include "app/shell_ports.h"
@@ -192,6 +193,7 @@ void unplug_shell_ports() {
   ports.show_hub = nullptr;
   ports.hub_visible = nullptr;
   ports.page_from_args = nullptr;
+  ports.island_drawn = nullptr;
 }
 
 }  // namespace
@@ -276,21 +278,25 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   listener->start([&s](platform::SecondStart start) {
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
-  // The island's page loads alone: its first frame waits on no other page in the shared web
-  // process. The setup (the other windows and their pages among it) follows once that page has
-  // loaded, or its process ended, or at the latest after kSetupDeadline.
+  // The island's page starts alone: its first frame waits on no other page in the shared web
+  // process and on no other work of this thread. The island is shown and the setup (the other
+  // windows and their pages among it) follows once that page is about to draw the island (its
+  // first rectangle with an area), or its process ended, or at the latest after kSetupDeadline.
+  // The desktop pet, which the page asks about while it starts, answers once the setup made it.
+  expect_desktop_pet();
   auto setup_started = std::make_shared<bool>(false);
   auto run_setup = [&s, &settings, setup_started] {
     if (std::exchange(*setup_started, true)) return;
+    place_island(s, settings);
     auto steps = make_shell_setup_steps(s, island_state().shared);
     if (auto done = setup_app(*steps, settings); !done) {
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);
     }
   };
+  shell_ports().island_drawn = [&s, run_setup] { s.post(run_setup); };
   (void)s.add_listener("island", [&s, run_setup](platform::WindowEvent& e) {
-    if (e.kind == platform::WindowEventKind::page_loaded || e.kind == platform::WindowEventKind::web_process_gone)
-      s.post(run_setup);
+    if (e.kind == platform::WindowEventKind::web_process_gone) s.post(run_setup);
   });
   auto deadline = std::make_shared<asio::steady_timer>(async_runtime().io(), kSetupDeadline);
   deadline->async_wait([run_setup](const boost::system::error_code& ec) {

@@ -10,6 +10,7 @@
 #include "app/shell_commands.h"
 
 namespace {
+std::atomic<bool> g_show_hub_when_made{false};
 constexpr std::string_view kHub = "settings";
 std::atomic<bool> g_hub_visible{false};
 
@@ -84,6 +85,10 @@ void run_shortcut_action(std::string_view id) {
   emit_island("shortcut", Json(std::string(id)));
 }
 
+void show_hub_if_asked_before() {
+  if (g_show_hub_when_made.exchange(false)) show_hub(std::nullopt);
+}
+
 void show_hub(std::optional<std::string> page) {
   auto* shell = app_shell();
   if (!shell) {
@@ -95,6 +100,8 @@ void show_hub(std::optional<std::string> page) {
   if (page) set_pending_start_page(*page);
   shell->post([shell, page = std::move(page)] {
     if (!shell->has_window(kHub)) {
+      // Asked while the program starts, before the setup made the window: shown once it is made.
+      g_show_hub_when_made = true;
       app_log("Nubix window missing");
       return;
     }

@@ -28,6 +28,8 @@ void run_shortcut_action(std::string_view id);
 
 // Shows the hub, on `page` when given. Any thread (window work goes to the main thread).
 void show_hub(std::optional<std::string> page);
+// Shows the hub if a show_hub came before the window was made (the setup calls it once made).
+void show_hub_if_asked_before();
 
 // Keeps the process-wide hub-visible flag; on a change sets the memory level and tells the hub.
 void set_hub_visible(bool visible);

@@ -56,6 +56,7 @@ void create_settings_window(platform::WindowShell& shell) {
   set_webview_memory_level("settings", true);
   install_crash_watch(shell, "settings");
   (void)shell.add_listener("settings", on_hub_window_event);
+  show_hub_if_asked_before();
 }
 
 bool create_pet_window(platform::WindowShell& shell) {
@@ -82,6 +83,9 @@ bool create_pill_window(platform::WindowShell& shell) {
 
 void place_island(platform::WindowShell& shell, const Settings& settings) {
   if (!shell.has_window("island")) return;
+  // Once per window: the start places it as soon as its page is about to draw, before the setup.
+  static const platform::WindowShell* placed = nullptr;
+  if (std::exchange(placed, &shell) == &shell) return;
   // Files dragged from another program onto the island: announced to the page and kept for
   // ingest_file.
   (void)shell.add_listener("island", [](platform::WindowEvent& e) {

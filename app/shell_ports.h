@@ -28,6 +28,9 @@ struct ShellPorts {
 
   // Island window, beyond what the island's host offers.
   std::function<void()> land_island;
+  // Called (on the main thread) when the island's page reports its first rectangle with an area:
+  // the island is about to be drawn.
+  std::function<void()> island_drawn;
   std::function<void()> clear_island_drag_slot;
   // Takes the pending landing; true when one was pending.
   std::function<bool()> take_island_landing;

@@ -34,6 +34,12 @@ std::shared_ptr<Desktop>& registry() {
   static std::shared_ptr<Desktop> d;
   return d;
 }
+// While a pet is on its way (the setup will register it), what waits for it.
+bool g_pet_expected = false;
+std::vector<std::function<void(std::shared_ptr<Desktop>)>>& pet_waiters() {
+  static std::vector<std::function<void(std::shared_ptr<Desktop>)>> w;
+  return w;
+}
 
 void log_save(const std::expected<void, std::string>& saved) {
   if (!saved) app_log("could not save settings: " + saved.error());
@@ -169,6 +175,30 @@ std::shared_ptr<Desktop> desktop_pet() {
 }
 
 void register_desktop_pet(std::shared_ptr<Desktop> desktop) {
+  std::vector<std::function<void(std::shared_ptr<Desktop>)>> waiting;
+  {
+    std::lock_guard lock(registry_mutex());
+    registry() = desktop;
+    g_pet_expected = false;
+    waiting.swap(pet_waiters());
+  }
+  for (auto& fn : waiting) fn(desktop);
+}
+
+void expect_desktop_pet() {
   std::lock_guard lock(registry_mutex());
-  registry() = std::move(desktop);
+  if (!registry()) g_pet_expected = true;
+}
+
+void when_desktop_pet_known(std::function<void(std::shared_ptr<Desktop>)> fn) {
+  std::shared_ptr<Desktop> pet;
+  {
+    std::lock_guard lock(registry_mutex());
+    if (g_pet_expected) {
+      pet_waiters().push_back(std::move(fn));
+      return;
+    }
+    pet = registry();
+  }
+  fn(std::move(pet));
 }

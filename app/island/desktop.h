@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,3 +99,8 @@ void desktop_mochi_set_asleep(Desktop& desktop, bool asleep);
 // The process's pet record, registered by the setup step; null before (or without a shell).
 std::shared_ptr<Desktop> desktop_pet();
 void register_desktop_pet(std::shared_ptr<Desktop> desktop);
+// The setup will register the pet (the island's page starts before it): until then,
+// when_desktop_pet_known keeps its callbacks and register_desktop_pet runs them. Without that
+// promise a callback runs at once with the record as it is (null without a shell).
+void expect_desktop_pet();
+void when_desktop_pet_known(std::function<void(std::shared_ptr<Desktop>)> fn);

@@ -88,6 +88,29 @@ TEST(DesktopPet, InfoReportsTheSavedPreferenceButNeverInModeOff) {
   EXPECT_EQ(desktop_mochi_info(DesktopPetMode::off).dump(), R"({"mode":"off","onDesktop":false})");
 }
 
+TEST(DesktopPet, ARecordOnItsWayIsWaitedForAndANoneIsAnsweredAtOnce) {
+  std::vector<std::shared_ptr<Desktop>> seen;
+  auto ask = [&] { when_desktop_pet_known([&](std::shared_ptr<Desktop> pet) { seen.push_back(std::move(pet)); }); };
+  register_desktop_pet(nullptr);
+  ask();  // nothing on its way: answered with no record
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], nullptr);
+
+  expect_desktop_pet();
+  ask();
+  ask();
+  EXPECT_EQ(seen.size(), 1u) << "the answers wait for the record";
+  PetRig rig;
+  register_desktop_pet(rig.pet);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], rig.pet);
+  EXPECT_EQ(seen[2], rig.pet);
+  ask();  // registered: at once
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3], rig.pet);
+  register_desktop_pet(nullptr);
+}
+
 TEST(DesktopPet, MovesRoundAndSaturateAndNaNGoesToZero) {
   PetRig rig;
   const double inf = std::numeric_limits<double>::infinity();
