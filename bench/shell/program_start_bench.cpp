@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,17 +204,23 @@ void remove_folders(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
-void FirstStart(benchmark::State& state) {
+// A series of measured starts, each in the folders `folders` gives for it; `fresh` folders are
+// removed after their start.
+void series(benchmark::State& state, const std::function<fs::path(std::size_t)>& folders, bool fresh) {
   std::vector<Start> starts;
   for (auto _ : state) {
-    const fs::path root = fresh_folders("first-" + std::to_string(starts.size()));
+    const fs::path root = folders(starts.size());
     Start start;
     if (std::string error = measure_start(root, start); !error.empty()) return state.SkipWithError(error.c_str());
     state.SetIterationTime(start.island);
     starts.push_back(start);
-    remove_folders(root);
+    if (fresh) remove_folders(root);
   }
   report(state, starts);
+}
+
+void FirstStart(benchmark::State& state) {
+  series(state, [](std::size_t n) { return fresh_folders("first-" + std::to_string(n)); }, true);
 }
 BENCHMARK(FirstStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -221,15 +228,8 @@ void LaterStart(benchmark::State& state) {
   const fs::path root = fresh_folders("later");
   Start first;
   if (std::string error = measure_start(root, first); !error.empty()) return state.SkipWithError(error.c_str());
-  std::vector<Start> starts;
-  for (auto _ : state) {
-    Start start;
-    if (std::string error = measure_start(root, start); !error.empty()) return state.SkipWithError(error.c_str());
-    state.SetIterationTime(start.island);
-    starts.push_back(start);
-  }
+  series(state, [&root](std::size_t) { return root; }, false);
   remove_folders(root);
-  report(state, starts);
 }
 BENCHMARK(LaterStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
