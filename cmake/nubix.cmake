@@ -12,7 +12,10 @@ target_include_directories(nubix_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJE
 target_compile_definitions(nubix_options INTERFACE NUBIX_VERSION="${PROJECT_VERSION}")
 if(NUBIX_SANITIZE)
   target_compile_options(nubix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: the sanitizers' per-check data holds pointers, which a position-
+  # independent program relocates at every start (millions of relocations, a quarter of each
+  # test program's size).
+  target_link_options(nubix_options INTERFACE -fsanitize=address,undefined -no-pie)
 elseif(NUBIX_TSAN)
   target_compile_options(nubix_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(nubix_options INTERFACE -fsanitize=thread)
