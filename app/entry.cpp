@@ -59,6 +59,8 @@ namespace {
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
 // The latest the setup waits for the island's page.
 constexpr std::chrono::seconds kSetupDeadline{3};
+// How long the start waits for each of the island's frames after its page drew the island.
+constexpr std::chrono::milliseconds kDrawnFrameLimit{250};
 
 bool has_arg(const std::vector<std::string>& args, std::string_view word) {
   for (const auto& a : args)
@@ -279,10 +281,13 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     s.post([start = std::move(start)] { handle_second_instance(start.args, start.working_dir); });
   });
   // The island's page starts alone: its first frame waits on no other page in the shared web
-  // process and on no other work of this thread. The island is shown and the setup (the other
-  // windows and their pages among it) follows once that page is about to draw the island (its
-  // first rectangle with an area), or its process ended, or at the latest after kSetupDeadline.
-  // The desktop pet, which the page asks about while it starts, answers once the setup made it.
+  // process and on no other work of this thread. The island window is shown at once, cut to what
+  // its page has drawn (nothing yet), so the page runs as a visible one and each rectangle it
+  // reports reaches the screen in the next frame. The setup (the other windows and their pages
+  // among it) follows once that page has drawn the island (its first rectangle with an area, then
+  // two frames of the window, so its pixels are on the screen before this thread builds the
+  // others), or its process ended, or at the latest after kSetupDeadline. The desktop pet, which
+  // the page asks about while it starts, answers once the setup made it.
   expect_desktop_pet();
   auto setup_started = std::make_shared<bool>(false);
   auto run_setup = [&s, &settings, setup_started] {
@@ -294,7 +299,14 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
       std::_Exit(kExitConfigFailed);
     }
   };
-  shell_ports().island_drawn = [&s, run_setup] { s.post(run_setup); };
+  place_island(s, settings);
+  shell_ports().island_drawn = [&s, run_setup] {
+    s.post([&s, run_setup] {
+      s.after_next_frame("island", kDrawnFrameLimit, [&s, run_setup](const auto&) {
+        s.after_next_frame("island", kDrawnFrameLimit, [run_setup](const auto&) { run_setup(); });
+      });
+    });
+  };
   (void)s.add_listener("island", [&s, run_setup](platform::WindowEvent& e) {
     if (e.kind == platform::WindowEventKind::web_process_gone) s.post(run_setup);
   });

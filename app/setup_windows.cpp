@@ -83,7 +83,7 @@ bool create_pill_window(platform::WindowShell& shell) {
 
 void place_island(platform::WindowShell& shell, const Settings& settings) {
   if (!shell.has_window("island")) return;
-  // Once per window: the start places it as soon as its page is about to draw, before the setup.
+  // Once per window: the start places and shows it as soon as it is made, before the setup.
   static const platform::WindowShell* placed = nullptr;
   if (std::exchange(placed, &shell) == &shell) return;
   // Files dragged from another program onto the island: announced to the page and kept for
