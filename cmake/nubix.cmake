@@ -58,6 +58,53 @@ function(nubix_use_pch name)
   endif()
 endfunction()
 
+# Units that give a file-local helper a name another unit of the same target also uses: in a unity
+# build they are compiled on their own (paths from the project's root).
+set(NUBIX_UNITY_ALONE
+  app/agents/pipe_server.cpp
+  app/flow/dictation_loop.cpp
+  app/flow/status.cpp
+  app/foundation/config_file.cpp
+  app/integrations/services.cpp
+  app/integrations/spotify_control.cpp
+  app/island/desktop_geometry.cpp
+  app/island/desktop_hold.cpp
+  app/island/desktop_thread.cpp
+  app/island/drag.cpp
+  app/island/island.cpp
+  app/phone_link/protocol.cpp
+  app/phone_link/relay_settings.cpp
+  app/phone_link/relay_socket.cpp
+  app/voice/openai_compat.cpp
+  app/voice/phone_chat.cpp
+  app/voice/spoken.cpp
+  platform/linux/autostart.cpp
+  platform/linux/shell.cpp
+  platform/linux/single_instance.cpp
+  tests/agents/approvals_test.cpp
+  tests/flow/delivery_test.cpp
+  tests/island/desktop_test.cpp
+  tests/island/island_test.cpp
+  tests/phone_link/records_test.cpp
+  tests/whatsapp/store_test.cpp
+  tests/whatsapp/views_test.cpp)
+
+# nubix_unity(target): the unity build for one library or test program when NUBIX_UNITY is on.
+function(nubix_unity name)
+  if(NOT NUBIX_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${name} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST NUBIX_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # nubix_library(name DIR dir [LIBS ...]): a static library of every .cpp directly in DIR.
 function(nubix_library name)
   cmake_parse_arguments(A "" "DIR" "LIBS;SOURCES;EXCLUDE" ${ARGN})
@@ -72,6 +119,7 @@ function(nubix_library name)
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC nubix_options ${A_LIBS})
   nubix_use_pch(${name})
+  nubix_unity(${name})
 endfunction()
 
 # nubix_test(name SOURCES ... LIBS ... LABELS unit|integration|gui|ui [ENV k=v ...] [TIMEOUT s])
@@ -87,6 +135,7 @@ function(nubix_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE nubix_options nubix_test_support ${A_LIBS} GTest::gmock GTest::gtest_main)
   nubix_use_pch(${name} TEST)
+  nubix_unity(${name})
   if(A_WRAP)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/${A_WRAP} $<TARGET_FILE:${name}>)
   else()
