@@ -229,8 +229,8 @@ TEST_F(WakeListenerTest, HearsTheWakePhraseAsksAndStaysDeafDuringADictationOrACa
   EXPECT_TRUE(contains(log(), "voice: \u00ab OK Nubix \u00bb heard"));
   EXPECT_EQ(questions(first), (std::vector<std::string>{"what time is it"}));
   EXPECT_TRUE(pill_host->showed({"thinking", "what time is it", ""}));
-  // The pill page was asked to speak the answer.
-  ASSERT_FALSE(island->recorded.named("voice-say").empty());
+  // The pill page was asked to speak the answer (the request follows the pill's "speaking").
+  ASSERT_TRUE(test::eventually([&] { return !island->recorded.named("voice-say").empty(); }, 30s)) << log();
   EXPECT_EQ(island->recorded.named("voice-say").back().payload["text"], "It is four o'clock .");
 
   // While the pill shows a dictation, and while a call is recorded, nothing is transcribed; a
