@@ -63,7 +63,6 @@ endfunction()
 set(NUBIX_UNITY_ALONE
   app/agents/pipe_server.cpp
   app/flow/dictation_loop.cpp
-  app/flow/status.cpp
   app/foundation/config_file.cpp
   app/integrations/services.cpp
   app/integrations/spotify_control.cpp
