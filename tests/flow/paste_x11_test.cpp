@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "app/commands.h"
 #include "app/flow/paste.h"
@@ -121,9 +120,13 @@ TEST_F(Paste, ACopyMadeBeforeTheRestoreStays) {
   const fs::path report = start_receiver("entry");
   copy_elsewhere("abc");
   ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
-  EXPECT_EQ(paste_text("Hello", {.settle = 40ms, .restore = 1500ms}), PasteOutcome::pasted);
+  // The receiver reads the clipboard when the keystroke reaches it: the other copy comes after
+  // that, and well before the restore is due.
+  EXPECT_EQ(paste_text("Hello", {.settle = 40ms, .restore = 5000ms}), PasteOutcome::pasted);
+  ASSERT_TRUE(test::eventually([&] { return has_line(report, "text: Hello"); })) << test::read_file(report);
   copy_elsewhere("mine");
-  EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: Hello"); })) << test::read_file(report);
+  ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "mine"; }));
+  ASSERT_GT(pending_clipboard_restores(), 0u) << "the restore ran before the other copy was made";
   EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
   EXPECT_EQ(clipboard_seen_elsewhere(), "mine");
 }
@@ -132,10 +135,12 @@ TEST_F(Paste, TwoPastesInQuickSuccessionLeaveTheFirstOnTheClipboard) {
   const fs::path report = start_receiver("entry");
   copy_elsewhere("abc");
   ASSERT_TRUE(test::eventually([] { return clipboard_seen_elsewhere() == "abc"; }));
-  // The second paste comes 0.3 s after the first, long before the first restore.
-  const PasteTimings t{.settle = 40ms, .restore = 2000ms};
+  // The second paste comes as soon as the first has reached the receiver, long before the first
+  // restore.
+  const PasteTimings t{.settle = 40ms, .restore = 5000ms};
   EXPECT_EQ(paste_text("one", t), PasteOutcome::pasted);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return has_line(report, "text: one"); })) << test::read_file(report);
+  ASSERT_GT(pending_clipboard_restores(), 0u) << "the first restore ran before the second paste";
   EXPECT_EQ(paste_text("two", t), PasteOutcome::pasted);
   EXPECT_TRUE(test::eventually([&] { return has_line(report, "text: onetwo"); })) << test::read_file(report);
   EXPECT_TRUE(test::eventually([] { return pending_clipboard_restores() == 0; }));
