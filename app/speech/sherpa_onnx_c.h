@@ -5,8 +5,14 @@
 // hands the library garbage. The size checks below and a test that creates a recognizer with
 // debug output on (the library prints back every value it received) guard them; bump the pinned
 // version only together with both.
+//
+// The functions are this program's own forwarders (sherpa_onnx_c.cpp): the library is not linked,
+// it is opened on the first call into any of them. When it cannot be opened or lacks one of them,
+// creating a recognizer or a diarizer logs why and gives nullptr, and the rest do nothing, giving
+// nullptr, 0 or "" (the version).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -201,6 +207,10 @@ void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(const SherpaOnnxOfflineSpe
 }  // extern "C"
 
 inline constexpr const char* kSherpaOnnxVersion = "1.13.8";
+
+// Tests only: the file the first call opens instead of the package's library. False when a call
+// has opened (or tried to open) one already; it stays for the life of the process.
+bool set_sherpa_onnx_library_for_tests(std::string path);
 
 #if defined(__x86_64__)
 static_assert(sizeof(SherpaOnnxOfflineWhisperModelConfig) == 48);
