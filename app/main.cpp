@@ -9,9 +9,11 @@
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "app/foundation/json_read.h"
+#include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
 #include "app/shared_state.h"
+#include "platform/web_acceleration.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Before anything else: this run only removes the hooks, it serves no pipe and loads no state.
   if (has_uninstall_switch(args)) return uninstall_hooks_exit_code();
+  // Before this program starts threads or child processes: whether it loads a GL driver at all.
+  platform::prepare_web_gl(local_data_dir() / "webkit" / "gl-renderer");
   auto states = std::make_shared<ManagedStates>();
   states->manage("shared", std::make_shared<Shared>());
   manage_recap_store(load_recap(unix_now_secs()));

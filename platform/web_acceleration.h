@@ -4,6 +4,7 @@
 // views then never accelerate; a real GPU accelerates on demand. The environment variable
 // NUBIX_WEBVIEW_ACCELERATION ("never" or "on-demand") forces either, for tests and odd drivers.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,16 @@ std::expected<std::optional<WebAcceleration>, std::string> acceleration_override
 
 std::string_view to_string(WebAcceleration acceleration);
 
-// Starts looking for the GL renderer on a thread of its own, so that the window shell, which needs
-// the answer for its web views, finds it ready. Call it early; calling it again does nothing.
-// (Defined by the window shell's library.)
+// Starts looking for the GL renderer in a process of its own (nubix-gl-probe), so that the window
+// shell, which needs the answer for its web views, finds it ready. Call it early; calling it again
+// does nothing. (Defined by the window shell's library, like prepare_web_gl.)
 void start_gl_renderer_probe();
+
+// For the program's start, before it starts threads of its own or any child process:
+// `record` keeps the renderer the last start found (this start's probe writes its answer there).
+// When that was a software renderer (and the environment does not force acceleration on), this
+// process takes no GL driver at all: WebKit's part of it hands the pages over in shared memory,
+// which with a software renderer costs no more than GPU buffers and saves the driver's memory.
+void prepare_web_gl(const std::filesystem::path& record);
 
 }  // namespace platform

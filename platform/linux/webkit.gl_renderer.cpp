@@ -1,85 +1,180 @@
-// The GL renderer the web views would draw with. WebKit renders on the GPU's own device, not
-// through the X server, so the probe asks EGL for its devices (no display connection needed, so it
-// can run on a thread of its own while GTK starts) and reads GL_RENDERER from an OpenGL ES context
-// made current without a surface on the first device: a GPU when there is one, else Mesa's
-// software device.
+// The GL renderer the web views would draw with, found by nubix-gl-probe in a process of its own:
+// loading a GL driver only to read its name would cost this process the driver's memory for its
+// whole life (Mesa's software renderer brings libLLVM, ~25 MB).
+//
+// WebKit's part in this process also opens a GL display, to hand the pages' pixels over as GPU
+// buffers. With a software renderer that gains nothing over shared memory, which WebKit falls back
+// to when this process has no GL: so when the last start found a software renderer, this process
+// is given no GL driver at all. The driver libraries are found through libglvnd, which reads its
+// list of drivers once, at the first EGL call: made at start with an empty list, that call leaves
+// the process without GL, while the web process, started later with the environment as it was,
+// draws with GL as before.
 #include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GLES2/gl2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <future>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
-#include <vector>
 
 #include "platform/linux/webkit_view.h"
 #include "platform/web_acceleration.h"
 
+extern char** environ;
+
 namespace platform::webkit {
 
 namespace {
-using GetString = const GLubyte* (*)(GLenum);
 
-template <typename F>
-F egl_function(const char* name) {
-  return reinterpret_cast<F>(eglGetProcAddress(name));
-}
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-std::optional<std::string> read_renderer(EGLDisplay display) {
-  if (!eglBindAPI(EGL_OPENGL_ES_API)) return std::nullopt;
-  // A device display has no surfaces and often no configs; a context needs neither to be current
-  // (EGL_KHR_no_config_context, EGL_KHR_surfaceless_context).
-  EGLConfig config = EGL_NO_CONFIG_KHR;
-  EGLint found = 0;
-  const EGLint config_wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
-  if (!eglChooseConfig(display, config_wanted, &config, 1, &found) || found < 1) config = EGL_NO_CONFIG_KHR;
-  const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
-  if (context == EGL_NO_CONTEXT) return std::nullopt;
-  std::optional<std::string> renderer;
-  if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-    // Looked up rather than linked: the program needs no GLES library of its own for one call.
-    if (auto get_string = egl_function<GetString>("glGetString"))
-      if (const GLubyte* text = get_string(GL_RENDERER)) renderer = reinterpret_cast<const char*>(text);
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  }
-  eglDestroyContext(display, context);
-  return renderer;
-}
-
-std::optional<std::string> probe() {
-  auto query_devices = egl_function<PFNEGLQUERYDEVICESEXTPROC>("eglQueryDevicesEXT");
-  auto platform_display = egl_function<PFNEGLGETPLATFORMDISPLAYEXTPROC>("eglGetPlatformDisplayEXT");
-  if (!query_devices || !platform_display) return std::nullopt;
-  EGLint count = 0;
-  if (!query_devices(0, nullptr, &count) || count <= 0) return std::nullopt;
-  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
-  if (!query_devices(count, devices.data(), &count)) return std::nullopt;
-  std::optional<std::string> software;
-  for (EGLint i = 0; i < count; ++i) {
-    EGLDisplay display = platform_display(EGL_PLATFORM_DEVICE_EXT, devices[static_cast<size_t>(i)], nullptr);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) continue;
-    auto renderer = read_renderer(display);
-    eglTerminate(display);
-    if (!renderer) continue;
-    if (acceleration_for_renderer(renderer) == WebAcceleration::on_demand) {
-      eglReleaseThread();
-      return renderer;
-    }
-    software = std::move(renderer);
-  }
-  eglReleaseThread();
-  return software;
-}
+// A probe that has not answered by then is taken as no GL at all (a hung driver must not hold the
+// windows back for long).
+constexpr auto kProbeLimit = 5s;
+constexpr const char* kVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 
 struct Probe {
   std::once_flag started;
-  std::shared_future<std::optional<std::string>> result;
+  std::once_flag answered;
+  pid_t pid = -1;
+  int out = -1;  // the probe's standard output
+  std::optional<std::string> renderer;
+  fs::path record;             // where the answer is kept for the next start; empty: nowhere
+  std::optional<std::string> recorded;  // what the last start found
+  bool without_gl = false;
 };
 Probe& the_probe() {
   static Probe p;
   return p;
 }
+
+fs::path probe_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = self.parent_path() / "nubix-gl-probe";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return NUBIX_GL_PROBE_BUILT;  // test programs live elsewhere in the build tree
+}
+
+void spawn_probe(Probe& p) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string program = probe_program().string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (failed != 0) {
+    ::close(pipe_fds[0]);
+    return;
+  }
+  p.pid = pid;
+  p.out = pipe_fds[0];
+}
+
+std::optional<std::string> read_answer(Probe& p) {
+  if (p.pid <= 0) return std::nullopt;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd fd{p.out, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(p.out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p.out);
+  p.out = -1;
+  if (!ended) ::kill(p.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  p.pid = -1;
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (const auto end = text.find('\n'); end != std::string::npos) text.erase(end);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> read_record(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
+
+// Written whole or not at all: a start that reads it half-written would guess wrong.
+void write_record(const fs::path& file, const std::optional<std::string>& renderer) {
+  std::error_code ec;
+  if (!renderer) {
+    fs::remove(file, ec);
+    return;
+  }
+  fs::create_directories(file.parent_path(), ec);
+  const fs::path temp = file.string() + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << *renderer << '\n';
+    if (!out.flush()) {
+      fs::remove(temp, ec);
+      return;
+    }
+  }
+  fs::rename(temp, file, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
+// libglvnd reads its driver list at the first EGL call; with a list naming no file it finds none.
+// The variable is changed and put back before the program starts threads of its own (changing it
+// is not safe beside threads that read the environment; the thread JavaScriptCore's library starts
+// before main belongs to its allocator) and before any child process starts, so none inherits the
+// empty list.
+void leave_process_without_gl() {
+  const char* before = std::getenv(kVendorFiles);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv(kVendorFiles, "/nonexistent/nubix-no-gl.json", 1);
+  (void)eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  if (saved) ::setenv(kVendorFiles, saved->c_str(), 1);
+  else ::unsetenv(kVendorFiles);
+}
+
 }  // namespace
+
+std::optional<std::string> gl_renderer() {
+  start_gl_renderer_probe();
+  Probe& p = the_probe();
+  std::call_once(p.answered, [&p] {
+    p.renderer = read_answer(p);
+    if (!p.record.empty() && p.renderer != p.recorded) write_record(p.record, p.renderer);
+  });
+  return p.renderer;
+}
+
+bool drawing_without_gl() { return the_probe().without_gl; }
 
 }  // namespace platform::webkit
 
@@ -87,22 +182,21 @@ namespace platform {
 
 void start_gl_renderer_probe() {
   webkit::Probe& p = webkit::the_probe();
-  std::call_once(p.started, [&p] {
-    try {
-      p.result = std::async(std::launch::async, webkit::probe).share();
-    } catch (const std::system_error&) {
-      p.result = std::async(std::launch::deferred, webkit::probe).share();  // no thread: probe when asked
-    }
-  });
+  std::call_once(p.started, [&p] { webkit::spawn_probe(p); });
+}
+
+void prepare_web_gl(const std::filesystem::path& record) {
+  webkit::Probe& p = webkit::the_probe();
+  p.record = record;
+  p.recorded = webkit::read_record(record);
+  // Forced acceleration wants GPU buffers handed over, which needs GL here too.
+  const char* forced = std::getenv(kWebAccelerationVariable);
+  const auto choice = acceleration_override(forced ? std::optional<std::string>(forced) : std::nullopt);
+  const bool forced_on = choice && *choice == WebAcceleration::on_demand;
+  if (!forced_on && p.recorded && acceleration_for_renderer(p.recorded) == WebAcceleration::never) {
+    webkit::leave_process_without_gl();
+    p.without_gl = true;
+  }
 }
 
 }  // namespace platform
-
-namespace platform::webkit {
-
-std::optional<std::string> gl_renderer() {
-  start_gl_renderer_probe();
-  return the_probe().result.get();
-}
-
-}  // namespace platform::webkit

@@ -245,6 +245,10 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const Engine& engine) {
     log_to(engine, "web views: hardware acceleration " + std::string(to_string(chosen)) + " (GL renderer: " +
                        renderer.value_or("none") + ")");
   }
+  if (drawing_without_gl())
+    log_to(engine, chosen == WebAcceleration::never
+                       ? "web views: no GL in this process (the last start found a software renderer)"
+                       : "web views: no GL in this process this time (the last start found a software renderer)");
   return chosen == WebAcceleration::never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }

@@ -77,8 +77,11 @@ void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std
                 const std::string& payload_json);
 
 // The GL renderer's name ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's name); nullopt when no GL
-// context can be made. Found once, on the thread start_gl_renderer_probe() started (or now).
+// context can be made. Found once, by the process start_gl_renderer_probe() started (or now).
 std::optional<std::string> gl_renderer();
+
+// True when prepare_web_gl left this process without GL.
+bool drawing_without_gl();
 
 // Runs fn on the main loop (always queued, never inline).
 void post_to_main(std::function<void()> fn);

@@ -1,7 +1,10 @@
 // The real nubix program under Xvfb: it opens its windows, a second start hands over --page and
 // ends with 0, the running instance shows the hub, child processes lose ELECTRON_RUN_AS_NODE, and
 // the former product's folders come over at start even without a session bus; end signals run the
-// orderly shutdown, and a start during a shutdown becomes the next instance.
+// orderly shutdown, and a start during a shutdown becomes the next instance; after a start that
+// found a software GL renderer the program runs without GL of its own.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -162,6 +165,67 @@ TEST(NubixProgram, AStartDuringAShutdownBecomesTheNextInstance) {
 
   ASSERT_TRUE(eventually(serving, 60s)) << "no instance serves hooks after the restart\n" << nubix_log();
   EXPECT_EQ(waitpid(second.pid, nullptr, WNOHANG), 0) << "the new start ended instead of taking over";
+}
+
+// Whether the process maps a file whose path contains `part`.
+bool maps(pid_t pid, const std::string& part) {
+  return test::read_file("/proc/" + std::to_string(pid) + "/maps").find(part) != std::string::npos;
+}
+
+// The top strip of the screen, where the island shows at start, holds a pixel of the drawn island:
+// neither black nor white (the bare root window of the test's X server is a black and white weave).
+bool island_on_screen() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, 200, AllPlanes, ZPixmap);
+  bool found = false;
+  for (int y = 0; image && y < 200 && !found; ++y)
+    for (int x = 0; x < width && !found; ++x) {
+      const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+      found = p != 0 && p != 0xFFFFFF;
+    }
+  if (image) XDestroyImage(image);
+  XCloseDisplay(display);
+  return found;
+}
+
+// A start keeps the GL renderer it found for the next one. After a software renderer the next start
+// loads no GL driver in its own process (Mesa's, with libLLVM), while its web process still draws
+// with GL, and the island still reaches the screen.
+TEST(NubixProgram, AfterASoftwareRendererTheNextStartLoadsNoGlDriverOfItsOwn) {
+  test::TempEnv env;
+  const auto record = local_data_dir() / "webkit" / "gl-renderer";
+  std::string renderer;
+  {
+    Running first{spawn({test::nubix_program(), "--autostart"})};
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(eventually([&] { return !(renderer = test::read_file(record)).empty(); }, 30s)) << nubix_log();
+    const std::string line = "web views: hardware acceleration never (GL renderer: " +
+                             renderer.substr(0, renderer.find('\n')) + ")";
+    EXPECT_NE(nubix_log().find(line), std::string::npos) << nubix_log();
+    EXPECT_EQ(renderer.find("llvmpipe"), 0u) << "this test needs Mesa's software renderer: " << renderer;
+    EXPECT_TRUE(eventually([&] { return maps(first.pid, "libEGL_mesa"); }, 30s)) << "WebKit took no GL here";
+    ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(first.pid, 15s), 0);
+    first.ended = true;
+  }
+
+  Running second{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(second.pid, 0);
+  ASSERT_TRUE(eventually(island_on_screen, 30s)) << nubix_log();
+  EXPECT_NE(nubix_log().find("web views: no GL in this process (the last start found a software renderer)"),
+            std::string::npos)
+      << nubix_log();
+  pid_t web = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t kid : test::children_of(second.pid))
+      if (test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces")) web = kid;
+    return web > 0 && maps(web, "libEGL_mesa");
+  }, 30s)) << "the web process took no GL";
+  EXPECT_FALSE(maps(second.pid, "libEGL_mesa"));
+  EXPECT_FALSE(maps(second.pid, "libLLVM"));
+  EXPECT_EQ(test::read_file(record), renderer);
 }
 
 }  // namespace
