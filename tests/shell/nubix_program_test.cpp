@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -76,9 +77,16 @@ TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
   Running primary{spawn({test::nubix_program()})};
   ASSERT_GT(primary.pid, 0);
   std::vector<pid_t> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = test::children_of(primary.pid)).empty(); }, 30s)) << "no web process started";
+  ASSERT_TRUE(eventually([&] {
+    kids = test::children_of(primary.pid);
+    return std::ranges::any_of(kids, [](pid_t kid) {
+      return test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces");
+    });
+  }, 30s)) << "no web process started";
   for (pid_t kid : kids) {
     std::string environ_text = test::read_file("/proc/" + std::to_string(kid) + "/environ");
+    // A short-lived child (the GL renderer probe) may have ended since it was listed.
+    if (environ_text.empty() && test::process_ended(kid, 0ms)) continue;
     EXPECT_EQ(environ_text.find("ELECTRON_RUN_AS_NODE"), std::string::npos) << "child " << kid;
     EXPECT_NE(environ_text.find("LOCALAPPDATA"), std::string::npos) << "child " << kid << " environment unreadable";
   }
@@ -206,6 +214,7 @@ TEST(NubixProgram, AfterASoftwareRendererTheNextStartLoadsNoGlDriverOfItsOwn) {
     EXPECT_NE(nubix_log().find(line), std::string::npos) << nubix_log();
     EXPECT_EQ(renderer.find("llvmpipe"), 0u) << "this test needs Mesa's software renderer: " << renderer;
     EXPECT_TRUE(eventually([&] { return maps(first.pid, "libEGL_mesa"); }, 30s)) << "WebKit took no GL here";
+    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();  // set up, so it ends in order
     ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(first.pid, 15s), 0);
     first.ended = true;
