@@ -5,6 +5,8 @@
 // IslandThreadCpu: the island thread (it looks at the pointer every 16 ms while the island is
 // shown) and the whole nubix process, 10 s with the pointer still and 10 s with it moving over
 // the window below the bar.
+// Both start as a later start does: the folders hold the GL renderer an earlier start found
+// (NUBIX_BENCH_FIRST_START=1: a first start).
 // Without a display the benchmark restarts itself on a virtual one (Xvfb). IslandWebProcessCpu
 // takes about two and a half minutes, IslandThreadCpu about half a minute.
 #include <X11/Xlib.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -55,12 +58,21 @@ void private_folders() {
   // reports; a long auto-close keeps it open (and its countdown away) for the measurement anyway.
   std::filesystem::create_directories(root / "APPDATA" / "Nubix");
   std::ofstream(root / "APPDATA" / "Nubix" / "settings.json") << "{\"autoCloseInterval\": 3600}\n";
+  // A user's usual start follows an earlier one, which left the GL renderer it found (with a
+  // software one the program then draws without GL of its own). NUBIX_BENCH_FIRST_START=1 measures
+  // a first start instead.
+  const char* first = std::getenv("NUBIX_BENCH_FIRST_START");
+  if (!first || std::string(first) != "1") {
+    std::filesystem::create_directories(root / "LOCALAPPDATA" / "Nubix" / "webkit");
+    const std::string renderer = test::capture(std::string(NUBIX_GL_PROBE) + " 2>/dev/null");
+    std::ofstream(root / "LOCALAPPDATA" / "Nubix" / "webkit" / "gl-renderer") << renderer;
+  }
 }
 
 void IslandWebProcessCpu(benchmark::State& state) {
   for (auto _ : state) {
     move_pointer(100, 700);
-    const pid_t nubix = spawn({NUBIX_PROGRAM});
+    const pid_t nubix = spawn({NUBIX_PROGRAM, "--autostart"});  // as at login: the hub stays hidden
     if (nubix <= 0) {
       state.SkipWithError("nubix did not start");
       return;
@@ -87,7 +99,12 @@ void IslandWebProcessCpu(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     click();
     std::this_thread::sleep_for(3s);  // the panel springs open and settles
+    const double main_before = test::cpu_seconds(test::proc_stat_rest(nubix));
+    const auto open_from = std::chrono::steady_clock::now();
     const double open = web_cpu_percent(nubix);
+    const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open_from).count();
+    state.counters["nubix_open_still_cpu_percent"] =
+        100.0 * (test::cpu_seconds(test::proc_stat_rest(nubix)) - main_before) / open_seconds;
 
     state.counters["hidden_cpu_percent"] = hidden;
     state.counters["open_still_cpu_percent"] = open;
