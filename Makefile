@@ -1,6 +1,7 @@
-# Nubix: `make run` builds and starts the program; `make test` installs what is missing,
-# builds and runs every test through CTest (then the unit and integration tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer).
+# Nubix: `make run` builds and starts the program; `make test` installs what is missing, builds
+# and runs every test through CTest once: the unit and integration tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the window and page tests in the normal build (`make test-fast` runs
+# every test in the normal build).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -18,7 +19,7 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-fast test-asan tsan run bench fuzz fuzz-build fuzz-ci clean
+.PHONY: all deps configure build test test-fast test-other test-asan tsan run bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -55,7 +56,14 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=0 die_after_fork=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure
 
-test: test-asan test-fast
+# The tests the sanitizer run leaves to the normal build (windows and pages), with the programs
+# they start and the benchmarks (built, not run).
+test-other: configure
+	cmake --build $(BUILD) -j $(JOBS) --target nubix_other_tests
+	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) -LE 'unit|integration' --output-on-failure
+
+# Every test once: the unit and integration tests under the sanitizers, the rest in the normal build.
+test: test-asan test-other
 
 run: build
 	@scripts/run-nubix $(BUILD)
