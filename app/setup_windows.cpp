@@ -94,10 +94,11 @@ void place_island(platform::WindowShell& shell, const Settings& settings) {
   (void)shell.make_tool_window("island");
   install_crash_watch(shell, "island");
   place_island_at_start(settings.screen, settings.side, settings.sideY, settings.sideX);
-  (void)shell.show("island");
   // Without a compositor only the drawn island may show: the rect its page reported so far, or,
-  // before the page has reported one, a single pixel (not the whole undrawn window).
+  // before the page has reported one, a single pixel (not the whole undrawn window). Cut before it
+  // is shown, so that neither the X server nor a window manager framing it ever shows it whole.
   if (const auto& host = island_state().host) host->set_visible_rect("island", island_state().shared->read_rect());
+  (void)shell.show("island");
 }
 
 void install_crash_watch(platform::WindowShell& shell, const std::string& label) {
