@@ -31,10 +31,12 @@ std::string_view to_string(WebAcceleration acceleration);
 void start_gl_renderer_probe();
 
 // For the program's start, before it starts threads of its own or any child process:
-// `record` keeps the renderer the last start found (this start's probe writes its answer there).
-// When that was a software renderer (and the environment does not force acceleration on), this
-// process takes no GL driver at all: WebKit's part of it hands the pages over in shared memory,
-// which with a software renderer costs no more than GPU buffers and saves the driver's memory.
+// `record` keeps the renderer the last start found (this start's probe writes its answer there;
+// without a record, the probe runs now and is waited for). When that was a software renderer, or
+// no GL at all (and the environment does not force acceleration on), this process takes no GL
+// driver at all, neither for WebKit (whose part here then hands the pages over in shared memory,
+// which with a software renderer costs no more than GPU buffers) nor for GTK's visuals: that saves
+// the driver's memory.
 void prepare_web_gl(const std::filesystem::path& record);
 
 }  // namespace platform

@@ -601,7 +601,9 @@ void set_default_icons(const ShellOptions& options) {
 }  // namespace
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  webkit::display_opened();
+  if (!opened) return std::unexpected(std::string("cannot open the display"));
   set_default_icons(options);
   return std::make_unique<GtkShell>(std::move(options));
 }

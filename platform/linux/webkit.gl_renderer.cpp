@@ -17,11 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/linux/webkit_view.h"
 #include "platform/web_acceleration.h"
@@ -49,6 +52,7 @@ struct Probe {
   fs::path record;             // where the answer is kept for the next start; empty: nowhere
   std::optional<std::string> recorded;  // what the last start found
   bool without_gl = false;
+  std::string without_gl_because;  // for the log: which start found the software renderer
 };
 Probe& the_probe() {
   static Probe p;
@@ -74,8 +78,16 @@ void spawn_probe(Probe& p) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string program = probe_program().string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  // The probe may start before the program has cleaned its own environment (a first start): it
+  // never gets the variable that would turn an Electron-based child into plain Node.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("ELECTRON_RUN_AS_NODE=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (failed != 0) {
@@ -162,6 +174,20 @@ void leave_process_without_gl() {
   else ::unsetenv(kVendorFiles);
 }
 
+// GTK opening the X display looks for GL-capable visuals through GLX, which loads the same driver
+// (unless an earlier GTK program on that display left its findings on the root window); GDK_GL=
+// "disable" skips that. GTK reads the variable once, when it opens the display, by which time the
+// program has threads: so the entry is our own buffer, and once the display is open its value is
+// cut to empty in place (no entry moves, nothing is freed), which any child reads as unset.
+char gdk_gl_entry[] = "GDK_GL=disable";
+constexpr size_t kGdkGlValue = sizeof("GDK_GL=") - 1;
+bool gdk_gl_entry_set = false;
+
+void keep_gtk_from_gl() {
+  if (std::getenv("GDK_GL")) return;  // the user's own choice stands
+  gdk_gl_entry_set = ::putenv(gdk_gl_entry) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> gl_renderer() {
@@ -174,7 +200,29 @@ std::optional<std::string> gl_renderer() {
   return p.renderer;
 }
 
+namespace {
+
+std::optional<std::string> renderer_for_this_start(Probe& p) {
+  if (p.recorded) {
+    p.without_gl_because = "the last start found a software renderer";
+    return p.recorded;
+  }
+  // No earlier start left its answer: ask now and wait (tens of milliseconds, once per machine),
+  // so the first start too leaves a software renderer's driver out of this process.
+  auto renderer = gl_renderer();
+  p.without_gl_because = renderer ? "this start found a software renderer" : "this start found no GL renderer";
+  return renderer;
+}
+
+}  // namespace
+
 bool drawing_without_gl() { return the_probe().without_gl; }
+
+const std::string& without_gl_because() { return the_probe().without_gl_because; }
+
+void display_opened() {
+  if (gdk_gl_entry_set) std::atomic_ref<char>(gdk_gl_entry[kGdkGlValue]).store('\0', std::memory_order_relaxed);
+}
 
 }  // namespace platform::webkit
 
@@ -193,8 +241,9 @@ void prepare_web_gl(const std::filesystem::path& record) {
   const char* forced = std::getenv(kWebAccelerationVariable);
   const auto choice = acceleration_override(forced ? std::optional<std::string>(forced) : std::nullopt);
   const bool forced_on = choice && *choice == WebAcceleration::on_demand;
-  if (!forced_on && p.recorded && acceleration_for_renderer(p.recorded) == WebAcceleration::never) {
+  if (!forced_on && acceleration_for_renderer(webkit::renderer_for_this_start(p)) == WebAcceleration::never) {
     webkit::leave_process_without_gl();
+    webkit::keep_gtk_from_gl();
     p.without_gl = true;
   }
 }

@@ -246,9 +246,9 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const Engine& engine) {
                        renderer.value_or("none") + ")");
   }
   if (drawing_without_gl())
-    log_to(engine, chosen == WebAcceleration::never
-                       ? "web views: no GL in this process (the last start found a software renderer)"
-                       : "web views: no GL in this process this time (the last start found a software renderer)");
+    log_to(engine, std::string(chosen == WebAcceleration::never ? "web views: no GL in this process ("
+                                                                 : "web views: no GL in this process this time (") +
+                       without_gl_because() + ")");
   return chosen == WebAcceleration::never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }

@@ -80,8 +80,12 @@ void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std
 // context can be made. Found once, by the process start_gl_renderer_probe() started (or now).
 std::optional<std::string> gl_renderer();
 
-// True when prepare_web_gl left this process without GL.
+// True when prepare_web_gl left this process without GL; the reason, for the log.
 bool drawing_without_gl();
+const std::string& without_gl_because();
+
+// Once GTK has opened the display: the GL it was kept from is nobody else's business (children).
+void display_opened();
 
 // Runs fn on the main loop (always queued, never inline).
 void post_to_main(std::function<void()> fn);

@@ -21,6 +21,7 @@
 
 #include "app/foundation/paths.h"
 #include "platform/hook_pipe.h"
+#include "platform/web_acceleration.h"
 #include "tests/agents/hook_client.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
@@ -198,43 +199,87 @@ bool island_on_screen() {
   return found;
 }
 
-// A start keeps the GL renderer it found for the next one. After a software renderer the next start
-// loads no GL driver in its own process (Mesa's, with libLLVM), while its web process still draws
-// with GL, and the island still reaches the screen.
-TEST(NubixProgram, AfterASoftwareRendererTheNextStartLoadsNoGlDriverOfItsOwn) {
+// GTK programs leave the GL visuals they found on the root window, and later ones on that display
+// then skip looking for GL: forgotten, the next start behaves as the first GTK program of a login.
+void forget_gl_visuals() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "GDK_VISUALS", False));
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+// The web process of a running nubix, once it has loaded `library`.
+pid_t web_process_mapping(pid_t nubix, const std::string& library) {
+  pid_t web = -1;
+  eventually([&] {
+    for (pid_t kid : test::children_of(nubix))
+      if (test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces")) web = kid;
+    return web > 0 && maps(web, library);
+  }, 30s);
+  return web;
+}
+
+// With Mesa's software renderer nubix loads no GL driver of its own (Mesa's, with libLLVM; neither
+// through EGL nor through GTK's GLX), from the very first start, while its web process still draws
+// with GL and the island reaches the screen; nothing of that reaches the children's environment.
+// The renderer found is kept for the next start, which then need not wait for the probe. Forced
+// acceleration still gives nubix GL (the pages are handed over as GPU buffers).
+TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   test::TempEnv env;
   const auto record = local_data_dir() / "webkit" / "gl-renderer";
   std::string renderer;
-  {
-    Running first{spawn({test::nubix_program(), "--autostart"})};
-    ASSERT_GT(first.pid, 0);
+  const auto start_and_check = [&](const std::string& because) {
+    forget_gl_visuals();
+    Running running{spawn({test::nubix_program(), "--autostart"})};
+    ASSERT_GT(running.pid, 0);
+    ASSERT_TRUE(eventually(island_on_screen, 30s)) << nubix_log();
     ASSERT_TRUE(eventually([&] { return !(renderer = test::read_file(record)).empty(); }, 30s)) << nubix_log();
-    const std::string line = "web views: hardware acceleration never (GL renderer: " +
-                             renderer.substr(0, renderer.find('\n')) + ")";
-    EXPECT_NE(nubix_log().find(line), std::string::npos) << nubix_log();
     EXPECT_EQ(renderer.find("llvmpipe"), 0u) << "this test needs Mesa's software renderer: " << renderer;
-    EXPECT_TRUE(eventually([&] { return maps(first.pid, "libEGL_mesa"); }, 30s)) << "WebKit took no GL here";
+    const std::string log = nubix_log();
+    EXPECT_NE(log.find("web views: hardware acceleration never (GL renderer: " +
+                       renderer.substr(0, renderer.find('\n')) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("web views: no GL in this process (" + because + ")"), std::string::npos) << log;
+    const pid_t web = web_process_mapping(running.pid, "libEGL_mesa");
+    EXPECT_GT(web, 0) << "the web process took no GL";
+    for (const char* library : {"libEGL_mesa", "libGLX_mesa", "libLLVM"})
+      EXPECT_FALSE(maps(running.pid, library)) << library;
+    std::string environment = test::read_file("/proc/" + std::to_string(web) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_EQ(("\n" + environment).find("\nGDK_GL=disable"), std::string::npos) << environment;
     ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();  // set up, so it ends in order
-    ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(first.pid, 15s), 0);
-    first.ended = true;
-  }
+    ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(running.pid, 15s), 0);
+    running.ended = true;
+  };
+  start_and_check("this start found a software renderer");
+  const std::string first_found = renderer;
+  start_and_check("the last start found a software renderer");
+  EXPECT_EQ(renderer, first_found);
 
-  Running second{spawn({test::nubix_program(), "--autostart"})};
-  ASSERT_GT(second.pid, 0);
-  ASSERT_TRUE(eventually(island_on_screen, 30s)) << nubix_log();
-  EXPECT_NE(nubix_log().find("web views: no GL in this process (the last start found a software renderer)"),
-            std::string::npos)
-      << nubix_log();
-  pid_t web = -1;
-  ASSERT_TRUE(eventually([&] {
-    for (pid_t kid : test::children_of(second.pid))
-      if (test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces")) web = kid;
-    return web > 0 && maps(web, "libEGL_mesa");
-  }, 30s)) << "the web process took no GL";
-  EXPECT_FALSE(maps(second.pid, "libEGL_mesa"));
-  EXPECT_FALSE(maps(second.pid, "libLLVM"));
-  EXPECT_EQ(test::read_file(record), renderer);
+  const auto without_gl_lines = [] {
+    const std::string log = nubix_log();
+    size_t count = 0;
+    for (size_t at = log.find("no GL in this process"); at != std::string::npos;
+         at = log.find("no GL in this process", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t before = without_gl_lines();
+  forget_gl_visuals();
+  ::setenv(platform::kWebAccelerationVariable, "on-demand", 1);
+  Running forced{spawn({test::nubix_program(), "--autostart"})};
+  ::unsetenv(platform::kWebAccelerationVariable);
+  ASSERT_GT(forced.pid, 0);
+  ASSERT_TRUE(eventually([] {
+    return nubix_log().find("web views: hardware acceleration on demand (NUBIX_WEBVIEW_ACCELERATION)") !=
+           std::string::npos;
+  }, 30s)) << nubix_log();
+  EXPECT_EQ(without_gl_lines(), before) << nubix_log();
+  EXPECT_TRUE(eventually([&] { return maps(forced.pid, "libEGL_mesa") && maps(forced.pid, "libGLX_mesa"); }, 30s))
+      << "neither WebKit nor GTK took GL here";
 }
 
 }  // namespace
