@@ -10,6 +10,7 @@
 // the process without GL, while the web process, started later with the environment as it was,
 // draws with GL as before.
 #include <EGL/egl.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,7 @@ struct Probe {
   fs::path record;             // where the answer is kept for the next start; empty: nowhere
   std::optional<std::string> recorded;  // what the last start found
   bool without_gl = false;
+  guint limit_source = 0;  // ends a probe that takes too long, when nobody waits for it
   std::string without_gl_because;  // for the log: which start found the software renderer
 };
 Probe& the_probe() {
@@ -98,6 +100,14 @@ void spawn_probe(Probe& p) {
   p.out = pipe_fds[0];
 }
 
+// The probe's first line when it ended well; nullopt when it failed or found no GL.
+std::optional<std::string> answer_of(std::string text, int status) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (const auto end = text.find('\n'); end != std::string::npos) text.erase(end);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> read_answer(Probe& p) {
   if (p.pid <= 0) return std::nullopt;
   std::string text;
@@ -126,10 +136,7 @@ std::optional<std::string> read_answer(Probe& p) {
   while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
   }
   p.pid = -1;
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (const auto end = text.find('\n'); end != std::string::npos) text.erase(end);
-  if (text.empty()) return std::nullopt;
-  return text;
+  return ended ? answer_of(std::move(text), status) : std::nullopt;
 }
 
 std::optional<std::string> read_record(const fs::path& file) {
@@ -158,6 +165,43 @@ void write_record(const fs::path& file, const std::optional<std::string>& render
   }
   fs::rename(temp, file, ec);
   if (ec) fs::remove(temp, ec);
+}
+
+// A start with a record does not wait for the probe: the record decides, and the probe's answer,
+// taken on the main loop once the probe has ended (its one short line waits in the pipe), only
+// keeps the record up to date for the next start. A probe still running after kProbeLimit is
+// ended, which counts as no GL, as when the start waits.
+void on_probe_ended(GPid pid, gint status, gpointer data) {
+  Probe& p = *static_cast<Probe*>(data);
+  if (p.limit_source) g_source_remove(p.limit_source);
+  p.limit_source = 0;
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p.out, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p.out);
+  p.out = -1;
+  p.pid = -1;
+  g_spawn_close_pid(pid);
+  p.renderer = answer_of(std::move(text), status);
+  if (!p.record.empty() && p.renderer != p.recorded) write_record(p.record, p.renderer);
+}
+
+void read_answer_later(Probe& p) {
+  ::fcntl(p.out, F_SETFL, ::fcntl(p.out, F_GETFL) | O_NONBLOCK);
+  p.limit_source = g_timeout_add_seconds(
+      static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count()),
+      [](gpointer data) -> gboolean {
+        Probe& p = *static_cast<Probe*>(data);
+        p.limit_source = 0;
+        if (p.pid > 0) ::kill(p.pid, SIGKILL);
+        return G_SOURCE_REMOVE;
+      },
+      &p);
+  g_child_watch_add(p.pid, on_probe_ended, &p);
 }
 
 // libglvnd reads its driver list at the first EGL call; with a list naming no file it finds none.
@@ -193,6 +237,7 @@ void keep_gtk_from_gl() {
 std::optional<std::string> gl_renderer() {
   start_gl_renderer_probe();
   Probe& p = the_probe();
+  if (p.recorded) return p.recorded;
   std::call_once(p.answered, [&p] {
     p.renderer = read_answer(p);
     if (!p.record.empty() && p.renderer != p.recorded) write_record(p.record, p.renderer);
@@ -230,7 +275,10 @@ namespace platform {
 
 void start_gl_renderer_probe() {
   webkit::Probe& p = webkit::the_probe();
-  std::call_once(p.started, [&p] { webkit::spawn_probe(p); });
+  std::call_once(p.started, [&p] {
+    webkit::spawn_probe(p);
+    if (p.recorded && p.pid > 0) webkit::read_answer_later(p);
+  });
 }
 
 void prepare_web_gl(const std::filesystem::path& record) {

@@ -245,10 +245,7 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const Engine& engine) {
     log_to(engine, "web views: hardware acceleration " + std::string(to_string(chosen)) + " (GL renderer: " +
                        renderer.value_or("none") + ")");
   }
-  if (drawing_without_gl())
-    log_to(engine, std::string(chosen == WebAcceleration::never ? "web views: no GL in this process ("
-                                                                 : "web views: no GL in this process this time (") +
-                       without_gl_because() + ")");
+  if (drawing_without_gl()) log_to(engine, "web views: no GL in this process (" + without_gl_because() + ")");
   return chosen == WebAcceleration::never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }

@@ -77,7 +77,9 @@ void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std
                 const std::string& payload_json);
 
 // The GL renderer's name ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's name); nullopt when no GL
-// context can be made. Found once, by the process start_gl_renderer_probe() started (or now).
+// context can be made. The one an earlier start recorded when there is one (this start's probe
+// then only brings the record up to date, without being waited for); else found once, by the
+// process start_gl_renderer_probe() started (or now).
 std::optional<std::string> gl_renderer();
 
 // True when prepare_web_gl left this process without GL; the reason, for the log.

@@ -223,8 +223,8 @@ pid_t web_process_mapping(pid_t nubix, const std::string& library) {
 // With Mesa's software renderer nubix loads no GL driver of its own (Mesa's, with libLLVM; neither
 // through EGL nor through GTK's GLX), from the very first start, while its web process still draws
 // with GL and the island reaches the screen; nothing of that reaches the children's environment.
-// The renderer found is kept for the next start, which then need not wait for the probe. Forced
-// acceleration still gives nubix GL (the pages are handed over as GPU buffers).
+// The renderer found is kept for the next start, which then goes by it without waiting for the
+// probe. Forced acceleration still gives nubix GL (the pages are handed over as GPU buffers).
 TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   test::TempEnv env;
   const auto record = local_data_dir() / "webkit" / "gl-renderer";
@@ -258,6 +258,23 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   const std::string first_found = renderer;
   start_and_check("the last start found a software renderer");
   EXPECT_EQ(renderer, first_found);
+
+  // A start goes by the record without waiting for its probe, whose answer then brings the record
+  // up to date for the next start (here the machine's GPU was replaced by a software renderer).
+  test::write_file(record, "Test GPU 3000\n");
+  {
+    Running running{spawn({test::nubix_program(), "--autostart"})};
+    ASSERT_GT(running.pid, 0);
+    EXPECT_TRUE(eventually([] {
+      return nubix_log().find("web views: hardware acceleration on demand (GL renderer: Test GPU 3000)") !=
+             std::string::npos;
+    }, 30s)) << nubix_log();
+    EXPECT_TRUE(eventually([&] { return test::read_file(record) == first_found; }, 30s)) << test::read_file(record);
+    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+    ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(running.pid, 15s), 0);
+    running.ended = true;
+  }
 
   const auto without_gl_lines = [] {
     const std::string log = nubix_log();
