@@ -3,9 +3,15 @@
 // its own (nothing cached: GStreamer's plugin registry, WebKit's caches and the product's files are
 // made anew), LaterStart reuses the folders of one start made before the series (a user's usual
 // start):
-//  - island_s: from exec to the island's first frame on screen: the first time the top strip of the
-//    display shows a pixel of the drawn island (read back from the X server, over a root window
-//    painted blue, every 4 ms);
+//  - island_notch_median_ms: from exec to the island's first frame on screen: the first time the
+//    top strip of the display shows the island's shape, which starts as a black notch (at least
+//    100 black points of a 2-pixel grid where the root is blue; the window is cut to what its page
+//    drew, so a black point can be undrawn window only for the frame or two before the page's
+//    pixels arrive);
+//  - island_s (island_median_ms): from exec to the island's first coloured pixel: the top strip
+//    shows a pixel of the drawn island that is neither black nor the root (read back from the X
+//    server, over a root window painted blue, every 4 ms): the greeting's card, which its
+//    animation brings in from 0.2 s after it begins;
 //  - started_ms: from exec to the setup's "started" line (all four windows created);
 //  - memory: PSS (from /proc/<pid>/smaps_rollup) of nubix and every WebKit process it started,
 //    taken once all four pages are in and the web process has gone quiet.
@@ -109,22 +115,28 @@ double busy_seconds(pid_t nubix) {
 // The top strip of the screen, where the island shows at start, holds a pixel of the drawn island:
 // neither the blue root nor pure black (what a window shows before its page has drawn, and the
 // transparent parts of a window without a compositor).
-bool island_drawn(Display* display) {
+struct Strip {
+  bool coloured = false;  // a pixel neither the root's nor black
+  int black = 0;          // black points
+};
+Strip read_strip(Display* display) {
+  Strip strip;
   const int width = DisplayWidth(display, DefaultScreen(display));
   XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, 200, AllPlanes, ZPixmap);
-  if (!image) return false;
-  bool found = false;
-  for (int y = 0; y < 200 && !found; y += 2)
-    for (int x = 0; x < width && !found; x += 2) {
+  if (!image) return strip;
+  for (int y = 0; y < 200 && !strip.coloured; y += 2)
+    for (int x = 0; x < width && !strip.coloured; x += 2) {
       const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
-      found = p != kRoot && p != 0;
+      if (p == 0) ++strip.black;
+      else strip.coloured = p != kRoot;
     }
   XDestroyImage(image);
-  return found;
+  return strip;
 }
+constexpr int kNotchPoints = 100;
 
 struct Start {
-  double island = 0, started = 0;            // seconds after exec
+  double notch = 0, island = 0, started = 0;  // seconds after exec
   double main_mb = 0, network_mb = 0, web_mb = 0;
 };
 
@@ -141,10 +153,14 @@ std::string measure_start(const fs::path& root, Start& out) {
     stop(nubix);
     return "no X display";
   }
-  std::optional<double> island, started_at;
+  std::optional<double> notch, island, started_at;
   while ((!started_at || !island) && std::chrono::steady_clock::now() - t0 < 30s) {
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!island && island_drawn(display)) island = now;
+    if (!island) {
+      const Strip strip = read_strip(display);
+      if (!notch && (strip.coloured || strip.black >= kNotchPoints)) notch = now;
+      if (strip.coloured) island = now;
+    }
     if (!started_at && read_all(log).find(" started ---", log_before) != std::string::npos) started_at = now;
     std::this_thread::sleep_for(4ms);
   }
@@ -153,6 +169,7 @@ std::string measure_start(const fs::path& root, Start& out) {
     stop(nubix);
     return started_at ? "the island did not show within 30 s" : "no \"started\" line within 30 s";
   }
+  out.notch = notch.value_or(*island);
   out.island = *island;
   out.started = *started_at;
 
@@ -181,9 +198,10 @@ double median(std::vector<double> v) {
 
 void report(benchmark::State& state, const std::vector<Start>& starts) {
   if (starts.empty()) return;
-  std::vector<double> island, started;
+  std::vector<double> notch, island, started;
   Start sum;
   for (const Start& s : starts) {
+    notch.push_back(s.notch);
     island.push_back(s.island);
     started.push_back(s.started);
     sum.main_mb += s.main_mb;
@@ -191,6 +209,7 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
     sum.web_mb += s.web_mb;
   }
   const double n = static_cast<double>(starts.size());
+  state.counters["island_notch_median_ms"] = 1000 * median(notch);
   state.counters["island_median_ms"] = 1000 * median(island);
   state.counters["started_median_ms"] = 1000 * median(started);
   state.counters["nubix_pss_MB"] = sum.main_mb / n;
