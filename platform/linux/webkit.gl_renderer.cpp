@@ -4,14 +4,15 @@
 //
 // WebKit's part in this process also opens a GL display, to hand the pages' pixels over as GPU
 // buffers. With a software renderer that gains nothing over shared memory, which WebKit falls back
-// to when this process has no GL: so when the last start found a software renderer, this process
-// is given no GL driver at all. The driver libraries are found through libglvnd, which reads its
-// list of drivers once, at the first EGL call: made at start with an empty list, that call leaves
-// the process without GL, while the web process, started later with the environment as it was,
-// draws with GL as before.
+// to when this process has no GL: so when the renderer is a software one (as the last start
+// recorded it, or on a first start as the probe, waited for then, finds it), this process is given
+// no GL driver at all. The driver libraries are found through libglvnd, which reads its list of
+// drivers once, at the first EGL call: made at start with an empty list, that call leaves the
+// process without GL, while the web process, started later with the environment as it was, draws
+// with GL as before. GTK is kept from GL as well (below).
 #include <EGL/egl.h>
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
