@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -174,11 +175,17 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
     ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
   }
   // From the start until the greeting shows, a point of the window far below the drawn island never
-  // shows the window's undrawn dark box.
+  // shows the window's undrawn dark box (which stayed until the page drew, about a second). A dark
+  // point that is gone within 50 ms is a single frame of the compositor's, not that box: one start
+  // in ten or so shows one, whatever the renderer.
   std::atomic<bool> watching{true}, box_seen{false};
   std::thread watcher([&] {
+    std::optional<std::chrono::steady_clock::time_point> dark_since;
     while (watching && !box_seen) {
-      if (dark(screen_pixel(640, 300))) box_seen = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (!dark(screen_pixel(640, 300))) dark_since.reset();
+      else if (!dark_since) dark_since = now;
+      else if (now - *dark_since >= 50ms) box_seen = true;
       std::this_thread::sleep_for(5ms);
     }
   });
