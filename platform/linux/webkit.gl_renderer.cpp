@@ -55,7 +55,6 @@ struct Probe {
   std::optional<std::string> recorded;  // what the last start found
   bool without_gl = false;
   guint limit_source = 0;  // ends a probe that takes too long, when nobody waits for it
-  std::string without_gl_because;  // for the log: which start found the software renderer
 };
 Probe& the_probe() {
   static Probe p;
@@ -246,25 +245,13 @@ std::optional<std::string> gl_renderer() {
   return p.renderer;
 }
 
-namespace {
-
-std::optional<std::string> renderer_for_this_start(Probe& p) {
-  if (p.recorded) {
-    p.without_gl_because = "the last start found a software renderer";
-    return p.recorded;
-  }
-  // No earlier start left its answer: ask now and wait (tens of milliseconds, once per machine),
-  // so the first start too leaves a software renderer's driver out of this process.
-  auto renderer = gl_renderer();
-  p.without_gl_because = renderer ? "this start found a software renderer" : "this start found no GL renderer";
-  return renderer;
-}
-
-}  // namespace
-
 bool drawing_without_gl() { return the_probe().without_gl; }
 
-const std::string& without_gl_because() { return the_probe().without_gl_because; }
+std::string without_gl_because() {
+  const Probe& p = the_probe();
+  if (p.recorded) return "the last start found a software renderer";
+  return p.renderer ? "this start found a software renderer" : "this start found no GL renderer";
+}
 
 void display_opened() {
   if (gdk_gl_entry_set) std::atomic_ref<char>(gdk_gl_entry[kGdkGlValue]).store('\0', std::memory_order_relaxed);
@@ -290,7 +277,9 @@ void prepare_web_gl(const std::filesystem::path& record) {
   const char* forced = std::getenv(kWebAccelerationVariable);
   const auto choice = acceleration_override(forced ? std::optional<std::string>(forced) : std::nullopt);
   const bool forced_on = choice && *choice == WebAcceleration::on_demand;
-  if (!forced_on && acceleration_for_renderer(webkit::renderer_for_this_start(p)) == WebAcceleration::never) {
+  // Without a record (a first start) the probe is asked now and waited for (tens of milliseconds,
+  // once per machine), so the first start too leaves a software renderer's driver out.
+  if (!forced_on && acceleration_for_renderer(webkit::gl_renderer()) == WebAcceleration::never) {
     webkit::leave_process_without_gl();
     webkit::keep_gtk_from_gl();
     p.without_gl = true;

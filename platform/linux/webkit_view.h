@@ -84,7 +84,7 @@ std::optional<std::string> gl_renderer();
 
 // True when prepare_web_gl left this process without GL; the reason, for the log.
 bool drawing_without_gl();
-const std::string& without_gl_because();
+std::string without_gl_because();
 
 // Once GTK has opened the display: the GL it was kept from is nobody else's business (children).
 void display_opened();

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -180,12 +179,13 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   // in ten or so shows one, whatever the renderer.
   std::atomic<bool> watching{true}, box_seen{false};
   std::thread watcher([&] {
-    std::optional<std::chrono::steady_clock::time_point> dark_since;
+    constexpr auto kNotDark = std::chrono::steady_clock::time_point::max();
+    auto dark_since = kNotDark;
     while (watching && !box_seen) {
       const auto now = std::chrono::steady_clock::now();
-      if (!dark(screen_pixel(640, 300))) dark_since.reset();
-      else if (!dark_since) dark_since = now;
-      else if (now - *dark_since >= 50ms) box_seen = true;
+      if (!dark(screen_pixel(640, 300))) dark_since = kNotDark;
+      else if (dark_since == kNotDark) dark_since = now;
+      else if (now - dark_since >= 50ms) box_seen = true;
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -229,6 +229,13 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   test::TempEnv env;
   const auto record = local_data_dir() / "webkit" / "gl-renderer";
   std::string renderer;
+  // Once set up, a start is ended the way the user ends it.
+  const auto end_in_order = [](Running& running) {
+    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+    ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(running.pid, 15s), 0);
+    running.ended = true;
+  };
   const auto start_and_check = [&](const std::string& because) {
     forget_gl_visuals();
     Running running{spawn({test::nubix_program(), "--autostart"})};
@@ -249,10 +256,7 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
     std::string environment = test::read_file("/proc/" + std::to_string(web) + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');
     EXPECT_EQ(("\n" + environment).find("\nGDK_GL=disable"), std::string::npos) << environment;
-    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();  // set up, so it ends in order
-    ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(running.pid, 15s), 0);
-    running.ended = true;
+    end_in_order(running);
   };
   start_and_check("this start found a software renderer");
   const std::string first_found = renderer;
@@ -270,10 +274,7 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
              std::string::npos;
     }, 30s)) << nubix_log();
     EXPECT_TRUE(eventually([&] { return test::read_file(record) == first_found; }, 30s)) << test::read_file(record);
-    ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
-    ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(running.pid, 15s), 0);
-    running.ended = true;
+    end_in_order(running);
   }
 
   const auto without_gl_lines = [] {
