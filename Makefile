@@ -38,11 +38,17 @@ build: configure
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) --output-on-failure
 
-# Unit and integration tests, and the programs they start, built with the sanitizers.
+# Unit and integration tests, and the programs they start, built with the sanitizers. Clang
+# compiles this build in half the time GCC takes (the sanitizers' checks on template-heavy code);
+# its reports are symbolized by the matching llvm-symbolizer.
+SANITIZE_CC  ?= clang-19
+SANITIZE_CXX ?= clang++-19
+LLVM_SYMBOLIZER ?= /usr/lib/llvm-19/bin/llvm-symbolizer
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF $(CONFIGURE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF \
+	  -DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) $(CONFIGURE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target nubix_checked_tests
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH=$(LLVM_SYMBOLIZER) \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(CTEST_JOBS) -L 'unit|integration' --output-on-failure
 

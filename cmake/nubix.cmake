@@ -27,6 +27,11 @@ if(NUBIX_FUZZ)
   target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_link_libraries(nubix_options INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
+# Boost 1.74's Asio looks for coroutines only in <experimental/coroutine> under clang; clang 19 with
+# libstdc++ has the standard ones, which Asio uses as it does under GCC once told they are there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(nubix_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()
 
 # Heavy headers most units include. With GCC one precompiled copy serves every library and one
 # every test program (a copy is over 100 MB, and each took a processor a while to make); the

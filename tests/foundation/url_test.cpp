@@ -72,13 +72,13 @@ TEST(ParseUrl, AgreesWithTheBrowserRules) {
     const Json& theirs = node[i];
     ASSERT_EQ(ours.has_value(), !theirs.is_null()) << texts[i];
     if (!ours) continue;
-    EXPECT_EQ(ours->scheme, theirs["scheme"]) << texts[i];
-    EXPECT_EQ(ours->host.value_or(""), theirs["host"]) << texts[i];
+    EXPECT_EQ(Json(ours->scheme), theirs["scheme"]) << texts[i];
+    EXPECT_EQ(Json(ours->host.value_or("")), theirs["host"]) << texts[i];
     EXPECT_EQ(ours->port ? Json(*ours->port) : Json(nullptr), theirs["port"]) << texts[i];
-    EXPECT_EQ(ours->path, theirs["path"]) << texts[i];
-    EXPECT_EQ(ours->user.value_or(""), theirs["user"]) << texts[i];
-    EXPECT_EQ(ours->password.value_or(""), theirs["password"]) << texts[i];
-    EXPECT_EQ(ours->query.value_or(""), theirs["query"]) << texts[i];
+    EXPECT_EQ(Json(ours->path), theirs["path"]) << texts[i];
+    EXPECT_EQ(Json(ours->user.value_or("")), theirs["user"]) << texts[i];
+    EXPECT_EQ(Json(ours->password.value_or("")), theirs["password"]) << texts[i];
+    EXPECT_EQ(Json(ours->query.value_or("")), theirs["query"]) << texts[i];
   }
 }
 

@@ -126,7 +126,8 @@ TEST_F(MirrorLinkTest, OnlyTheIslandPublishesAndMalformedRecordsGetTheArgumentEr
   auto p = phone("127.0.0.2", R"(["prefs","usage","recap","services"])");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->read_line(), kNoSessions);
-  EXPECT_EQ(p->read_line(), mark());
+  const std::string marked = mark();  // published before the read below waits for it
+  EXPECT_EQ(p->read_line(), marked);
 }
 
 TEST_F(MirrorLinkTest, UsageAndOutfitReachThePhonesThatAskedOnlyWhenTheyChange) {
@@ -162,7 +163,8 @@ TEST_F(MirrorLinkTest, UsageAndOutfitReachThePhonesThatAskedOnlyWhenTheyChange) 
   ASSERT_TRUE(after);
   EXPECT_EQ(after->read_line(), kNoSessions);
   EXPECT_EQ(after->read_line(), m);
-  EXPECT_EQ(after->read_line(), mark()) << "nothing stored after the withdrawal";
+  const std::string marked = mark();
+  EXPECT_EQ(after->read_line(), marked) << "nothing stored after the withdrawal";
 }
 
 TEST_F(MirrorLinkTest, RecapAndCardsFollowEachPhonesDetailsAndAllowedServices) {
