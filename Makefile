@@ -1,7 +1,7 @@
 # Nubix: `make run` builds and starts the program; `make test` installs what is missing, builds
 # and runs every test through CTest once: the unit and integration tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the window and page tests in the normal build (`make test-fast` runs
-# every test in the normal build).
+# UndefinedBehaviorSanitizer (a clang build), the window and page tests in the normal build (GCC;
+# `make test-fast` runs every test in the normal build).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
