@@ -196,12 +196,7 @@ class GatewayInstall : public ::testing::Test {
     state->url = "http://127.0.0.1:1";
   }
   void TearDown() override {
-    {
-      auto state = whatsapp_state();
-      state->prefs.enabled = false;
-    }
-    stop_whatsapp(true);
-    wait_gateway_tasks();
+    stop_link();
     set_gateway_rename(nullptr);
     set_gateway_release_source(std::nullopt);
     set_event_emitter(nullptr);
@@ -236,6 +231,17 @@ class GatewayInstall : public ::testing::Test {
     return make_zip(env.root(), {{"entries",
                                   {entry("README.md", "gowa"),
                                    {{"name", "linux-amd64"}, {"file", file.string()}, {"method", "deflated"}}}}});
+  }
+
+  // Stops the link and waits for its tasks, so that nothing of an earlier run (the restart after an
+  // install, the gateway it starts) publishes any more.
+  void stop_link() {
+    {
+      auto state = whatsapp_state();
+      state->prefs.enabled = false;
+    }
+    stop_whatsapp(true);
+    wait_gateway_tasks();
   }
 
   // Runs the whatsapp_install body and waits for the run's last step (views of an earlier link may
@@ -352,6 +358,10 @@ TEST_F(GatewayInstall, FollowsFourRedirectsToGitHubHostsOnly) {
     publish(zip, c.path, checksum_line(zip));
     const Json step = install();
     EXPECT_EQ(step.value("step", "") == "done" ? "done" : step.value("reason", ""), c.want) << c.path;
+    // A finished install restarts the link, whose views (showing "done") would otherwise come in
+    // among the next run's steps.
+    stop_link();
+    whatsapp_state()->prefs.enabled = true;
   }
   // A release URL that is not https is not even asked for.
   fs::remove(suite_dir / "requests.log");
