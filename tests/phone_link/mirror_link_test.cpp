@@ -14,6 +14,7 @@
 #include "tests/phone_link/stop_runtime.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/fake_phone.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -36,7 +37,14 @@ class MirrorLinkTest : public ::testing::Test {
     register_phone_commands(h.dispatcher);
   }
   void TearDown() override {
+    std::shared_ptr<Admission> admission;
+    {
+      std::lock_guard lock(link->server_mutex);
+      if (link->server) admission = link->server->context->admission;
+    }
     stop_phone_link(*link);
+    // The sessions close after the stop; the runtime must not stop under one that is still closing.
+    if (admission) EXPECT_TRUE(test::eventually([&] { return admission->counts().open == 0; }));
     set_credential_store(nullptr);
   }
 

@@ -582,6 +582,9 @@ describe('Spotify and WhatsApp cards', () => {
           if (message.cmd === 'spotify_control' && message.args?.action === 'volume') window.__volumes.push([performance.now(), message.args.value]);
           return post(message);
         };
+        document.addEventListener('pointerup', (event) => {
+          window.__release = { x: event.clientX, track: document.querySelector('.now-playing .np-volume').getBoundingClientRect() };
+        }, true);
       });
       const y = box.y + box.height / 2;
       await island.page.mouse.move(box.x + 2, y);
@@ -593,10 +596,18 @@ describe('Spotify and WhatsApp cards', () => {
       await island.page.mouse.move(box.x + box.width * 0.5, y);
       await island.page.mouse.up();
       await island.run(300);
+      // The value under the pointer where it was released, as the page saw it: the pointer's
+      // position reaches the page in whole pixels, and the track's place follows the clock's
+      // labels beside it.
+      const final = await island.page.evaluate(() => {
+        const { x, track } = window.__release;
+        return Math.round(Math.max(0, Math.min(1, (x - track.left) / track.width)) * 100);
+      });
+      assert.ok(final >= 45 && final <= 55, `released near the middle: ${final}`);
       const volumes = await island.page.evaluate(() => window.__volumes);
       for (let i = 1; i < volumes.length; i += 1) assert.ok(volumes[i][0] - volumes[i - 1][0] >= 119, JSON.stringify(volumes));
-      assert.equal(volumes.at(-1)[1], 50, 'the final value goes out');
-      assert.equal(await island.page.evaluate(() => window.__island.store.spotify.state.volume), 50);
+      assert.equal(volumes.at(-1)[1], final, 'the final value goes out');
+      assert.equal(await island.page.evaluate(() => window.__island.store.spotify.state.volume), final);
     });
   });
 
