@@ -139,12 +139,17 @@ TEST_F(PhoneLinkTest, WithTheUsualPortHeldStatusLinkAndLogShareAnotherOne) {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
   ip::tcp::acceptor holder(io);
-  boost::system::error_code ec;
-  holder.open(ip::tcp::v4(), ec);
-  holder.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  holder.bind({ip::address_v4::any(), kPhoneLinkPort}, ec);
-  if (!ec) holder.listen(8, ec);
-  // When another program holds it already, it is held all the same.
+  // Other test programs start links on the usual port for a moment: the test holds it once free, so
+  // it cannot come free under the start.
+  ASSERT_TRUE(test::eventually([&] {
+    boost::system::error_code ec;
+    holder.close(ec);
+    holder.open(ip::tcp::v4(), ec);
+    holder.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) holder.bind({ip::address_v4::any(), kPhoneLinkPort}, ec);
+    if (!ec) holder.listen(8, ec);
+    return !ec;
+  }));
 
   ASSERT_TRUE(start_phone_link(link));
   const uint16_t taken = port();
