@@ -38,9 +38,11 @@ void append_escaped(std::string& line, std::string_view message) {
 // One thread at a time looks at the size, starts the file afresh, and writes: two threads that both
 // saw a full log would otherwise both delete it, the second taking the first one's fresh line, and a
 // line written through a handle opened just before another thread's delete would go with the old file.
+// The log's state lives as long as the process: a thread still at work when the program ends (a
+// model loading, a paste finishing) logs while the statics are destroyed.
 std::mutex& rotation_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 // The log stays open between lines (a busy hook pipe logs thousands of lines a second); it is
@@ -59,8 +61,8 @@ struct OpenLog {
 };
 
 OpenLog& open_log() {
-  static OpenLog log;
-  return log;
+  static auto* log = new OpenLog();
+  return *log;
 }
 
 void write_all(int fd, std::string_view line) {

@@ -100,6 +100,26 @@ TEST(AppLog, ManyThreadsLoseNoLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 800);
 }
 
+// A thread still at work when the program ends (a model loading, a paste finishing) may log while
+// the program's statics are being destroyed: its lines must find the log whole.
+TEST(AppLog, AThreadThatOutlivesTheProgramCanStillLog) {
+  test::TempEnv env;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> logging{false};
+        std::thread([] {
+          for (;;) {
+            app_log("still loading");
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Threads that meet a full log at the same moment start it afresh once: every line written from
 // then on is kept (two rotations would delete the first thread's fresh line).
 TEST(AppLog, ThreadsMeetingAFullLogRotateItOnce) {
