@@ -236,11 +236,13 @@ TEST_F(PipeServerTest, PermissionDecisionsReachTheRecapWithTheRequestsAgent) {
 
   // A request still open while 65 others time out keeps its agent: each ended request leaves the
   // map, so it never fills up and is never emptied under the open one.
-  set_permission_timing({.ack_millis = 50});
   HookClient open_one(server->path());
   open_one.send(R"({"hook_event_name":"PermissionRequest","bravik_agent":"codex","nubix_wait_s":200})" "\n");
   const std::string open_id = request_id(1);
   approval_ack(open_id);
+  // The others go unacknowledged and end quickly; the open one was acknowledged under the usual
+  // limit (under 50 ms a loaded machine could let it end before its acknowledgement).
+  set_permission_timing({.ack_millis = 50});
   for (int i = 0; i < 65; ++i) exchange(R"({"hook_event_name":"PermissionRequest","bravik_agent":"amp"})" "\n");
   with_recap_store([](recap::Store& s) { EXPECT_EQ(s.approval_agents.size(), 1u); });
   approval_decision(open_id, "allow");
