@@ -9,24 +9,29 @@ class DroppingEmitter final : public EventEmitter {
   void emit_all(std::string_view, const Json&) override {}
 };
 
-std::mutex g_mutex;
+// The slot lives as long as the process: a thread still at work when the program ends (a
+// connector check, a model loading) may emit while the statics are destroyed.
+std::mutex& emitter_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
 std::shared_ptr<EventEmitter>& slot() {
-  static std::shared_ptr<EventEmitter> emitter = std::make_shared<DroppingEmitter>();
-  return emitter;
+  static auto* emitter = new std::shared_ptr<EventEmitter>(std::make_shared<DroppingEmitter>());
+  return *emitter;
 }
 }  // namespace
 
 void set_event_emitter(std::shared_ptr<EventEmitter> emitter) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(emitter_mutex());
   slot() = emitter ? std::move(emitter) : std::make_shared<DroppingEmitter>();
 }
 
 std::shared_ptr<EventEmitter> event_emitter() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(emitter_mutex());
   return slot();
 }
 
 bool event_emitter_installed() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(emitter_mutex());
   return dynamic_cast<DroppingEmitter*>(slot().get()) == nullptr;
 }

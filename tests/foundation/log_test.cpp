@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/foundation/events.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "tests/support/temp_env.h"
@@ -115,6 +116,24 @@ TEST(AppLog, AThreadThatOutlivesTheProgramCanStillLog) {
           }
         }).detach();
         while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The same for the event emitter: a thread emitting while the program ends finds it whole.
+TEST(EventEmitter, AThreadThatOutlivesTheProgramCanStillEmit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> emitting{false};
+        std::thread([] {
+          for (;;) {
+            event_emitter()->emit_all("connector-status", Json::object());
+            emitting = true;
+          }
+        }).detach();
+        while (!emitting) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
