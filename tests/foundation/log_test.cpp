@@ -101,42 +101,34 @@ TEST(AppLog, ManyThreadsLoseNoLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 800);
 }
 
-// A thread still at work when the program ends (a model loading, a paste finishing) may log while
-// the program's statics are being destroyed: its lines must find the log whole.
-TEST(AppLog, AThreadThatOutlivesTheProgramCanStillLog) {
-  test::TempEnv env;
+// Ends the program while a detached thread repeats `work`, as a thread still at work when the
+// program ends (a model loading, a connector check) does: the program must still exit cleanly.
+void expect_clean_exit_beside(void (*work)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::atomic<bool> logging{false};
-        std::thread([] {
+        static std::atomic<bool> working{false};
+        std::thread([work] {
           for (;;) {
-            app_log("still loading");
-            logging = true;
+            work();
+            working = true;
           }
         }).detach();
-        while (!logging) std::this_thread::yield();
+        while (!working) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-// The same for the event emitter: a thread emitting while the program ends finds it whole.
+// Its lines find the log whole while the program's statics are destroyed.
+TEST(AppLog, AThreadThatOutlivesTheProgramCanStillLog) {
+  test::TempEnv env;
+  expect_clean_exit_beside([] { app_log("still loading"); });
+}
+
+// The same for the event emitter.
 TEST(EventEmitter, AThreadThatOutlivesTheProgramCanStillEmit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        static std::atomic<bool> emitting{false};
-        std::thread([] {
-          for (;;) {
-            event_emitter()->emit_all("connector-status", Json::object());
-            emitting = true;
-          }
-        }).detach();
-        while (!emitting) std::this_thread::yield();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_clean_exit_beside([] { event_emitter()->emit_all("connector-status", Json::object()); });
 }
 
 // Threads that meet a full log at the same moment start it afresh once: every line written from
