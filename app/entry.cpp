@@ -61,6 +61,9 @@ constexpr size_t kConfigStack = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kSetupDeadline{3};
 // How long the start waits for each of the island's frames after its page drew the island.
 constexpr std::chrono::milliseconds kDrawnFrameLimit{250};
+// After the setup: by then the start's pages have loaded and drawn, and what the start alone
+// touched can be handed back.
+constexpr std::chrono::seconds kStartPagesDelay{10};
 
 bool has_arg(const std::vector<std::string>& args, std::string_view word) {
   for (const auto& a : args)
@@ -290,7 +293,8 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   // the page asks about while it starts, answers once the setup made it.
   expect_desktop_pet();
   auto setup_started = std::make_shared<bool>(false);
-  auto run_setup = [&s, &settings, setup_started] {
+  auto start_pages = std::make_shared<asio::steady_timer>(async_runtime().io());
+  auto run_setup = [&s, &settings, setup_started, start_pages] {
     if (std::exchange(*setup_started, true)) return;
     place_island(s, settings);
     auto steps = make_shell_setup_steps(s, island_state().shared);
@@ -298,6 +302,13 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);
     }
+    start_pages->expires_after(kStartPagesDelay);
+    start_pages->async_wait([](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto* shell = app_shell()) shell->post([] {
+          if (auto* shell = app_shell()) shell->release_start_pages();
+        });
+    });
   };
   place_island(s, settings);
   shell_ports().island_drawn = [&s, run_setup] {
@@ -324,6 +335,7 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   // A program that ends before its setup ran must not start it on the way out.
   *setup_started = true;
   deadline->cancel();
+  start_pages->cancel();
 
   // However the loop ended: a start from now on becomes the next instance instead of a hand-off
   // into a loop that will never run it.

@@ -178,6 +178,11 @@ class WindowShell {
   // True on the thread that runs the main loop.
   virtual bool on_main_thread() const = 0;
 
+  // Main thread, once the start is over: this process and the pages' process hand back the file
+  // pages they touched only while starting (platform/memory_trim.h); each logs its PSS before and
+  // after.
+  virtual void release_start_pages() {}
+
   // Any thread. A window that does not exist (or has no page yet) drops the event.
   virtual void emit(std::string_view label, std::string_view event, std::string payload_json) = 0;
   virtual void emit_all(std::string_view event, std::string payload_json) = 0;

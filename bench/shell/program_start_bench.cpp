@@ -13,8 +13,12 @@
 //    server, over a root window painted blue, every 4 ms): the greeting's card, which its
 //    animation brings in from 0.2 s after it begins;
 //  - started_ms: from exec to the setup's "started" line (all four windows created);
-//  - memory: PSS (from /proc/<pid>/smaps_rollup) of nubix and every WebKit process it started,
-//    taken once all four pages are in and the web process has gone quiet.
+//  - memory: PSS (from /proc/<pid>/smaps_rollup) of nubix and every WebKit process it started:
+//    start_total_pss_MB once all four pages are in and the processes have gone quiet, the others
+//    once nubix and its web process have handed back the pages only their start used (the log
+//    says so, some seconds after the setup) and they have gone quiet again. LaterStartSteady
+//    measures the same 120 s after the hand-back (steady_total_pss_MB), when the pages' periodic
+//    work has taken back what it uses.
 // NUBIX_WEBVIEW_ACCELERATION passes through, so one run per policy compares them.
 // Without a display the benchmark restarts itself on a virtual one (Xvfb).
 #include <benchmark/benchmark.h>
@@ -31,6 +35,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,12 +142,42 @@ constexpr int kNotchPoints = 100;
 
 struct Start {
   double notch = 0, island = 0, started = 0;  // seconds after exec
+  double start_mb = 0;                        // all processes, before the hand-back (0: not taken)
   double main_mb = 0, network_mb = 0, web_mb = 0;
+  double steady_mb = 0;  // all processes, a while after the hand-back (0: not taken)
 };
+
+// Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
+// waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
+void wait_quiet(pid_t nubix) {
+  for (double last = busy_seconds(nubix), waited = 0, quiet = 0; quiet < 4 && waited < 30; waited += 0.25) {
+    std::this_thread::sleep_for(250ms);
+    const double now = busy_seconds(nubix);
+    quiet = now - last < 0.02 ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+struct Memory {
+  double main_mb = 0, network_mb = 0, web_mb = 0;
+  double total() const { return main_mb + network_mb + web_mb; }
+};
+Memory memory_of(pid_t nubix) {
+  Memory m;
+  m.main_mb = pss_mb(nubix);
+  for (pid_t kid : test::children_of(nubix)) {
+    const std::string name = comm(kid);
+    if (name.starts_with("WebKitNetwork")) m.network_mb += pss_mb(kid);
+    else if (name.starts_with("WebKitWebProces")) m.web_mb += pss_mb(kid);
+  }
+  return m;
+}
+
+constexpr std::string_view kHandedBack = "memory: start-up pages handed back in the web process";
 
 // One start of nubix in `root`'s folders: its first frame, its "started" line, then its memory once
 // quiet. An empty error is success.
-std::string measure_start(const fs::path& root, Start& out) {
+std::string measure_start(const fs::path& root, Start& out, std::chrono::seconds steady_after = 0s) {
   const fs::path log = root / "LOCALAPPDATA" / "Nubix" / "nubix.log";
   const std::size_t log_before = read_all(log).size();  // a later start appends to the same log
   const auto t0 = std::chrono::steady_clock::now();
@@ -173,19 +208,24 @@ std::string measure_start(const fs::path& root, Start& out) {
   out.island = *island;
   out.started = *started_at;
 
-  // Quiet: a whole second with less than 20 ms of processor time in each quarter (a process only
-  // waiting for a processor on a busy machine would look quiet for a quarter), at most 30 s.
-  for (double last = busy_seconds(nubix), waited = 0, quiet = 0; quiet < 4 && waited < 30; waited += 0.25) {
-    std::this_thread::sleep_for(250ms);
-    const double now = busy_seconds(nubix);
-    quiet = now - last < 0.02 ? quiet + 1 : 0;
-    last = now;
+  wait_quiet(nubix);
+  if (read_all(log).find(kHandedBack, log_before) == std::string::npos) out.start_mb = memory_of(nubix).total();
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       read_all(log).find(kHandedBack, log_before) == std::string::npos;) {
+    if (std::chrono::steady_clock::now() > until) {
+      stop(nubix);
+      return "the web process did not hand back its start pages within 60 s";
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  out.main_mb = pss_mb(nubix);
-  for (pid_t kid : test::children_of(nubix)) {
-    const std::string name = comm(kid);
-    if (name.starts_with("WebKitNetwork")) out.network_mb += pss_mb(kid);
-    else if (name.starts_with("WebKitWebProces")) out.web_mb += pss_mb(kid);
+  wait_quiet(nubix);
+  const Memory after = memory_of(nubix);
+  out.main_mb = after.main_mb;
+  out.network_mb = after.network_mb;
+  out.web_mb = after.web_mb;
+  if (steady_after > 0s) {
+    std::this_thread::sleep_for(steady_after);
+    out.steady_mb = memory_of(nubix).total();
   }
   stop(nubix);
   return {};
@@ -200,6 +240,7 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
   if (starts.empty()) return;
   std::vector<double> notch, island, started;
   Start sum;
+  double start_n = 0, steady_n = 0;
   for (const Start& s : starts) {
     notch.push_back(s.notch);
     island.push_back(s.island);
@@ -207,6 +248,8 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
     sum.main_mb += s.main_mb;
     sum.network_mb += s.network_mb;
     sum.web_mb += s.web_mb;
+    if (s.start_mb > 0) sum.start_mb += s.start_mb, ++start_n;
+    if (s.steady_mb > 0) sum.steady_mb += s.steady_mb, ++steady_n;
   }
   const double n = static_cast<double>(starts.size());
   state.counters["island_notch_median_ms"] = 1000 * median(notch);
@@ -216,6 +259,8 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
   state.counters["network_pss_MB"] = sum.network_mb / n;
   state.counters["web_pss_MB"] = sum.web_mb / n;
   state.counters["total_pss_MB"] = (sum.main_mb + sum.network_mb + sum.web_mb) / n;
+  if (start_n > 0) state.counters["start_total_pss_MB"] = sum.start_mb / start_n;
+  if (steady_n > 0) state.counters["steady_total_pss_MB"] = sum.steady_mb / steady_n;
 }
 
 void remove_folders(const fs::path& root) {
@@ -225,12 +270,14 @@ void remove_folders(const fs::path& root) {
 
 // A series of measured starts, each in the folders `folders` gives for it; `fresh` folders are
 // removed after their start.
-void series(benchmark::State& state, const std::function<fs::path(std::size_t)>& folders, bool fresh) {
+void series(benchmark::State& state, const std::function<fs::path(std::size_t)>& folders, bool fresh,
+            std::chrono::seconds steady_after = 0s) {
   std::vector<Start> starts;
   for (auto _ : state) {
     const fs::path root = folders(starts.size());
     Start start;
-    if (std::string error = measure_start(root, start); !error.empty()) return state.SkipWithError(error.c_str());
+    if (std::string error = measure_start(root, start, steady_after); !error.empty())
+      return state.SkipWithError(error.c_str());
     state.SetIterationTime(start.island);
     starts.push_back(start);
     if (fresh) remove_folders(root);
@@ -251,6 +298,15 @@ void LaterStart(benchmark::State& state) {
   remove_folders(root);
 }
 BENCHMARK(LaterStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void LaterStartSteady(benchmark::State& state) {
+  const fs::path root = fresh_folders("steady");
+  Start first;
+  if (std::string error = measure_start(root, first); !error.empty()) return state.SkipWithError(error.c_str());
+  series(state, [&root](std::size_t) { return root; }, false, 120s);
+  remove_folders(root);
+}
+BENCHMARK(LaterStartSteady)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -471,6 +471,23 @@ class GtkShell final : public WindowShell {
   }
   void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
 
+  void release_start_pages() override {
+    auto report = [log = engine_->log](const std::string& line) {
+      if (log) log(line);
+    };
+    if (auto mine = release_file_pages(); mine) {
+      report(webkit::describe_released("nubix", *mine));
+    } else {
+      report("memory: nubix kept its start-up pages: " + mine.error());
+    }
+    // Every view shares one web process: any view with a page reaches it.
+    for (auto& [label, w] : windows_) {
+      if (!w->page_loaded) continue;
+      webkit::release_web_process_pages(*engine_, w->view, report);
+      return;
+    }
+  }
+
   int run() override {
     gtk_main();
     std::lock_guard lock(exit_mutex_);

@@ -3,8 +3,12 @@
 // policy that keeps every view on app://local/.
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux/webkit_view.h"
 #include "platform/env.h"
@@ -250,6 +254,24 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const Engine& engine) {
                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
 }
 
+// The folder WebKit loads our web-process extension from: beside the program, or where the build
+// put it (test programs live elsewhere in the build tree).
+std::string extensions_folder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "web-extensions";
+    if (::access((beside / "nubix-web-extension.so").c_str(), R_OK) == 0) return beside.string();
+  }
+  return NUBIX_WEB_EXTENSIONS_BUILT;
+}
+
+std::string megabytes(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
 }  // namespace
 
 bool is_app_uri(std::string_view uri) { return uri.starts_with(kOrigin); }
@@ -270,6 +292,7 @@ std::unique_ptr<Engine> make_engine(ShellOptions options) {
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr)));
   engine->context = GObjectRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitWebContext* ctx = engine->context.get();
+  webkit_web_context_set_web_extensions_directory(ctx, extensions_folder().c_str());
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);  // everything is local
   webkit_web_context_register_uri_scheme(ctx, "app", serve, engine.get(), nullptr);
   auto* security = webkit_web_context_get_security_manager(ctx);
@@ -285,6 +308,44 @@ std::unique_ptr<Engine> make_engine(ShellOptions options) {
   // Hidden pill, pet and collapsed island pages must keep full-rate timers.
   disable_feature(s, "HiddenPageDOMTimerThrottling");
   return engine;
+}
+
+std::string describe_released(std::string_view who, const ReleasedPages& released) {
+  return "memory: start-up pages handed back in " + std::string(who) + ": PSS " + megabytes(released.pss_before) +
+         " to " + megabytes(released.pss_after) + " (" + std::to_string(released.mappings) + " file mappings)";
+}
+
+void release_web_process_pages(Engine& engine, WebKitWebView* view, std::function<void(std::string)> done) {
+  constexpr const char* kRelease = "nubix-release-start-pages";
+  auto* ctx = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(kRelease, nullptr), engine.calls.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> report(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!reply) {
+          const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          if (!gone) (*report)(std::string("memory: the web process kept its start-up pages: ") + error->message);
+          g_error_free(error);
+          return;
+        }
+        GVariant* params = webkit_user_message_get_parameters(reply);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttts)"))) {
+          guint64 before = 0, after = 0, mappings = 0;
+          const char* failure = "";
+          g_variant_get(params, "(ttt&s)", &before, &after, &mappings, &failure);
+          if (*failure) {
+            (*report)(std::string("memory: the web process kept its start-up pages: ") + failure);
+          } else {
+            (*report)(describe_released("the web process", ReleasedPages{before, after, mappings}));
+          }
+        } else {
+          (*report)("memory: the web process kept its start-up pages: unexpected reply");
+        }
+        g_object_unref(reply);
+      },
+      ctx);
 }
 
 WebKitWebView* make_view(Engine& engine, ViewHooks* hooks, const WindowSpec& spec) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory_trim.h"
 #include "platform/window_shell.h"
 
 namespace platform::webkit {
@@ -88,6 +89,14 @@ std::string without_gl_because();
 
 // Once GTK has opened the display: the GL it was kept from is nobody else's business (children).
 void display_opened();
+
+// The log line for pages handed back in `who` ("nubix", "the web process").
+std::string describe_released(std::string_view who, const ReleasedPages& released);
+
+// Asks the web process that shows `view` (every view shares it) to hand back the file pages it
+// touched only while starting (release_file_pages, in our extension there); done gets the line to
+// log, on the main thread. Nothing is reported when the engine goes first.
+void release_web_process_pages(Engine& engine, WebKitWebView* view, std::function<void(std::string)> done);
 
 // Runs fn on the main loop (always queued, never inline).
 void post_to_main(std::function<void()> fn);

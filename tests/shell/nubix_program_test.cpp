@@ -2,7 +2,8 @@
 // ends with 0, the running instance shows the hub, child processes lose ELECTRON_RUN_AS_NODE, and
 // the former product's folders come over at start even without a session bus; end signals run the
 // orderly shutdown, and a start during a shutdown becomes the next instance; after a start that
-// found a software GL renderer the program runs without GL of its own.
+// found a software GL renderer the program runs without GL of its own; once started, it hands back
+// the pages only its start used.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
@@ -298,6 +299,32 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   EXPECT_EQ(without_gl_lines(), before) << nubix_log();
   EXPECT_TRUE(eventually([&] { return maps(forced.pid, "libEGL_mesa") && maps(forced.pid, "libGLX_mesa"); }, 30s))
       << "neither WebKit nor GTK took GL here";
+}
+
+// Some seconds after the setup, nubix and its web process hand back the file pages only their start
+// used, and everything goes on: the island stays on the screen, hooks are served, and the hub, asked
+// for by a second start, opens.
+TEST(NubixProgram, HandsBackItsStartPagesAndGoesOn) {
+  test::TempEnv env;
+  Running running{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(running.pid, 0);
+  ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+  const pid_t web = web_process_mapping(running.pid, "nubix-web-extension.so");
+  ASSERT_GT(web, 0) << "the web process did not load the extension";
+  ASSERT_TRUE(eventually([] {
+    const std::string log = nubix_log();
+    return log.find("memory: start-up pages handed back in nubix: PSS ") != std::string::npos &&
+           log.find("memory: start-up pages handed back in the web process: PSS ") != std::string::npos;
+  }, 60s)) << nubix_log();
+  EXPECT_EQ(nubix_log().find("kept its start-up pages"), std::string::npos) << nubix_log();
+
+  EXPECT_TRUE(island_on_screen());
+  EXPECT_TRUE(serving());
+  pid_t second = spawn({test::nubix_program(), "--page", "phone"});
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 30s)) << "the hub was not shown";
+  EXPECT_TRUE(maps(web, "nubix-web-extension.so")) << "the web process was replaced";
+  EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "nubix ended";
 }
 
 }  // namespace

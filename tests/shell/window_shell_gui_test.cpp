@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <set>
@@ -152,6 +153,53 @@ TEST(WindowShellGui, EmitAllReachesEveryLoadedWindow) {
   ASSERT_TRUE(host.shell->create_window(host.window("two", "probe.html")));
   ASSERT_EQ(host.run(30), 0);
   for (const auto& g : host.named("got-ping")) EXPECT_EQ(g.args, "all");
+}
+
+// Once the start is over, nubix and the pages' process hand back the file pages only the start
+// used; the pages keep working after it (what they use again comes back from the files).
+TEST(WindowShellGui, StartPagesHandedBackAndThePagesKeepWorking) {
+  Host host;
+  bool released = false;
+  int pings = 0;
+  host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+    reply(call.command.ends_with("bytes") ? CommandReply::binary("") : CommandReply::value("null"));
+    if (call.command == "ready" && host.named("ready").size() == 2 && !released) {
+      released = true;
+      host.shell->release_start_pages();
+      // The web process reports back in its own time: wait for its line, then talk to both pages.
+      g_timeout_add(20, [](gpointer p) -> gboolean {
+        auto* h = static_cast<Host*>(p);
+        for (const auto& line : *h->logged)
+          if (line.find("in the web process") != std::string::npos || line.find("web process kept") != std::string::npos) {
+            h->shell->emit_all("ping", "\"after\"");
+            return G_SOURCE_REMOVE;
+          }
+        return G_SOURCE_CONTINUE;
+      }, &host);
+    }
+    if (call.command == "got-ping" && ++pings == 2) host.shell->quit(0);
+  };
+  ASSERT_TRUE(host.shell->create_window(host.window("one", "probe.html")));
+  ASSERT_TRUE(host.shell->create_window(host.window("two", "probe.html")));
+  ASSERT_EQ(host.run(60), 0) << "the pages stopped answering";
+  for (const auto& g : host.named("got-ping")) EXPECT_EQ(g.args, "after");
+
+  // Each process says how much it had and has: both hold fewer pages than before.
+  auto figures = [&](std::string_view who) -> std::pair<double, double> {
+    const std::string head = "memory: start-up pages handed back in " + std::string(who) + ": PSS ";
+    for (const auto& line : *host.logged) {
+      if (!line.starts_with(head)) continue;
+      double before = 0, after = 0;
+      if (std::sscanf(line.c_str() + head.size(), "%lf MB to %lf MB", &before, &after) == 2) return {before, after};
+    }
+    ADD_FAILURE() << "no line for " << who;
+    return {0, 0};
+  };
+  for (std::string_view who : {"nubix", "the web process"}) {
+    const auto [before, after] = figures(who);
+    EXPECT_GT(before, 0) << who;
+    EXPECT_LT(after, before) << who;
+  }
 }
 
 // Events still on their way into a page when the shell goes answer later, from the web process;

@@ -1,0 +1,24 @@
+#pragma once
+// Handing back what a long-running process touched only while it started. A program that stays
+// open all day keeps, mapped in, every page of code, read-only data and fonts that its start read
+// once; the kernel would drop them under pressure, this drops them now. They stay in the page
+// cache, so a page used again comes back at the cost of a minor fault.
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace platform {
+
+struct ReleasedPages {
+  std::size_t pss_before = 0;  // the process's proportional set size, bytes
+  std::size_t pss_after = 0;
+  std::size_t mappings = 0;  // mappings handed back
+};
+
+// Unmaps the resident pages of the file mappings this process cannot have written: private,
+// read-only, and holding no copied page (a relocated table, a patched page). Every other mapping
+// (the heap, written data, shared memory, devices) is left alone. An error when /proc cannot be
+// read.
+std::expected<ReleasedPages, std::string> release_file_pages();
+
+}  // namespace platform
