@@ -69,10 +69,16 @@ void private_folders() {
   }
 }
 
+// NUBIX_BENCH_PROGRAM compares another build of the program in the same way.
+std::string program() {
+  const char* other = std::getenv("NUBIX_BENCH_PROGRAM");
+  return other && *other ? other : NUBIX_PROGRAM;
+}
+
 void IslandWebProcessCpu(benchmark::State& state) {
   for (auto _ : state) {
     move_pointer(100, 700);
-    const pid_t nubix = spawn({NUBIX_PROGRAM, "--autostart"});  // as at login: the hub stays hidden
+    const pid_t nubix = spawn({program(), "--autostart"});  // as at login: the hub stays hidden
     if (nubix <= 0) {
       state.SkipWithError("nubix did not start");
       return;
@@ -150,7 +156,7 @@ void IslandThreadCpu(benchmark::State& state) {
   constexpr auto kMeasure = 10s;
   for (auto _ : state) {
     move_pointer(640, 300);
-    const pid_t nubix = spawn({NUBIX_PROGRAM, "--autostart"});
+    const pid_t nubix = spawn({program(), "--autostart"});
     pid_t island = -1;
     if (nubix <= 0 || !eventually([&] { return find_island().has_value(); }, 30s) ||
         !eventually([&] { return (island = test::thread_named(nubix, "island")) > 0; }, 10s)) {
