@@ -119,9 +119,11 @@ test('set_collapsed true only after 420 ms hidden; a hover within that time send
 test('the frame loop stops when nothing moves, and a starved loop restarts and logs once', async () => {
   await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 1500);
-    // The test host's replies reach the page in real time: one that came late on a loaded machine
-    // marks the island dirty once more, and the loop then owes a frame or two of the page clock.
+    // The test host's answers and the mascot's pictures reach the page in real time: one that came
+    // late on a loaded machine marks the island dirty once more, and the loop then owes some frames
+    // of the page clock. Once nothing is on its way, the page clock alone decides.
     const running = () => island.page.evaluate(() => window.__island.controller.loop.running);
+    await island.settle();
     for (let i = 0; i < 20 && (await running()); i += 1) await island.run(50);
     assert.equal(await running(), false, 'a still bar runs no frames');
 

@@ -86,15 +86,20 @@ async function serve(route) {
 // Runs in the page before any of its scripts: the shell's command channel, answered by the test.
 function fakeShell({ label, hostObject }) {
   window.__shellCalls = [];
+  window.__shellPending = 0; // calls whose answers are still on their way (they come in real time)
   window.webkit = {
     messageHandlers: {
       ipc: {
         postMessage(message) {
           window.__shellCalls.push(JSON.parse(JSON.stringify(message)));
+          window.__shellPending += 1;
           // Like WebKit's reply: the shell's {v: value} envelope, or an Error carrying the error text.
-          return window.__nubixShell(label, message).then((answer) =>
-            'error' in answer ? Promise.reject(new Error(answer.error)) : { v: answer.value },
-          );
+          return window
+            .__nubixShell(label, message)
+            .finally(() => {
+              window.__shellPending -= 1;
+            })
+            .then((answer) => ('error' in answer ? Promise.reject(new Error(answer.error)) : { v: answer.value }));
         },
       },
     },

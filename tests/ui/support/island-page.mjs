@@ -56,6 +56,22 @@ export async function openIsland(browser, options = {}) {
       const at = await page.evaluate(() => performance.now() - window.__launchedAt);
       if (ms > at) await page.clock.runFor(Math.round(ms - at));
     },
+    /**
+     * Waits, in real time, for what reaches the page from outside the fake clock: the mascot's
+     * pictures and every shell answer still on its way (on a loaded machine either can come late
+     * and give the page something to draw).
+     */
+    async settle() {
+      await page.evaluate(async () => {
+        const { picturesSettled } = await import('/mascot/pictures.js');
+        await picturesSettled();
+      });
+      const end = Date.now() + 30_000;
+      while ((await page.evaluate(() => window.__shellPending)) > 0) {
+        assert.ok(Date.now() < end, 'shell answers still outstanding after 30 s');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    },
     /** Milliseconds since the greeting launched. */
     sinceLaunch: () => page.evaluate(() => performance.now() - window.__launchedAt),
     state: () => page.evaluate(() => window.__island.machine.state),
