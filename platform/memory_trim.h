@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// The message nubix sends its web process (to our extension there) to do the same.
+inline constexpr const char* kReleaseStartPagesMessage = "nubix-release-start-pages";
+
 struct ReleasedPages {
   std::size_t pss_before = 0;  // the process's proportional set size, bytes
   std::size_t pss_after = 0;

@@ -316,10 +316,9 @@ std::string describe_released(std::string_view who, const ReleasedPages& release
 }
 
 void release_web_process_pages(Engine& engine, WebKitWebView* view, std::function<void(std::string)> done) {
-  constexpr const char* kRelease = "nubix-release-start-pages";
   auto* ctx = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(kRelease, nullptr), engine.calls.get(),
+      view, webkit_user_message_new(kReleaseStartPagesMessage, nullptr), engine.calls.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::string)>> report(static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;

@@ -9,15 +9,13 @@
 
 namespace {
 
-constexpr std::string_view kRelease = "nubix-release-start-pages";
-
 gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
-  if (kRelease != webkit_user_message_get_name(message)) return FALSE;
+  if (std::string_view(platform::kReleaseStartPagesMessage) != webkit_user_message_get_name(message)) return FALSE;
   auto released = platform::release_file_pages();
   GVariant* reply = released ? g_variant_new("(ttts)", guint64(released->pss_before), guint64(released->pss_after),
                                              guint64(released->mappings), "")
                              : g_variant_new("(ttts)", guint64(0), guint64(0), guint64(0), released.error().c_str());
-  webkit_user_message_send_reply(message, webkit_user_message_new(kRelease.data(), reply));
+  webkit_user_message_send_reply(message, webkit_user_message_new(platform::kReleaseStartPagesMessage, reply));
   return TRUE;
 }
 
