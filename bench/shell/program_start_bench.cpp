@@ -140,10 +140,14 @@ Strip read_strip(Display* display) {
 }
 constexpr int kNotchPoints = 100;
 
+struct Memory {
+  double main_mb = 0, network_mb = 0, web_mb = 0;
+  double total() const { return main_mb + network_mb + web_mb; }
+};
 struct Start {
   double notch = 0, island = 0, started = 0;  // seconds after exec
   double start_mb = 0;                        // all processes, before the hand-back (0: not taken)
-  double main_mb = 0, network_mb = 0, web_mb = 0;
+  Memory after;                               // once the pages are handed back
   double steady_mb = 0;  // all processes, a while after the hand-back (0: not taken)
 };
 
@@ -158,10 +162,6 @@ void wait_quiet(pid_t nubix) {
   }
 }
 
-struct Memory {
-  double main_mb = 0, network_mb = 0, web_mb = 0;
-  double total() const { return main_mb + network_mb + web_mb; }
-};
 Memory memory_of(pid_t nubix) {
   Memory m;
   m.main_mb = pss_mb(nubix);
@@ -219,10 +219,7 @@ std::string measure_start(const fs::path& root, Start& out, std::chrono::seconds
     std::this_thread::sleep_for(100ms);
   }
   wait_quiet(nubix);
-  const Memory after = memory_of(nubix);
-  out.main_mb = after.main_mb;
-  out.network_mb = after.network_mb;
-  out.web_mb = after.web_mb;
+  out.after = memory_of(nubix);
   if (steady_after > 0s) {
     std::this_thread::sleep_for(steady_after);
     out.steady_mb = memory_of(nubix).total();
@@ -239,17 +236,17 @@ double median(std::vector<double> v) {
 void report(benchmark::State& state, const std::vector<Start>& starts) {
   if (starts.empty()) return;
   std::vector<double> notch, island, started;
-  Start sum;
-  double start_n = 0, steady_n = 0;
+  Memory sum;
+  double start_mb = 0, steady_mb = 0, start_n = 0, steady_n = 0;
   for (const Start& s : starts) {
     notch.push_back(s.notch);
     island.push_back(s.island);
     started.push_back(s.started);
-    sum.main_mb += s.main_mb;
-    sum.network_mb += s.network_mb;
-    sum.web_mb += s.web_mb;
-    if (s.start_mb > 0) sum.start_mb += s.start_mb, ++start_n;
-    if (s.steady_mb > 0) sum.steady_mb += s.steady_mb, ++steady_n;
+    sum.main_mb += s.after.main_mb;
+    sum.network_mb += s.after.network_mb;
+    sum.web_mb += s.after.web_mb;
+    if (s.start_mb > 0) start_mb += s.start_mb, ++start_n;
+    if (s.steady_mb > 0) steady_mb += s.steady_mb, ++steady_n;
   }
   const double n = static_cast<double>(starts.size());
   state.counters["island_notch_median_ms"] = 1000 * median(notch);
@@ -258,9 +255,9 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
   state.counters["nubix_pss_MB"] = sum.main_mb / n;
   state.counters["network_pss_MB"] = sum.network_mb / n;
   state.counters["web_pss_MB"] = sum.web_mb / n;
-  state.counters["total_pss_MB"] = (sum.main_mb + sum.network_mb + sum.web_mb) / n;
-  if (start_n > 0) state.counters["start_total_pss_MB"] = sum.start_mb / start_n;
-  if (steady_n > 0) state.counters["steady_total_pss_MB"] = sum.steady_mb / steady_n;
+  state.counters["total_pss_MB"] = sum.total() / n;
+  if (start_n > 0) state.counters["start_total_pss_MB"] = start_mb / start_n;
+  if (steady_n > 0) state.counters["steady_total_pss_MB"] = steady_mb / steady_n;
 }
 
 void remove_folders(const fs::path& root) {
