@@ -513,6 +513,8 @@ export const soundNames = Object.freeze([
 
 const MAX_VOLUME = 0.2;
 const SUSPEND_AFTER_MS = 1500;
+// A sound asked for before the sounds are loaded plays once they are, if it was asked this recently.
+const LATE_PLAY_MS = 1000;
 
 export class SoundPlayer {
   constructor({ call = callSoft, fetchAsset = (url) => globalThis.fetch(url) } = {}) {
@@ -527,21 +529,32 @@ export class SoundPlayer {
     this.playing = new Map();
     this.suspendTimer = null;
     this.loading = null;
+    this.loaded = false;
+    this.asked = new Map(); // name -> when it was asked for, while the sounds load
   }
 
   preload() {
     if (this.loading) return this.loading;
     const Context = globalThis.AudioContext ?? globalThis.webkitAudioContext;
     if (!Context) {
-      this.loading = Promise.resolve();
+      this.loading = Promise.resolve().then(() => this.playLate());
       return this.loading;
     }
     this.context = new Context();
     this.master = this.context.createGain();
     this.master.gain.value = this.volume;
     this.master.connect(this.context.destination);
-    this.loading = this.loadAll(this.context);
+    this.loading = this.loadAll(this.context).then(() => this.playLate());
     return this.loading;
+  }
+
+  // The sounds are in: what was asked for in the last LATE_PLAY_MS plays now, late rather than never.
+  playLate() {
+    this.loaded = true;
+    const asked = this.asked;
+    this.asked = new Map();
+    const now = globalThis.performance.now();
+    for (const [name, at] of asked) if (now - at <= LATE_PLAY_MS) this.play(name);
   }
 
   async reload() {
@@ -585,7 +598,12 @@ export class SoundPlayer {
   }
 
   play(name) {
-    if (!this.enabled || !this.context || !this.master) return;
+    if (!this.enabled) return;
+    if (!this.loaded) {
+      this.asked.set(name, globalThis.performance.now());
+      return;
+    }
+    if (!this.context || !this.master) return;
     const buffer = this.buffers.get(name);
     if (!buffer) return;
     this.cancelSuspension();
@@ -609,6 +627,7 @@ export class SoundPlayer {
   }
 
   fadeOut(name, seconds) {
+    this.asked.delete(name);
     const copies = this.playing.get(name);
     if (!copies || !this.context) return;
     const now = this.context.currentTime;

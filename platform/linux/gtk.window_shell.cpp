@@ -99,6 +99,9 @@ class GtkShell final : public WindowShell {
       });
     };
 
+    // The view first: asking for its page starts the web process, whose start-up then overlaps
+    // the window's making (GTK loads its theme for the first window).
+    w->view = webkit::make_view(*engine_, &w->hooks, spec);
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
     gtk_window_set_title(win, spec.title.c_str());
@@ -136,7 +139,6 @@ class GtkShell final : public WindowShell {
       gtk_window_move(win, w->x, w->y);
     }
 
-    w->view = webkit::make_view(*engine_, &w->hooks, spec);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 

@@ -58,8 +58,11 @@ TEST(Assets, EveryRowDecompressesToItsFile) {
     std::vector<std::filesystem::path> roots;
   };
   const Table tables[] = {
-      // The program's table also holds the files the build makes for the pages (the sounds).
-      {&nubix_ui_assets(), {source_dir() / "ui", std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "generated/ui"}},
+      // The program's table also holds the files the build makes for the pages: the island's
+      // script in one file, in place of ui/'s, and the sounds.
+      {&nubix_ui_assets(),
+       {std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "generated/ui-bundle", source_dir() / "ui",
+        std::filesystem::path(std::getenv("NUBIX_BINARY_DIR")) / "generated/ui"}},
       {&shell_test_assets(), {source_dir() / "tests/shell/pages", source_dir() / "ui"}},
   };
   for (const auto& t : tables) {
@@ -76,6 +79,25 @@ TEST(Assets, EveryRowDecompressesToItsFile) {
       EXPECT_EQ(*bytes, expected) << row.path;
     }
   }
+}
+
+// The island page's script is served as one file: it imports no other module, and the string
+// catalogues it loads on demand are asked for at the paths the table serves them at.
+TEST(Assets, TheIslandScriptIsOneFileThatFindsTheCatalogues) {
+  const AssetRow* row = find_asset(nubix_ui_assets(), "/island/main.js");
+  ASSERT_NE(row, nullptr);
+  const auto script = decompress_asset(*row);
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_NE(*script, test::read_file(source_dir() / "ui/island/main.js")) << "served as ui/'s own module";
+  for (const char* text : {"\nimport ", "from \"./", "from './", "from \"../", "from '../", "import(\"", "import('"})
+    EXPECT_EQ(script->find(text), std::string::npos) << text;
+  const auto at = script->find("import(`");
+  ASSERT_NE(at, std::string::npos) << "no catalogue import";
+  const auto prefix = script->substr(at + 8, script->find("${", at) - at - 8);
+  for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "ui/i18n"))
+    EXPECT_NE(find_asset(nubix_ui_assets(), prefix + entry.path().filename().string()), nullptr)
+        << prefix << entry.path().filename().string();
+  EXPECT_EQ(script->find("import(`", at + 1), std::string::npos) << "a second dynamic import";
 }
 
 TEST(Assets, ServesWithTypeAndPolicy) {

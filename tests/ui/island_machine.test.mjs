@@ -37,6 +37,22 @@ test('start-up: fit_zoom, the hidden rectangle, boot, the languages, then reposi
   });
 });
 
+test('the sounds load after the greeting has drawn its first frame; its own sound and the opening one then play', async () => {
+  await withIsland(browser, {}, async (island) => {
+    assert.deepEqual(await island.commands('custom_sounds'), [], 'nothing asked for before the first frame');
+    await island.run(50);
+    const end = Date.now() + 30_000;
+    while (!(await island.page.evaluate(() => window.__island.sounds.loaded))) {
+      assert.ok(Date.now() < end, 'the sounds did not load within 30 s');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal((await island.commands('custom_sounds')).length, 1);
+    const playing = await island.page.evaluate(() => [...window.__island.sounds.playing.keys()].sort());
+    assert.deepEqual(playing, ['greeting', 'open']);
+    assert.equal(await island.state(), 'bravik');
+  });
+});
+
 describe('greeting', () => {
   test('with no pointer it ends 0.6 s after its 4.65 s animation', async () => {
     await withIsland(browser, {}, async (island) => {

@@ -109,6 +109,9 @@ async function openPlayer() {
       await page.addInitScript(fakeAudio);
     },
   });
+  await app.page.evaluate(async () => {
+    window.__SoundPlayer = (await import('/engine.js')).SoundPlayer;
+  });
   return app;
 }
 
@@ -183,6 +186,39 @@ test('volume, overlapping copies, fade-out and the enabled switch', async () => 
     assert.deepEqual(result.fadeStops, [2.3, 2.3]);
     assert.deepEqual(result.disabled, { newSources: 0, approvalStopped: null, stillPlaying: 1 });
     assert.deepEqual(result.ended, { forgotten: true, gainDisconnected: true });
+    assert.deepEqual(app.pageErrors.map(String), []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a sound asked for while the sounds load plays once they are in, unless it was faded out or asked over a second before', async () => {
+  const app = await openPlayer();
+  try {
+    await app.page.evaluate(() => {
+      window.player = new window.__SoundPlayer({ call: async (cmd) => (cmd === 'custom_sounds' ? [] : null) });
+      window.player.play('tick');
+    });
+    await app.page.clock.runFor(1500);
+    const result = await app.page.evaluate(async () => {
+      const { player } = window;
+      player.play('greeting');
+      player.play('open');
+      player.play('hover');
+      player.fadeOut('hover', 0.2);
+      player.setEnabled(false);
+      player.play('yawn');
+      player.setEnabled(true);
+      const before = window.__audio.sources.length;
+      await player.preload();
+      const started = window.__audio.sources.slice(before).filter((s) => s.started);
+      const names = started.map((s) => [...player.buffers].find(([, b]) => b === s.buffer)?.[0]);
+      player.play('tick');
+      return { names: names.sort(), after: window.__audio.sources.length - before - started.length, asked: player.asked.size };
+    });
+    assert.deepEqual(result.names, ['greeting', 'open']);
+    assert.equal(result.after, 1, 'once loaded a sound plays at once');
+    assert.equal(result.asked, 0);
     assert.deepEqual(app.pageErrors.map(String), []);
   } finally {
     await app.close();

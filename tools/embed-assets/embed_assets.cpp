@@ -1,7 +1,8 @@
 // Build-time embedder: compresses every file below the given folders with brotli and writes a C++
 // table of them (see app/asset_table.h), with the SHA-256 of every script for the pages' policy.
-//   embed-assets <name> <out.cpp> <out.h> <folder>...
-// Files of later folders do not replace earlier ones with the same path: that is an error.
+//   embed-assets <name> <out.cpp> <out.h> <folder>... [--replace=<served path>=<file>]...
+// Files of later folders do not replace earlier ones with the same path: that is an error. A
+// --replace serves its file at a path a folder already holds, in place of that folder's file.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -13,6 +14,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -66,8 +69,21 @@ int main(int argc, char** argv) {
   try {
     const std::string name = argv[1];
     std::map<std::string, fs::path> files;  // sorted by served path
+    std::vector<std::pair<std::string, fs::path>> replacements;
+    constexpr std::string_view kReplace = "--replace=";
     for (int i = 4; i < argc; ++i) {
-      fs::path root = argv[i];
+      const std::string arg = argv[i];
+      if (arg.starts_with(kReplace)) {
+        const auto pair = arg.substr(kReplace.size());
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos || !pair.starts_with('/')) {
+          std::cerr << "embed-assets: " << arg << ": expected --replace=<served path>=<file>\n";
+          return 2;
+        }
+        replacements.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+        continue;
+      }
+      fs::path root = arg;
       if (fs::is_regular_file(root)) {  // a single file is served at its own name
         files.emplace("/" + root.filename().string(), root);
         continue;
@@ -82,6 +98,19 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
+    }
+
+    for (const auto& [path, file] : replacements) {
+      auto it = files.find(path);
+      if (it == files.end()) {
+        std::cerr << "embed-assets: nothing is served at " << path << " to replace\n";
+        return 1;
+      }
+      if (!fs::is_regular_file(file)) {
+        std::cerr << "embed-assets: " << file.string() << " (for " << path << ") is not a file\n";
+        return 1;
+      }
+      it->second = file;
     }
 
     std::ostringstream cpp;

@@ -44,7 +44,6 @@ import { install as installWardrobe } from './wardrobe.js';
 
 const ZOOM_WAIT_TRIES = 20;
 const ZOOM_WAIT_MS = 25;
-const SOUNDS_WAIT_MS = 1500;
 const WHATS_NEW_AFTER_MS = 8000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -58,8 +57,6 @@ async function fitZoomAtStart(bridge) {
 
 export async function start({ root = globalThis.document?.getElementById('root'), store = uiStore, sounds = soundPlayer, bridge = CommandBridge } = {}) {
   if (!root) return null;
-  // 1. Sounds load in the background; the greeting waits for them a little at most.
-  const soundsLoaded = sounds.preload();
   // 2. The web view's zoom matches the window's scale before anything is measured.
   await fitZoomAtStart(bridge);
   // 3. The controller; its first geometry report goes out here.
@@ -125,8 +122,11 @@ export async function start({ root = globalThis.document?.getElementById('root')
   listenEvent('recap-check', () => island.hooks.checkRecap?.());
   setTimeout(() => island.hooks.whatsNew?.(), WHATS_NEW_AFTER_MS);
   // 13. The greeting.
-  await Promise.race([soundsLoaded, sleep(SOUNDS_WAIT_MS)]);
   controller.launch();
+  // 1. The sounds load once the greeting's first frame is drawn: making the audio output and
+  // reading the sounds would hold that frame back. What the greeting asked for meanwhile (its own
+  // sound, the opening one) plays as soon as they are in.
+  globalThis.requestAnimationFrame(() => setTimeout(() => sounds.preload(), 0));
   // 14. A plain browser lets audio start only after a click.
   if (!insideShell) globalThis.document.addEventListener('click', () => sounds.resume(), { once: true });
   return island;

@@ -37,7 +37,7 @@ function request(name, what) {
       };
     }),
   );
-  image.src = new URL(`../images/mascot-${name}.png`, import.meta.url).href;
+  image.src = new URL(`/images/mascot-${name}.png`, import.meta.url).href;
 }
 
 request('body', 'body (drawing the plain body)');
