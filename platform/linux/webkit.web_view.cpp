@@ -321,11 +321,14 @@ void release_web_process_pages(Engine& engine, WebKitWebView* view, std::functio
       view, webkit_user_message_new(kReleaseStartPagesMessage, nullptr), engine.calls.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::string)>> report(static_cast<std::function<void(std::string)>*>(data));
+        auto kept = [&](std::string_view why) {
+          (*report)("memory: the web process kept its start-up pages: " + std::string(why));
+        };
         GError* error = nullptr;
         WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!reply) {
           const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          if (!gone) (*report)(std::string("memory: the web process kept its start-up pages: ") + error->message);
+          if (!gone) kept(error->message);
           g_error_free(error);
           return;
         }
@@ -335,12 +338,12 @@ void release_web_process_pages(Engine& engine, WebKitWebView* view, std::functio
           const char* failure = "";
           g_variant_get(params, "(ttt&s)", &before, &after, &mappings, &failure);
           if (*failure) {
-            (*report)(std::string("memory: the web process kept its start-up pages: ") + failure);
+            kept(failure);
           } else {
             (*report)(describe_released("the web process", ReleasedPages{before, after, mappings}));
           }
         } else {
-          (*report)("memory: the web process kept its start-up pages: unexpected reply");
+          kept("unexpected reply");
         }
         g_object_unref(reply);
       },

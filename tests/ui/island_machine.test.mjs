@@ -41,11 +41,7 @@ test('the sounds load after the greeting has drawn its first frame; its own soun
   await withIsland(browser, {}, async (island) => {
     assert.deepEqual(await island.commands('custom_sounds'), [], 'nothing asked for before the first frame');
     await island.run(50);
-    const end = Date.now() + 30_000;
-    while (!(await island.page.evaluate(() => window.__island.sounds.loaded))) {
-      assert.ok(Date.now() < end, 'the sounds did not load within 30 s');
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    await island.until(() => window.__island.sounds.loaded, 'the sounds not loaded');
     assert.equal((await island.commands('custom_sounds')).length, 1);
     const playing = await island.page.evaluate(() => [...window.__island.sounds.playing.keys()].sort());
     assert.deepEqual(playing, ['greeting', 'open']);

@@ -66,9 +66,13 @@ export async function openIsland(browser, options = {}) {
         const { picturesSettled } = await import('/mascot/pictures.js');
         await picturesSettled();
       });
+      await island.until(() => window.__shellPending === 0, 'shell answers still outstanding');
+    },
+    /** Waits, in real time (30 s at most), until `condition` holds in the page; else fails with `what`. */
+    async until(condition, what) {
       const end = Date.now() + 30_000;
-      while ((await page.evaluate(() => window.__shellPending)) > 0) {
-        assert.ok(Date.now() < end, 'shell answers still outstanding after 30 s');
+      while (!(await page.evaluate(condition))) {
+        assert.ok(Date.now() < end, `${what} after 30 s`);
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     },
