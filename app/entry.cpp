@@ -247,9 +247,6 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   std::shared_ptr<platform::InstanceListener> listener = claim_or_hand_over(args, &handed_exit);
   if (!listener) return handed_exit;
 
-  // Found while GTK opens the display: the web views need it when the shell builds them.
-  platform::start_gl_renderer_probe();
-
   const AppContext& ctx = *context;
   platform::ShellOptions options;
   options.assets = [&ctx](std::string_view path) { return serve_asset(*ctx.assets, ctx.csp, path); };
@@ -302,6 +299,10 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);
     }
+    // The renderer the web views went by was this machine's last time; the probe only brings the
+    // record up to date for the next start, and its GL driver's loading now takes no processor
+    // from the island's first frame (a first start has already waited for it).
+    platform::start_gl_renderer_probe();
     start_pages->expires_after(kStartPagesDelay);
     start_pages->async_wait([](const boost::system::error_code& ec) {
       if (ec) return;

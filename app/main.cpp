@@ -14,6 +14,7 @@
 #include "app/foundation/util.h"
 #include "app/shared_state.h"
 #include "platform/web_acceleration.h"
+#include "platform/web_helpers.h"
 
 namespace {
 
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Before anything else: this run only removes the hooks, it serves no pipe and loads no state.
   if (has_uninstall_switch(args)) return uninstall_hooks_exit_code();
-  // Before this program starts threads or child processes: whether it loads a GL driver at all.
+  // Before this program starts threads or child processes: whether it loads a GL driver at all,
+  // and how WebKit's helper processes load their libraries.
   platform::prepare_web_gl(local_data_dir() / "webkit" / "gl-renderer");
+  platform::prepare_web_helpers();
   auto states = std::make_shared<ManagedStates>();
   states->manage("shared", std::make_shared<Shared>());
   manage_recap_store(load_recap(unix_now_secs()));

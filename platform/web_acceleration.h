@@ -25,11 +25,12 @@ std::expected<std::optional<WebAcceleration>, std::string> acceleration_override
 
 std::string_view to_string(WebAcceleration acceleration);
 
-// Starts looking for the GL renderer in a process of its own (nubix-gl-probe), so that the window
-// shell, which needs the answer for its web views when no earlier start recorded one, finds it
-// ready (with a record, the answer only brings the record up to date, on the main loop). Call it
-// early; calling it again does nothing. (Defined by the window shell's library, like
-// prepare_web_gl.)
+// Starts looking for the GL renderer in a process of its own (nubix-gl-probe). Without a record
+// the window shell needs the answer for its web views and starts the probe itself (prepare_web_gl
+// already has, and waited for it); with one the answer only brings the record up to date, on the
+// main loop, so the program calls this once its start is over: the probe (which loads the GL
+// driver, tens of milliseconds of processor time) then takes no processor from the start. Calling
+// it again does nothing. (Defined by the window shell's library, like prepare_web_gl.)
 void start_gl_renderer_probe();
 
 // For the program's start, before it starts threads of its own or any child process:

@@ -54,6 +54,7 @@ struct Probe {
   fs::path record;             // where the answer is kept for the next start; empty: nowhere
   std::optional<std::string> recorded;  // what the last start found
   bool without_gl = false;
+  bool answered_later = false;  // the main loop takes the answer when the probe ends
   guint limit_source = 0;  // ends a probe that takes too long, when nobody waits for it
 };
 Probe& the_probe() {
@@ -169,7 +170,8 @@ void write_record(const fs::path& file, const std::optional<std::string>& render
 
 // A start with a record does not wait for the probe: the record decides, and the probe's answer,
 // taken on the main loop once the probe has ended (its one short line waits in the pipe), only
-// keeps the record up to date for the next start. A probe still running after kProbeLimit is
+// keeps the record up to date for the next start. (So does a start that forces the acceleration
+// and has no record yet: nothing there asks for the renderer.) A probe still running after kProbeLimit is
 // ended, which counts as no GL, as when the start waits.
 void on_probe_ended(GPid pid, gint status, gpointer data) {
   Probe& p = *static_cast<Probe*>(data);
@@ -232,12 +234,23 @@ void keep_gtk_from_gl() {
   gdk_gl_entry_set = ::putenv(gdk_gl_entry) == 0;
 }
 
+// True when this call started the probe.
+bool spawn_once(Probe& p) {
+  bool spawned = false;
+  std::call_once(p.started, [&] {
+    spawn_probe(p);
+    spawned = p.pid > 0;
+  });
+  return spawned;
+}
+
 }  // namespace
 
 std::optional<std::string> gl_renderer() {
-  start_gl_renderer_probe();
   Probe& p = the_probe();
   if (p.recorded) return p.recorded;
+  spawn_once(p);
+  if (p.answered_later) return p.renderer;  // the main loop takes the answer (see below)
   std::call_once(p.answered, [&p] {
     p.renderer = read_answer(p);
     if (!p.record.empty() && p.renderer != p.recorded) write_record(p.record, p.renderer);
@@ -261,12 +274,12 @@ void display_opened() {
 
 namespace platform {
 
+// Nobody waits for a probe started here: the main loop takes its answer when it ends.
 void start_gl_renderer_probe() {
   webkit::Probe& p = webkit::the_probe();
-  std::call_once(p.started, [&p] {
-    webkit::spawn_probe(p);
-    if (p.recorded && p.pid > 0) webkit::read_answer_later(p);
-  });
+  if (!webkit::spawn_once(p)) return;
+  p.answered_later = true;
+  webkit::read_answer_later(p);
 }
 
 void prepare_web_gl(const std::filesystem::path& record) {

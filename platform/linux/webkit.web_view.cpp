@@ -216,11 +216,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  web_helpers_started();
   auto* b = static_cast<IpcBinding*>(data);
   if (event == WEBKIT_LOAD_FINISHED && b->hooks->report) b->hooks->report(WindowEventKind::page_loaded);
 }
 
 void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  web_helpers_started();
   auto* b = static_cast<IpcBinding*>(data);
   if (b->hooks->report) b->hooks->report(WindowEventKind::web_process_gone);
 }

@@ -78,9 +78,9 @@ void emit_event(Engine& engine, WebKitWebView* view, std::string_view label, std
                 const std::string& payload_json);
 
 // The GL renderer's name ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's name); nullopt when no GL
-// context can be made. The one an earlier start recorded when there is one (this start's probe
-// then only brings the record up to date, without being waited for); else found once, by the
-// process start_gl_renderer_probe() started (or now).
+// context can be made. The one an earlier start recorded when there is one (this start's probe,
+// started by start_gl_renderer_probe() whenever the program sees fit, then only brings the record
+// up to date, without being waited for); else found once, by the probe started then (or now).
 std::optional<std::string> gl_renderer();
 
 // True when prepare_web_gl left this process without GL; the reason, for the log.
@@ -89,6 +89,10 @@ std::string without_gl_because();
 
 // Once GTK has opened the display: the GL it was kept from is nobody else's business (children).
 void display_opened();
+
+// Once the first view's helper processes run (its page started loading, or its web process
+// ended): what prepare_web_helpers() gave them is nobody else's business either.
+void web_helpers_started();
 
 // The log line for pages handed back in `who` ("nubix", "the web process").
 std::string describe_released(std::string_view who, const ReleasedPages& released);

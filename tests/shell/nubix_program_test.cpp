@@ -221,6 +221,36 @@ pid_t web_process_mapping(pid_t nubix, const std::string& library) {
   return web;
 }
 
+// WebKit's helper processes start with flite's voice loaded first, the very file nubix loaded.
+TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
+  test::TempEnv env;
+  Running nubix{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(nubix.pid, 0);
+  ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
+  // The file as mapped (the name the loader went by is a link to it).
+  std::string voice;
+  std::istringstream maps_text(test::read_file("/proc/" + std::to_string(nubix.pid) + "/maps"));
+  for (std::string line; std::getline(maps_text, line) && voice.empty();)
+    if (line.find("/libflite_cmu_time_awb.so") != std::string::npos) voice = line.substr(line.find('/'));
+  if (voice.empty()) GTEST_SKIP() << "this WebKit links no flite voice";
+  std::set<std::string> helpers;
+  for (pid_t kid : test::children_of(nubix.pid)) {
+    std::string comm = test::read_file("/proc/" + std::to_string(kid) + "/comm");
+    comm = comm.substr(0, comm.find('\n'));
+    if (comm != "WebKitWebProces" && comm != "WebKitNetworkPr") continue;
+    helpers.insert(comm);
+    std::string environment = test::read_file("/proc/" + std::to_string(kid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    const auto at = ("\n" + environment).find("\nLD_PRELOAD=");
+    ASSERT_NE(at, std::string::npos) << comm << ": " << environment;
+    const std::string preload = environment.substr(at + 11, environment.find('\n', at + 11) - at - 11);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::canonical(preload, ec), voice) << comm << " preloads " << preload;
+    EXPECT_TRUE(maps(kid, voice)) << comm;
+  }
+  EXPECT_EQ(helpers, (std::set<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
+}
+
 // With Mesa's software renderer nubix loads no GL driver of its own (Mesa's, with libLLVM; neither
 // through EGL nor through GTK's GLX), from the very first start, while its web process still draws
 // with GL and the island reaches the screen; nothing of that reaches the children's environment.

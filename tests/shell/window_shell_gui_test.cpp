@@ -1,8 +1,10 @@
 // The real window shell under Xvfb: WebKit views on app://local/, the command road with every kind
-// of answer, events into the page, and the refusal of every other origin.
+// of answer, events into the page, and the refusal of every other origin; WebKit's helper
+// processes load flite's voice first, and no later child inherits that.
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +20,11 @@
 #include "app/assets.h"
 #include "app/island_host.h"
 #include "app/foundation/json.h"
+#include "platform/web_helpers.h"
 #include "platform/window_shell.h"
 #include "shell_test_assets.h"
+#include "tests/support/proc.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -139,6 +144,64 @@ TEST(WindowShellGui, CommandsGetTheirAnswersAndEventsArrive) {
     EXPECT_EQ(nlohmann::json(g.args), nlohmann::json(tricky));  // key order is the page's business
   }
   EXPECT_EQ(got_labels, labels);
+}
+
+// The file of flite's voice this process loaded (WebKit links it), or empty.
+std::string loaded_voice() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (!name.ends_with("/libflite_cmu_time_awb.so.1")) return 0;
+        *static_cast<std::string*>(out) = name;
+        return 1;
+      },
+      &found);
+  return found;
+}
+
+// In a process of its own (the variable goes in before the process has threads): what is wrong,
+// or nothing.
+std::string helpers_preload_faults() {
+  const std::string voice = loaded_voice();
+  platform::prepare_web_helpers();
+  Host host;
+  host.answer = [&](const CommandCall& call, ReplyFn& reply) {
+    reply(call.command.ends_with("bytes") ? CommandReply::binary("") : CommandReply::value("null"));
+    if (call.command == "ready") host.shell->quit(0);
+  };
+  if (!host.shell->create_window(host.window("one", "probe.html"))) return "no window";
+  if (host.run(30) != 0) return "the page did not finish";
+  std::string faults;
+  std::set<std::string> helpers;
+  for (pid_t kid : test::children_of(::getpid())) {
+    std::string comm = test::read_file("/proc/" + std::to_string(kid) + "/comm");
+    comm = comm.substr(0, comm.find('\n'));
+    if (comm != "WebKitWebProces" && comm != "WebKitNetworkPr") continue;
+    helpers.insert(comm);
+    std::string environment = test::read_file("/proc/" + std::to_string(kid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (("\n" + environment).find("\nLD_PRELOAD=" + voice + "\n") == std::string::npos)
+      faults += comm + " started without the voice first: " + environment + "\n";
+  }
+  if (helpers.size() != 2) faults += "found " + std::to_string(helpers.size()) + " of WebKit's two helpers\n";
+  // A child the program starts from now on.
+  const std::string later = test::capture("printf '<%s>' \"${LD_PRELOAD-unset}\"");
+  if (later != "<>") faults += "a later child has LD_PRELOAD " + later + "\n";
+  return faults;
+}
+
+TEST(WindowShellGui, WebKitsHelpersLoadFlitesVoiceFirstAndNoLaterChildInheritsIt) {
+  if (loaded_voice().empty()) GTEST_SKIP() << "this WebKit links no flite voice";
+  ASSERT_EQ(std::getenv("LD_PRELOAD"), nullptr) << "the test needs LD_PRELOAD unset";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string faults = helpers_preload_faults();
+        std::fputs(faults.c_str(), stderr);
+        std::_Exit(faults.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(WindowShellGui, EmitAllReachesEveryLoadedWindow) {
