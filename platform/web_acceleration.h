@@ -39,7 +39,9 @@ void start_gl_renderer_probe();
 // no GL at all (and the environment does not force acceleration on), this process takes no GL
 // driver at all, neither for WebKit (whose part here then hands the pages over in shared memory,
 // which with a software renderer costs no more than GPU buffers) nor for GTK's visuals: that saves
-// the driver's memory.
+// the driver's memory. WebKit's helper processes, started by the shell's first view, take GTK's
+// part too (the web process then loads its driver once, for WebKit's EGL display); later children
+// take nothing of either.
 void prepare_web_gl(const std::filesystem::path& record);
 
 }  // namespace platform

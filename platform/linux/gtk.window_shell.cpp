@@ -621,7 +621,6 @@ void set_default_icons(const ShellOptions& options) {
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellOptions options) {
   const bool opened = gtk_init_check(nullptr, nullptr);
-  webkit::display_opened();
   if (!opened) return std::unexpected(std::string("cannot open the display"));
   set_default_icons(options);
   return std::make_unique<GtkShell>(std::move(options));

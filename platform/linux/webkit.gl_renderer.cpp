@@ -223,8 +223,12 @@ void leave_process_without_gl() {
 // GTK opening the X display looks for GL-capable visuals through GLX, which loads the same driver
 // (unless an earlier GTK program on that display left its findings on the root window); GDK_GL=
 // "disable" skips that. GTK reads the variable once, when it opens the display, by which time the
-// program has threads: so the entry is our own buffer, and once the display is open its value is
-// cut to empty in place (no entry moves, nothing is freed), which any child reads as unset.
+// program has threads: so the entry is our own buffer, and its value is cut to empty in place (no
+// entry moves, nothing is freed), which any child reads as unset, once WebKit's helpers have
+// started: they take it too. GTK in the web process would otherwise load the driver through GLX
+// at its start, only to find it again for WebKit's own EGL display (which the page needs); with
+// GDK_GL=disable it loads it once, for EGL, and the page starts sooner (WebKit's web process
+// creates no GTK GL context).
 char gdk_gl_entry[] = "GDK_GL=disable";
 constexpr size_t kGdkGlValue = sizeof("GDK_GL=") - 1;
 bool gdk_gl_entry_set = false;
@@ -266,7 +270,7 @@ std::string without_gl_because() {
   return p.renderer ? "this start found a software renderer" : "this start found no GL renderer";
 }
 
-void display_opened() {
+void gtk_gl_entry_done() {
   if (gdk_gl_entry_set) std::atomic_ref<char>(gdk_gl_entry[kGdkGlValue]).store('\0', std::memory_order_relaxed);
 }
 

@@ -42,6 +42,7 @@ void prepare_web_helpers() {
 namespace webkit {
 
 void web_helpers_started() {
+  gtk_gl_entry_done();
   if (preload_set) std::atomic_ref<char>(preload_entry[kName.size()]).store('\0', std::memory_order_relaxed);
 }
 

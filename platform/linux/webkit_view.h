@@ -87,12 +87,12 @@ std::optional<std::string> gl_renderer();
 bool drawing_without_gl();
 std::string without_gl_because();
 
-// Once GTK has opened the display: the GL it was kept from is nobody else's business (children).
-void display_opened();
-
 // Once the first view's helper processes run (its page started loading, or its web process
-// ended): what prepare_web_helpers() gave them is nobody else's business either.
+// ended): what the start gave them through the environment, flite's voice first
+// (prepare_web_helpers) and GTK kept from GL (prepare_web_gl, gtk_gl_entry_done), is nobody
+// else's business (later children).
 void web_helpers_started();
+void gtk_gl_entry_done();
 
 // The log line for pages handed back in `who` ("nubix", "the web process").
 std::string describe_released(std::string_view who, const ReleasedPages& released);

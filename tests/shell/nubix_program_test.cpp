@@ -253,7 +253,8 @@ TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
 
 // With Mesa's software renderer nubix loads no GL driver of its own (Mesa's, with libLLVM; neither
 // through EGL nor through GTK's GLX), from the very first start, while its web process still draws
-// with GL and the island reaches the screen; nothing of that reaches the children's environment.
+// with GL (EGL; GTK there is kept from GL too, so it takes the driver once) and the island reaches
+// the screen.
 // The renderer found is kept for the next start, which then goes by it without waiting for the
 // probe. Forced acceleration still gives nubix GL (the pages are handed over as GPU buffers).
 TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
@@ -284,9 +285,7 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
     EXPECT_GT(web, 0) << "the web process took no GL";
     for (const char* library : {"libEGL_mesa", "libGLX_mesa", "libLLVM"})
       EXPECT_FALSE(maps(running.pid, library)) << library;
-    std::string environment = test::read_file("/proc/" + std::to_string(web) + "/environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    EXPECT_EQ(("\n" + environment).find("\nGDK_GL=disable"), std::string::npos) << environment;
+    EXPECT_FALSE(maps(web, "libGLX_mesa")) << "GTK in the web process loaded the driver through GLX";
     end_in_order(running);
   };
   start_and_check("this start found a software renderer");

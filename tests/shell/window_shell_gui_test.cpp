@@ -1,6 +1,6 @@
 // The real window shell under Xvfb: WebKit views on app://local/, the command road with every kind
-// of answer, events into the page, and the refusal of every other origin; WebKit's helper
-// processes load flite's voice first, and no later child inherits that.
+// of answer, events into the page, and the refusal of every other origin; what the start puts in
+// the environment for WebKit's helper processes reaches them and no later child.
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "app/assets.h"
 #include "app/island_host.h"
 #include "app/foundation/json.h"
+#include "platform/web_acceleration.h"
 #include "platform/web_helpers.h"
 #include "platform/window_shell.h"
 #include "shell_test_assets.h"
@@ -160,10 +163,15 @@ std::string loaded_voice() {
   return found;
 }
 
-// In a process of its own (the variable goes in before the process has threads): what is wrong,
+// In a process of its own (the variables go in before the process has threads): what is wrong,
 // or nothing.
-std::string helpers_preload_faults() {
+std::string helpers_environment_faults() {
   const std::string voice = loaded_voice();
+  const auto record = std::filesystem::temp_directory_path() / ("nubix-gl-record-" + std::to_string(::getpid()));
+  platform::prepare_web_gl(record);
+  std::filesystem::remove(record);
+  // GTK kept from GL: the renderer is a software one (as under Xvfb) and nothing forces acceleration.
+  const bool without_gl = std::getenv("GDK_GL") && std::string_view(std::getenv("GDK_GL")) == "disable";
   platform::prepare_web_helpers();
   Host host;
   host.answer = [&](const CommandCall& call, ReplyFn& reply) {
@@ -183,21 +191,35 @@ std::string helpers_preload_faults() {
     std::replace(environment.begin(), environment.end(), '\0', '\n');
     if (("\n" + environment).find("\nLD_PRELOAD=" + voice + "\n") == std::string::npos)
       faults += comm + " started without the voice first: " + environment + "\n";
+    if (without_gl && ("\n" + environment).find("\nGDK_GL=disable\n") == std::string::npos)
+      faults += comm + " started with GTK free to load GL: " + environment + "\n";
   }
   if (helpers.size() != 2) faults += "found " + std::to_string(helpers.size()) + " of WebKit's two helpers\n";
+  // The web process took its GL driver for WebKit's EGL display only, not for GTK's GLX as well.
+  for (pid_t kid : test::children_of(::getpid())) {
+    if (!test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces")) continue;
+    const std::string maps = test::read_file("/proc/" + std::to_string(kid) + "/maps");
+    if (maps.find("libEGL_mesa") == std::string::npos) faults += "the web process has no EGL\n";
+    if (without_gl && maps.find("libGLX_mesa") != std::string::npos) faults += "the web process loaded GLX\n";
+  }
   // A child the program starts from now on.
-  const std::string later = test::capture("printf '<%s>' \"${LD_PRELOAD-unset}\"");
-  if (later != "<>") faults += "a later child has LD_PRELOAD " + later + "\n";
+  const std::string later = test::capture("printf '<%s|%s>' \"${LD_PRELOAD-unset}\" \"${GDK_GL-unset}\"");
+  if (later != (without_gl ? "<|>" : "<|unset>")) faults += "a later child has LD_PRELOAD|GDK_GL " + later + "\n";
+  if (!without_gl) faults += "this test needs a software GL renderer (Mesa's llvmpipe)\n";
   return faults;
 }
 
-TEST(WindowShellGui, WebKitsHelpersLoadFlitesVoiceFirstAndNoLaterChildInheritsIt) {
+// What the program's start puts in the environment for WebKit's helper processes reaches them
+// (flite's voice first; GTK kept from GL when the renderer is a software one, so the web process
+// loads its GL driver once, for EGL) and no child started after them.
+TEST(WindowShellGui, WebKitsHelpersGetTheStartsEnvironmentAndNoLaterChildInheritsIt) {
   if (loaded_voice().empty()) GTEST_SKIP() << "this WebKit links no flite voice";
   ASSERT_EQ(std::getenv("LD_PRELOAD"), nullptr) << "the test needs LD_PRELOAD unset";
+  ASSERT_EQ(std::getenv("GDK_GL"), nullptr) << "the test needs GDK_GL unset";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string faults = helpers_preload_faults();
+        const std::string faults = helpers_environment_faults();
         std::fputs(faults.c_str(), stderr);
         std::_Exit(faults.empty() ? 0 : 1);
       },
