@@ -234,19 +234,16 @@ TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
     if (line.find("/libflite_cmu_time_awb.so") != std::string::npos) voice = line.substr(line.find('/'));
   if (voice.empty()) GTEST_SKIP() << "this WebKit links no flite voice";
   std::set<std::string> helpers;
-  for (pid_t kid : test::children_of(nubix.pid)) {
-    std::string comm = test::read_file("/proc/" + std::to_string(kid) + "/comm");
-    comm = comm.substr(0, comm.find('\n'));
-    if (comm != "WebKitWebProces" && comm != "WebKitNetworkPr") continue;
-    helpers.insert(comm);
-    std::string environment = test::read_file("/proc/" + std::to_string(kid) + "/environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    const auto at = ("\n" + environment).find("\nLD_PRELOAD=");
-    ASSERT_NE(at, std::string::npos) << comm << ": " << environment;
-    const std::string preload = environment.substr(at + 11, environment.find('\n', at + 11) - at - 11);
+  for (const auto& [kid, name] : test::webkit_helpers_of(nubix.pid)) {
+    helpers.insert(name);
+    const std::string environment = test::environment_of(kid);
+    const auto at = environment.find("\nLD_PRELOAD=");
+    ASSERT_NE(at, std::string::npos) << name << ": " << environment;
+    const auto value = at + std::string_view("\nLD_PRELOAD=").size();
+    const std::string preload = environment.substr(value, environment.find('\n', value) - value);
     std::error_code ec;
-    EXPECT_EQ(std::filesystem::canonical(preload, ec), voice) << comm << " preloads " << preload;
-    EXPECT_TRUE(maps(kid, voice)) << comm;
+    EXPECT_EQ(std::filesystem::canonical(preload, ec), voice) << name << " preloads " << preload;
+    EXPECT_TRUE(maps(kid, voice)) << name;
   }
   EXPECT_EQ(helpers, (std::set<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
 }

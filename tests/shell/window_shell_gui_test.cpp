@@ -182,26 +182,20 @@ std::string helpers_environment_faults() {
   if (host.run(30) != 0) return "the page did not finish";
   std::string faults;
   std::set<std::string> helpers;
-  for (pid_t kid : test::children_of(::getpid())) {
-    std::string comm = test::read_file("/proc/" + std::to_string(kid) + "/comm");
-    comm = comm.substr(0, comm.find('\n'));
-    if (comm != "WebKitWebProces" && comm != "WebKitNetworkPr") continue;
-    helpers.insert(comm);
-    std::string environment = test::read_file("/proc/" + std::to_string(kid) + "/environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    if (("\n" + environment).find("\nLD_PRELOAD=" + voice + "\n") == std::string::npos)
-      faults += comm + " started without the voice first: " + environment + "\n";
-    if (without_gl && ("\n" + environment).find("\nGDK_GL=disable\n") == std::string::npos)
-      faults += comm + " started with GTK free to load GL: " + environment + "\n";
-  }
-  if (helpers.size() != 2) faults += "found " + std::to_string(helpers.size()) + " of WebKit's two helpers\n";
-  // The web process took its GL driver for WebKit's EGL display only, not for GTK's GLX as well.
-  for (pid_t kid : test::children_of(::getpid())) {
-    if (!test::read_file("/proc/" + std::to_string(kid) + "/comm").starts_with("WebKitWebProces")) continue;
+  for (const auto& [kid, name] : test::webkit_helpers_of(::getpid())) {
+    helpers.insert(name);
+    const std::string environment = test::environment_of(kid);
+    if (environment.find("\nLD_PRELOAD=" + voice + "\n") == std::string::npos)
+      faults += name + " started without the voice first: " + environment + "\n";
+    if (without_gl && environment.find("\nGDK_GL=disable\n") == std::string::npos)
+      faults += name + " started with GTK free to load GL: " + environment + "\n";
+    if (name != "WebKitWebProces") continue;
+    // The web process took its GL driver for WebKit's EGL display only, not for GTK's GLX as well.
     const std::string maps = test::read_file("/proc/" + std::to_string(kid) + "/maps");
     if (maps.find("libEGL_mesa") == std::string::npos) faults += "the web process has no EGL\n";
     if (without_gl && maps.find("libGLX_mesa") != std::string::npos) faults += "the web process loaded GLX\n";
   }
+  if (helpers.size() != 2) faults += "found " + std::to_string(helpers.size()) + " of WebKit's two helpers\n";
   // A child the program starts from now on.
   const std::string later = test::capture("printf '<%s|%s>' \"${LD_PRELOAD-unset}\" \"${GDK_GL-unset}\"");
   if (later != (without_gl ? "<|>" : "<|unset>")) faults += "a later child has LD_PRELOAD|GDK_GL " + later + "\n";

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -70,6 +71,27 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// WebKit's helper processes among the children of `parent` (its UI process), by name
+// ("WebKitWebProces", "WebKitNetworkPr": names are cut to 15 characters).
+inline std::vector<std::pair<pid_t, std::string>> webkit_helpers_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (pid_t kid : children_of(parent)) {
+    std::ifstream comm("/proc/" + std::to_string(kid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && (name == "WebKitWebProces" || name == "WebKitNetworkPr")) out.emplace_back(kid, name);
+  }
+  return out;
+}
+
+// The environment `pid` started with, one "NAME=value" a line, each line between two '\n' (so
+// "\nNAME=" finds a variable); empty once the process is gone.
+inline std::string environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string text = "\n";
+  for (char c; in.get(c);) text += c ? c : '\n';
+  return text.size() > 1 ? text : std::string();
 }
 
 // Waits up to `limit` for `pid` to end; a zombie waiting for its reaper counts as ended.
