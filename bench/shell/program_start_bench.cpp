@@ -19,7 +19,10 @@
 //    says so, some seconds after the setup) and they have gone quiet again. LaterStartSteady
 //    measures the same 120 s after the hand-back (steady_total_pss_MB), when the pages' periodic
 //    work has taken back what it uses.
-// NUBIX_WEBVIEW_ACCELERATION passes through, so one run per policy compares them.
+// NUBIX_WEBVIEW_ACCELERATION passes through, so one run per policy compares them. For comparing
+// builds start by start: NUBIX_BENCH_STARTS sets the starts of each series (9 by default),
+// NUBIX_BENCH_FRAME_ONLY=1 ends each start once it is measured up to "started" (no memory), and
+// each start's figures go to standard error ("start: notch … card … started … ms").
 // Without a display the benchmark restarts itself on a virtual one (Xvfb).
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +211,12 @@ std::string measure_start(const fs::path& root, Start& out, std::chrono::seconds
   out.notch = notch.value_or(*island);
   out.island = *island;
   out.started = *started_at;
+  std::fprintf(stderr, "start: notch %.1f card %.1f started %.1f ms\n", 1000 * out.notch, 1000 * out.island,
+               1000 * out.started);
+  if (const char* only = std::getenv("NUBIX_BENCH_FRAME_ONLY"); only && std::string_view(only) == "1") {
+    stop(nubix);
+    return {};
+  }
 
   wait_quiet(nubix);
   if (read_all(log).find(kHandedBack, log_before) == std::string::npos) out.start_mb = memory_of(nubix).total();
@@ -252,6 +262,7 @@ void report(benchmark::State& state, const std::vector<Start>& starts) {
   state.counters["island_notch_median_ms"] = 1000 * median(notch);
   state.counters["island_median_ms"] = 1000 * median(island);
   state.counters["started_median_ms"] = 1000 * median(started);
+  if (sum.total() <= 0) return;  // frame only
   state.counters["nubix_pss_MB"] = sum.main_mb / n;
   state.counters["network_pss_MB"] = sum.network_mb / n;
   state.counters["web_pss_MB"] = sum.web_mb / n;
@@ -285,7 +296,14 @@ void series(benchmark::State& state, const std::function<fs::path(std::size_t)>&
 void FirstStart(benchmark::State& state) {
   series(state, [](std::size_t n) { return fresh_folders("first-" + std::to_string(n)); }, true);
 }
-BENCHMARK(FirstStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Starts in a series: NUBIX_BENCH_STARTS, else 9.
+int starts_per_series() {
+  const char* text = std::getenv("NUBIX_BENCH_STARTS");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 9;
+}
+
+BENCHMARK(FirstStart)->Iterations(starts_per_series())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void LaterStart(benchmark::State& state) {
   const fs::path root = fresh_folders("later");
@@ -294,7 +312,7 @@ void LaterStart(benchmark::State& state) {
   series(state, [&root](std::size_t) { return root; }, false);
   remove_folders(root);
 }
-BENCHMARK(LaterStart)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LaterStart)->Iterations(starts_per_series())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void LaterStartSteady(benchmark::State& state) {
   const fs::path root = fresh_folders("steady");
