@@ -171,8 +171,8 @@ void write_record(const fs::path& file, const std::optional<std::string>& render
 // A start with a record does not wait for the probe: the record decides, and the probe's answer,
 // taken on the main loop once the probe has ended (its one short line waits in the pipe), only
 // keeps the record up to date for the next start. (So does a start that forces the acceleration
-// and has no record yet: nothing there asks for the renderer.) A probe still running after kProbeLimit is
-// ended, which counts as no GL, as when the start waits.
+// and has no record yet: nothing there asks for the renderer.) A probe still running after
+// kProbeLimit is ended, which counts as no GL, as when the start waits.
 void on_probe_ended(GPid pid, gint status, gpointer data) {
   Probe& p = *static_cast<Probe*>(data);
   if (p.limit_source) g_source_remove(p.limit_source);
