@@ -2,8 +2,9 @@
 // ends with 0, the running instance shows the hub, child processes lose ELECTRON_RUN_AS_NODE, and
 // the former product's folders come over at start even without a session bus; end signals run the
 // orderly shutdown, and a start during a shutdown becomes the next instance; after a start that
-// found a software GL renderer the program runs without GL of its own; once started, it hands back
-// the pages only its start used.
+// found a software GL renderer the program runs without GL of its own, and every start, a forced
+// one too, records the renderer; WebKit's helpers load flite's voice first; once started, the
+// program hands back the pages only its start used.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
@@ -325,6 +326,18 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
   EXPECT_EQ(without_gl_lines(), before) << nubix_log();
   EXPECT_TRUE(eventually([&] { return maps(forced.pid, "libEGL_mesa") && maps(forced.pid, "libGLX_mesa"); }, 30s))
       << "neither WebKit nor GTK took GL here";
+}
+
+// A start that forces the acceleration asks nothing of the renderer, yet its probe (started once the
+// setup has begun) still leaves its answer for the next start.
+TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
+  test::TempEnv env;
+  const auto record = local_data_dir() / "webkit" / "gl-renderer";
+  ::setenv(platform::kWebAccelerationVariable, "on-demand", 1);
+  Running running{spawn({test::nubix_program(), "--autostart"})};
+  ::unsetenv(platform::kWebAccelerationVariable);
+  ASSERT_GT(running.pid, 0);
+  EXPECT_TRUE(eventually([&] { return !test::read_file(record).empty(); }, 30s)) << nubix_log();
 }
 
 // Some seconds after the setup, nubix and its web process hand back the file pages only their start
