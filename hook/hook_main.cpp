@@ -67,12 +67,18 @@ void hook_main(const std::vector<std::string>& args) {
   const auto pipe_wait = !prepared.blocks ? nonblocking_pipe_wait() : question_wait ? kQuestionPipeWait : kBlockingPipeWait;
   PipeJob job{
       .line = line,
+      .deadline = start + pipe_wait,
       .agent = invocation.agent,
       .event = prepared.normalized_event,
       .question_input = prepared.question_input,
       .signal_wait = prepared.blocks && bridge ? std::optional(kSignalWait) : std::nullopt,
       .blocks = prepared.blocks,
   };
+  // Without the bridge the pipe is the only source: its exchange runs here, bounded by its own
+  // deadline (a thread and the wake-up of this one are a tenth of a hook call's time).
+  if (!bridge)
+    finish(pick_answer(Answers{.pipe = pipe_answer(job)}, invocation.agent, prepared.normalized_event,
+                       prepared.question_input));
   std::thread(pipe_thread, std::move(job), signal, results.sender()).detach();
 
   const Answers answers = wait_for_answers(results, start + pipe_wait, bridge_deadline, prepared.blocks);

@@ -108,10 +108,11 @@ void status_line_main() {
   bool sending = false;
   if (auto line = status_line_event(input)) {
     sending = true;
-    std::thread([line = std::move(*line), done = sent.sender()] { pipe_client(line, false); }).detach();
+    std::thread([line = std::move(*line), done = sent.sender(), send_limit] { pipe_client(line, false, send_limit); })
+        .detach();
   }
 
-  const auto finish = [&](std::string_view output) {
+  const auto finish = [&] [[noreturn]] (std::string_view output) {
     if (!output.empty()) platform::write_stdout(output);
     if (sending) sent.receive_until(send_limit);
     platform::exit_now(0);

@@ -24,15 +24,19 @@ milliseconds bridge_timeout_for(const BridgeTimings& timings, std::string_view r
   return timings.other_events;
 }
 
-void pipe_thread(PipeJob job, SignalChannel signal, ResultChannel::Sender results) {
-  if (job.signal_wait) signal.receive_until(Clock::now() + *job.signal_wait);
-  const std::optional<std::string> reply = pipe_client(job.line, job.blocks);
+std::optional<std::string> pipe_answer(const PipeJob& job) {
+  const std::optional<std::string> reply = pipe_client(job.line, job.blocks, job.deadline);
   std::optional<std::string> answer;
   if (reply) {
     answer = agent_answer(job.agent, job.event, reply, job.question_input);
     if (answer && answer == agent_answer(job.agent, job.event, std::nullopt, job.question_input)) answer.reset();
   }
-  results.send(WorkerReport{Source::Pipe, std::move(answer)});
+  return answer;
+}
+
+void pipe_thread(PipeJob job, SignalChannel signal, ResultChannel::Sender results) {
+  if (job.signal_wait) signal.receive_until(Clock::now() + *job.signal_wait);
+  results.send(WorkerReport{Source::Pipe, pipe_answer(job)});
 }
 
 Answers wait_for_answers(const ResultChannel& results, Clock::time_point pipe_deadline,

@@ -53,6 +53,7 @@ using SignalChannel = Channel<bool>;
 
 struct PipeJob {
   std::string line;
+  Clock::time_point deadline;  // the exchange gives up here, whichever thread runs it
   std::string agent;
   std::string event;  // normalised
   std::optional<Json> question_input;
@@ -60,9 +61,12 @@ struct PipeJob {
   bool blocks = false;
 };
 
-// The pipe worker: waits for the bridge's first connection attempt when asked to, sends the line,
-// converts a reply to the agent's format, and reports it (a reply that only repeats the agent's
-// default answer counts as none, leaving room for the bridge's answer).
+// Sends the line and converts a reply to the agent's format (a reply that only repeats the
+// agent's default answer counts as none, leaving room for the bridge's answer).
+std::optional<std::string> pipe_answer(const PipeJob& job);
+
+// The pipe worker beside the bridge's: waits for the bridge's first connection attempt when asked
+// to, then reports pipe_answer.
 void pipe_thread(PipeJob job, SignalChannel signal, ResultChannel::Sender results);
 
 struct Answers {

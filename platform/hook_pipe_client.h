@@ -21,19 +21,21 @@ class HookPipeConnection {
   HookPipeConnection(const HookPipeConnection&) = delete;
   ~HookPipeConnection();
 
-  // Writes all bytes; false when the server went away.
-  bool write_all(std::string_view bytes);
+  // Writes all bytes; false when the server went away or the deadline passed first.
+  bool write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   // Reads chunks of up to 1,024 bytes until the bytes read hold a "\n", the server closes or a
-  // read fails; returns everything read. No limit of its own: the caller bounds the wait.
-  std::string read_reply();
+  // read fails; returns everything read, or nothing when the deadline passed first.
+  std::optional<std::string> read_reply(std::chrono::steady_clock::time_point deadline);
 
  private:
   int fd_;
 };
 
 // Connects to hook_pipe_path(). No server (no socket, nobody listening) gives nothing at once; a
-// full accept queue is retried every kHookPipeBusyRetry until kHookPipeConnectDeadline; a server
-// that does not run under our own uid (SO_PEERCRED) is refused.
-std::optional<HookPipeConnection> connect_hook_pipe();
+// full accept queue is retried every kHookPipeBusyRetry until kHookPipeConnectDeadline (or the
+// caller's deadline, when that comes first); a server that does not run under our own uid
+// (SO_PEERCRED) is refused. The connection's socket is non-blocking: its reads and writes wait in
+// poll, up to their deadlines.
+std::optional<HookPipeConnection> connect_hook_pipe(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform
