@@ -1,5 +1,6 @@
 // Hook events per second through the real pipe server: each event is one connection, one line,
-// the server's full handling (session hosts, recap tally, log line, island emit) and the close.
+// the server's full handling (session hosts, recap tally, log line, island emit) and the close;
+// with clients that wait for the close, and with one that sends as nubix-hook does.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,8 +20,15 @@ namespace {
 
 class CountingEmitter final : public EventEmitter {
  public:
-  void emit_to(std::string_view, std::string_view, const Json&) override { ++count; }
+  void emit_to(std::string_view, std::string_view, const Json&) override {
+    count.fetch_add(1);
+    count.notify_all();
+  }
   void emit_all(std::string_view, const Json&) override {}
+  // Returns once at least `target` events have reached the island.
+  void wait_for(uint64_t target) const {
+    for (uint64_t seen = count.load(); seen < target; seen = count.load()) count.wait(seen);
+  }
   std::atomic<uint64_t> count{0};
 };
 
@@ -46,7 +54,8 @@ BenchServer& bench_server() {
   return s;
 }
 
-void send_event(const std::string& path, const std::string& line) {
+// One connection: the line sent, then (wait_for_close) the server's close waited for.
+void send_event(const std::string& path, const std::string& line, bool wait_for_close = true) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -54,10 +63,16 @@ void send_event(const std::string& path, const std::string& line) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     char buf[64];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    while (wait_for_close && ::read(fd, buf, sizeof buf) > 0) {
     }
   }
   ::close(fd);
+}
+
+std::string post_tool_line(int thread) {
+  return R"({"cwd":"/home/me/shop","hook_event_name":"PostToolUse","session_id":"bench-)" + std::to_string(thread) +
+         R"(","tool_input":{"file_path":"/home/me/shop/a.txt","new_string":"1\nTWO\n3","old_string":"1\n2\n3"},"tool_name":"Edit"})"
+         "\n";
 }
 
 void BM_HookEventsThroughThePipe(benchmark::State& state) {
@@ -66,14 +81,34 @@ void BM_HookEventsThroughThePipe(benchmark::State& state) {
     state.SkipWithError("the pipe server did not start");
     return;
   }
-  const std::string line =
-      R"({"cwd":"/home/me/shop","hook_event_name":"PostToolUse","session_id":"bench-)" + std::to_string(state.thread_index()) +
-      R"(","tool_input":{"file_path":"/home/me/shop/a.txt","new_string":"1\nTWO\n3","old_string":"1\n2\n3"},"tool_name":"Edit"})" "\n";
+  const std::string line = post_tool_line(state.thread_index());
   for (auto _ : state) send_event(s.server->path(), line);
   state.SetItemsProcessed(state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HookEventsThroughThePipe)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// The same events sent the way nubix-hook sends an event that does not block: connect, send, close,
+// without waiting for the server. One client; each batch's time runs until the server has handled
+// (logged and emitted) its last event, so this is the server's own rate.
+void BM_HookEventsAsTheHookSendsThem(benchmark::State& state) {
+  auto& s = bench_server();
+  if (!s.server) {
+    state.SkipWithError("the pipe server did not start");
+    return;
+  }
+  constexpr int kBatch = 1000;
+  const std::string line = post_tool_line(0);
+  for (auto _ : state) {
+    const uint64_t target = s.emitter->count.load() + kBatch;
+    for (int i = 0; i < kBatch; ++i) send_event(s.server->path(), line, false);
+    s.emitter->wait_for(target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HookEventsAsTheHookSendsThem)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The server's time for one 1 MiB line (one connection, read, parse, handling, close): a line of
 // ~100,000 keys, which the order-keeping object once took seconds over, and one long text.
