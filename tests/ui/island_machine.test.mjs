@@ -40,11 +40,22 @@ test('start-up: fit_zoom, the hidden rectangle, boot, the languages, then reposi
 test('the sounds load after the greeting has drawn its first frame; its own sound and the opening one then play', async () => {
   await withIsland(browser, {}, async (island) => {
     assert.deepEqual(await island.commands('custom_sounds'), [], 'nothing asked for before the first frame');
+    // What starts playing is noted as it starts: the audio runs in real time, and the opening sound
+    // (0.18 s) can be over before a loaded machine gets to look at what still plays.
+    await island.page.evaluate(() => {
+      const sounds = window.__island.sounds;
+      const play = sounds.play.bind(sounds);
+      window.__soundsStarted = [];
+      sounds.play = (name) => {
+        play(name);
+        if (sounds.playing.has(name)) window.__soundsStarted.push(name);
+      };
+    });
     await island.run(50);
     await island.until(() => window.__island.sounds.loaded, 'the sounds not loaded');
     assert.equal((await island.commands('custom_sounds')).length, 1);
-    const playing = await island.page.evaluate(() => [...window.__island.sounds.playing.keys()].sort());
-    assert.deepEqual(playing, ['greeting', 'open']);
+    const started = await island.page.evaluate(() => [...window.__soundsStarted].sort());
+    assert.deepEqual(started, ['greeting', 'open']);
     assert.equal(await island.state(), 'bravik');
   });
 });
