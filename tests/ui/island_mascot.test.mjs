@@ -13,18 +13,6 @@ after(async () => {
   await browser?.close();
 });
 
-/** Records the sounds the page plays into window.__played. */
-const recordSounds = (island) =>
-  island.page.evaluate(() => {
-    window.__played = [];
-    const sounds = window.__island.sounds;
-    const play = sounds.play.bind(sounds);
-    sounds.play = (name) => {
-      window.__played.push(name);
-      play(name);
-    };
-  });
-const played = (island) => island.page.evaluate(() => window.__played);
 
 /** Opens a view after the greeting and waits for the mascot to settle; returns its centre in the window. */
 async function openView(island, view) {
@@ -50,7 +38,7 @@ describe('hover and love', () => {
   test('two hovers within 6 s play "hover" once and never show love twice', async () => {
     await withIsland(browser, {}, async (island) => {
       const at = await openView(island, 'overview');
-      await recordSounds(island);
+      await island.recordSounds();
       await island.cursor(at.x, at.y);
       await island.run(2000); // the love timer (1.9 s) fires
       assert.equal(await island.page.evaluate(() => window.__island.mascot.wantedEye()), 'heart', 'the love emote shows');
@@ -58,25 +46,25 @@ describe('hover and love', () => {
       await island.run(500);
       await island.cursor(at.x, at.y);
       await island.run(2500);
-      assert.deepEqual((await played(island)).filter((s) => s === 'hover' || s === 'love'), ['hover', 'love']);
+      assert.deepEqual((await island.played()).filter((s) => s === 'hover' || s === 'love'), ['hover', 'love']);
       // More than 6 s after the love, a new hover counts again.
       await island.cursor(at.x + 200, at.y);
       await island.run(4000);
       await island.cursor(at.x, at.y);
       await island.run(2000);
-      assert.deepEqual((await played(island)).filter((s) => s === 'hover' || s === 'love'), ['hover', 'love', 'hover', 'love']);
+      assert.deepEqual((await island.played()).filter((s) => s === 'hover' || s === 'love'), ['hover', 'love', 'hover', 'love']);
     });
   });
 
   test('leaving before 1.9 s cancels the love', async () => {
     await withIsland(browser, {}, async (island) => {
       const at = await openView(island, 'overview');
-      await recordSounds(island);
+      await island.recordSounds();
       await island.cursor(at.x, at.y);
       await island.run(1000);
       await island.cursor(at.x + 200, at.y);
       await island.run(3000);
-      assert.deepEqual((await played(island)).filter((s) => s === 'hover' || s === 'love'), ['hover']);
+      assert.deepEqual((await island.played()).filter((s) => s === 'hover' || s === 'love'), ['hover']);
     });
   });
 });
@@ -85,7 +73,7 @@ describe('slaps', () => {
   test('three slaps open confused for 3.3 s, then the view that was open', async () => {
     await withIsland(browser, {}, async (island) => {
       const at = await openView(island, 'settings');
-      await recordSounds(island);
+      await island.recordSounds();
       for (let i = 0; i < 3; i += 1) {
         await island.page.mouse.click(at.x, at.y);
         await island.run(300);
@@ -95,7 +83,7 @@ describe('slaps', () => {
       assert.match(texts, /Too many hits at once\./);
       assert.match(texts, /Give me a sec — back to work in three seconds\./);
       assert.equal(await island.page.evaluate(() => window.__island.store.stateOverride), 'dizzy');
-      assert.ok((await played(island)).includes('dizzy'));
+      assert.ok((await island.played()).includes('dizzy'));
       await island.run(3300 - 300 - 100);
       assert.equal(await island.view(), 'confused');
       await island.run(200);
@@ -163,7 +151,7 @@ describe('wardrobe', () => {
   test('a click saves mochiOutfit and plays "pop"; the mascot wears it', async () => {
     await withIsland(browser, {}, async (island) => {
       await openView(island, 'wardrobe');
-      await recordSounds(island);
+      await island.recordSounds();
       await island.clearCalls();
       const crown = await island.page.locator('[data-outfit="crown"]').boundingBox();
       await island.page.mouse.move(crown.x + 14, crown.y + 14);
@@ -175,7 +163,7 @@ describe('wardrobe', () => {
       const saves = await island.commands('save_settings');
       assert.equal(saves.length, 1);
       assert.equal(saves[0].settings.mochiOutfit, 'crown');
-      assert.ok((await played(island)).includes('pop'));
+      assert.ok((await island.played()).includes('pop'));
       assert.equal(await island.page.evaluate(() => window.__island.mascot.outfit), 'crown');
       assert.equal(await island.page.evaluate(() => document.querySelector('[data-outfit="crown"]').classList.contains('on')), true);
       // The same choice again saves nothing.

@@ -24,22 +24,16 @@ const options = (extra = {}) => ({
 async function openOverview(island) {
   await island.runTo(GREETING_ENDS_MS);
   await island.page.evaluate(() => {
-    const { controller, machine, sounds } = window.__island;
+    const { controller, machine } = window.__island;
     controller.setPinned(true);
     controller.alert('overview');
     machine.pinned = true;
-    window.__played = [];
-    const play = sounds.play.bind(sounds);
-    sounds.play = (name) => {
-      window.__played.push(name);
-      play(name);
-    };
   });
+  await island.recordSounds();
   await island.run(600);
   await island.clearCalls();
 }
 
-const played = (island) => island.page.evaluate(() => window.__played);
 const focus = async (island, id) => {
   await island.page.evaluate((pill) => window.__island.store.setFocus(pill), id);
   await island.run(50);
@@ -86,16 +80,11 @@ describe('integration events', () => {
       await island.runTo(GREETING_ENDS_MS);
       await island.page.evaluate(() => window.__island.machine.forceHidden());
       await island.run(800);
-      await island.page.evaluate(() => {
-        window.__played = [];
-        const sounds = window.__island.sounds;
-        const play = sounds.play.bind(sounds);
-        sounds.play = (name) => (window.__played.push(name), play(name));
-      });
+      await island.recordSounds();
       await island.emit('integration', { id: 'integration_n8n', data: {}, error: null, event: { success: false, label: 'Nightly import', detail: 'Node "HTTP" failed' } });
       await island.run(100);
       assert.deepEqual(await pill(island, 'integration_n8n'), { state: 'error', steps: ['Nightly import', 'Node "HTTP" failed'], badge: 'error' });
-      assert.ok((await played(island)).includes('error'));
+      assert.ok((await island.played()).includes('error'));
       assert.notEqual(await island.mode(), 'hidden');
       await island.run(40_000);
       await island.emit('integration', { id: 'integration_n8n', data: {}, error: null, event: { success: true, label: 'Nightly import' } });
@@ -122,7 +111,7 @@ describe('integration events', () => {
         await island.emit('github-alerts', alerts);
         await island.run(50);
         assert.equal((await pill(island, 'integration_github')).badge, badge, JSON.stringify(alerts));
-        assert.deepEqual(await played(island), [sound]);
+        assert.deepEqual(await island.played(), [sound]);
         const drawn = await island.page.evaluate(() => document.querySelector('.right-card .pill[data-id="integration_github"] .badge')?.dataset.badge ?? null);
         assert.equal(drawn, badge, 'the badge change redraws the pill');
       }
@@ -132,7 +121,7 @@ describe('integration events', () => {
       await island.emit('github-alerts', [{ kind: 'ciFailed', prId: 'a#1' }]);
       await island.run(50);
       assert.equal((await pill(island, 'integration_github')).badge, null);
-      assert.deepEqual(await played(island), ['error']);
+      assert.deepEqual(await island.played(), ['error']);
     });
   });
 
@@ -284,7 +273,7 @@ describe('other pills', () => {
       await island.page.click(`.right-card .pill[data-id="${order[2]}"]`);
       await island.run(50);
       assert.equal(await island.page.evaluate(() => window.__island.store.focusId), order[2]);
-      assert.deepEqual(await played(island), ['blip']);
+      assert.deepEqual(await island.played(), ['blip']);
       const after = await island.page.evaluate(() => [...document.querySelectorAll('.right-card .pill')].map((p) => p.dataset.id));
       assert.ok(!after.includes(order[2]), 'the focused pill leaves the row');
     });
@@ -378,7 +367,7 @@ describe('ticker', () => {
       await island.page.click('.left-card .ticker .row[data-slot="1"]');
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-name')?.textContent), 'b.js');
-      assert.deepEqual(await played(island), ['blip']);
+      assert.deepEqual(await island.played(), ['blip']);
       await island.page.keyboard.press('Escape');
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);

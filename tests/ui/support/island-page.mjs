@@ -76,6 +76,24 @@ export async function openIsland(browser, options = {}) {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     },
+    /**
+     * Records every sound the page plays from now on in window.__played (read with played()). The
+     * sounds load in real time after the first frame, and a sound asked for meanwhile plays once
+     * they are in: so this first waits for them, or such a late sound would land in the record.
+     */
+    async recordSounds() {
+      await island.until(() => window.__island.sounds.loaded, 'the sounds not loaded');
+      await page.evaluate(() => {
+        window.__played = [];
+        const sounds = window.__island.sounds;
+        const play = sounds.play.bind(sounds);
+        sounds.play = (name) => {
+          window.__played.push(name);
+          play(name);
+        };
+      });
+    },
+    played: () => page.evaluate(() => window.__played),
     /** Milliseconds since the greeting launched. */
     sinceLaunch: () => page.evaluate(() => performance.now() - window.__launchedAt),
     state: () => page.evaluate(() => window.__island.machine.state),
