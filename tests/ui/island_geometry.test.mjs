@@ -148,6 +148,34 @@ test('the frame loop stops when nothing moves, and a starved loop restarts and l
   });
 });
 
+test('permission and question cards: their texts and buttons start right of the mascot', async () => {
+  const question = {
+    ...BASH_PERMISSION_REQUEST,
+    tool_name: 'AskUserQuestion',
+    tool_input: { questions: [{ question: 'Which db?', header: 'DB', multiSelect: false, options: [{ label: 'Postgres', description: 'p' }, { label: 'SQLite', description: 's' }] }] },
+  };
+  for (const [name, event, selector] of [['permission', BASH_PERMISSION_REQUEST, '.approval-card'], ['question', question, '.question-card']]) {
+    await withIsland(browser, {}, async (island) => {
+      await island.runTo(GREETING_ENDS_MS + 1500);
+      await island.emit('hook', event);
+      await island.run(1500);
+      const drawn = await island.page.evaluate(async (selector) => {
+        const { MASCOT_PLACES } = await import('/island/mascot.js');
+        const card = document.querySelector(selector);
+        if (!card) return null;
+        const view = window.__island.store.view;
+        const [x, , diameter] = MASCOT_PLACES[view];
+        const panel = document.querySelector('.island').getBoundingClientRect();
+        const content = [...card.querySelectorAll('.stack > *, .actions button, .option-button')].filter((e) => e.getClientRects().length);
+        return { view, mascotRight: panel.left + x + diameter / 2, textLeft: Math.min(...content.map((e) => e.getBoundingClientRect().left)), count: content.length };
+      }, selector);
+      assert.ok(drawn, `${name}: no ${selector}`);
+      assert.ok(drawn.count > 0, `${name}: nothing drawn in the card`);
+      assert.ok(drawn.textLeft >= drawn.mascotRight + 8, `${name}: the card's content runs under the mascot (${JSON.stringify(drawn)})`);
+    });
+  }
+});
+
 test('approval card buttons: each key hint is a framed cap apart from its label', async () => {
   await withIsland(browser, {}, async (island) => {
     await island.runTo(GREETING_ENDS_MS + 1500);
