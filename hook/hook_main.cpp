@@ -75,7 +75,7 @@ void hook_main(const std::vector<std::string>& args) {
       .blocks = prepared.blocks,
   };
   // Without the bridge the pipe is the only source: its exchange runs here, bounded by its own
-  // deadline (a thread and the wake-up of this one are a tenth of a hook call's time).
+  // deadline (a thread and the wake-up of this one cost a tenth or more of a hook call).
   if (!bridge)
     finish(pick_answer(Answers{.pipe = pipe_answer(job)}, invocation.agent, prepared.normalized_event,
                        prepared.question_input));
