@@ -40,9 +40,10 @@ TEST_F(HookAnswer, RepliesBecomeEachAgentsFormat) {
   const std::string question = event("PermissionRequest", R"(,"tool_name":"AskUserQuestion","tool_input":)" + kQuestionInput);
   Json updated = Json::parse(kQuestionInput);
   updated["answers"] = {{"Which db?", "SQLite"}};
-  // What Copilot CLI sends its permissionRequest hook: the event only on the command line.
+  // What Copilot CLI 1.0.102 sends its permissionRequest hook (the event is named on the command line).
   const std::string copilot_request =
-      R"({"sessionId":"c1","cwd":"/c","toolName":"bash","toolInput":{"command":"touch x","description":"x"}})";
+      R"({"hookName":"permissionRequest","sessionId":"c1","timestamp":1797688221411,"cwd":"/c","toolName":"bash",)"
+      R"("toolInput":{"command":"touch x"},"permissionSuggestions":[]})";
   const std::string question_allow =
       R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":)" + hook::write_compact(updated) +
       R"(},"hookEventName":"PermissionRequest"}})";

@@ -79,11 +79,19 @@ TEST_F(HookLine, FillingStepsPerAgentDialect) {
       {"copilot permissionRequest: toolName and toolInput make the tool",
        {"--agent", "copilot", "permissionRequest"},
        {},
-       R"({"sessionId":"k1","cwd":"/p","toolName":"bash","toolInput":{"command":"touch made","description":"d"}})",
-       R"({"bravik_agent":"copilot","cwd":"/p","hook_event_name":"PermissionRequest","sessionId":"k1","session_id":"k1",)"
-       R"("toolInput":{"command":"touch made","description":"d"},"toolName":"bash",)"
+       R"({"hookName":"permissionRequest","sessionId":"k1","timestamp":1797688221411,"cwd":"/p","toolName":"bash",)"
+       R"("toolInput":{"command":"touch made"},"permissionSuggestions":[]})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hookName":"permissionRequest","hook_event_name":"PermissionRequest",)"
+       R"("permissionSuggestions":[],"sessionId":"k1","session_id":"k1","timestamp":1797688221411,)"
+       R"("toolInput":{"command":"touch made"},"toolName":"bash","tool_input":{"command":"touch made"},"tool_name":"bash"})"},
+      {"copilot preToolUse: toolName and toolArgs",
+       {"--agent", "copilot", "preToolUse"},
+       {},
+       R"({"sessionId":"k1","cwd":"/p","toolName":"bash","toolArgs":{"command":"touch made","description":"d"}})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hook_event_name":"PreToolUse","sessionId":"k1","session_id":"k1",)"
+       R"("toolArgs":{"command":"touch made","description":"d"},"toolName":"bash",)"
        R"("tool_input":{"command":"touch made","description":"d"},"tool_name":"bash"})"},
-      {"copilot preToolUse: the first of toolCalls is the tool, its args as an object or as JSON text",
+      {"preToolUse naming its calls in toolCalls: the first is the tool, its args as an object or as JSON text",
        {"--agent", "copilot", "preToolUse"},
        {},
        R"({"cwd":"/p","toolCalls":[{"id":"t1","name":"bash","args":"{\"command\":\"ls\"}"},{"id":"t2","name":"view","args":{}}]})",
