@@ -96,15 +96,21 @@ function runAgent(program, args, { env, cwd }) {
   // OpenCode takes its project folder from PWD.
   const child = spawn(program, args, { env: { ...env, PWD: cwd }, cwd, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let out = '';
+  let done = false;
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));
-  const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, out, ms: Date.now() - started })));
+  const ended = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      done = true;
+      resolve({ code, signal, out, ms: Date.now() - started });
+    }),
+  );
   const timer = setTimeout(() => {
     try {
       process.kill(-child.pid, 'SIGKILL');
     } catch {}
   }, kTurnLimitMs + 30000);
-  return { child, ended: ended.finally(() => clearTimeout(timer)), output: () => out };
+  return { ended: ended.finally(() => clearTimeout(timer)), done: () => done, output: () => out };
 }
 
 // The island window (nubix's windows are all named "Nubix"; the island is the one that is not the
@@ -125,7 +131,7 @@ async function answerCard(offset, key, turn) {
   const id = await until('the permission request to reach nubix', () => {
     const m = /hook PermissionRequest id=(\S+)/.exec(logSince(offset));
     if (m) return m[1];
-    if (turn.done) throw new Error(`the agent's turn ended before asking:\n${turn.output()}`);
+    if (turn.done()) throw new Error(`the agent's turn ended before asking:\n${turn.output()}`);
     return null;
   });
   const word = key === 'y' ? 'allow' : 'deny';
@@ -157,12 +163,9 @@ async function approvalTurn(agent, { key, away = false }) {
   fake.setCommand(`touch ${made}`);
   const offset = logSize();
   const turn = runAgent(agent.program, agent.args(work), { env: agentEnv(agent.env(), { away }), cwd: work });
-  const result = { done: false };
-  turn.ended.then(() => (result.done = true));
-  let id = null;
-  if (!away) id = await answerCard(offset, key, { get done() { return result.done; }, output: turn.output });
+  if (!away) await answerCard(offset, key, turn);
   const ended = await turn.ended;
-  return { ...ended, made: existsSync(made), id, log: logSince(offset), told: fake.toolResults.map((r) => r.text).join('\n') };
+  return { ...ended, made: existsSync(made), log: logSince(offset), told: fake.toolResults.map((r) => r.text).join('\n') };
 }
 
 function installHooks(host, agent) {
