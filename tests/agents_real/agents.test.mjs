@@ -24,7 +24,7 @@ const programs = {
   codex: path.join(modules, '.bin/codex'),
   gemini: path.join(modules, '.bin/gemini'),
   copilot: path.join(modules, '.bin/copilot'),
-  opencode: path.join(modules, '.bin/opencode'),
+  opencode: path.join(modules, 'opencode-linux-x64/bin/opencode'),
 };
 const versions = JSON.parse(readFileSync(path.join(sourceDir, 'package.json'), 'utf8')).devDependencies;
 
@@ -313,7 +313,7 @@ function packageOf(agent) {
     codex: '@openai/codex',
     gemini: '@google/gemini-cli',
     copilot: '@github/copilot',
-    opencode: 'opencode-ai',
+    opencode: 'opencode-linux-x64',
   }[agent];
 }
 
