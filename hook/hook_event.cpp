@@ -62,7 +62,8 @@ std::optional<Json> object_or_object_text(const Json& object, const char* key) {
   return std::nullopt;
 }
 
-// Copilot CLI's preToolUse names its calls in "toolCalls": the first one is the tool.
+// A preToolUse of Copilot CLI may list its calls in "toolCalls" (others carry "toolName" and
+// "toolArgs"): the first one is the tool.
 const Json* first_tool_call(const Json& input) {
   const auto calls = input.find("toolCalls");
   if (calls == input.end() || !calls->is_array() || calls->empty() || !calls->front().is_object()) return nullptr;
