@@ -72,11 +72,12 @@ bool answers_valid(const Json& question_input, const Json& answers) {
   return true;
 }
 
-std::optional<std::string> decision_answer(const std::optional<std::string>& reply) {
+std::optional<std::string> decision_answer(const std::optional<std::string>& reply, std::string_view allow,
+                                           std::string_view deny) {
   if (!reply) return std::nullopt;
   const std::string_view r = trim_unicode(*reply);
-  if (r == "allow" || r == "always") return std::string(kDecisionAllow);
-  if (r == "deny") return std::string(kDecisionDeny);
+  if (r == "allow" || r == "always") return std::string(allow);
+  if (r == "deny") return std::string(deny);
   return std::nullopt;
 }
 
@@ -116,8 +117,8 @@ std::optional<std::string> agent_answer(std::string_view agent, std::string_view
     const std::optional<std::string> used = agent_blocks(agent) ? reply : std::nullopt;
     if (agent.empty()) return used ? claude_permission_answer(*used, question_input) : std::nullopt;
     if (agent == "codex") return used ? claude_permission_answer(*used, std::nullopt) : std::nullopt;
-    if (agent == "copilot") return decision_answer(used).value_or(std::string(kDecisionAsk));
-    if (agent == "muse") return decision_answer(used);
+    if (agent == "copilot") return decision_answer(used, kCopilotAllow, kCopilotDeny);
+    if (agent == "muse") return decision_answer(used, kDecisionAllow, kDecisionDeny);
     return std::nullopt;
   }
   if (ascii_iequals(agent, "antigravity") && event == "PreToolUse") return std::string(kAntigravityPreTool);

@@ -13,9 +13,12 @@ inline constexpr std::string_view kClaudeAllow =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
 inline constexpr std::string_view kClaudeDeny =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Denied from Nubix"}}})";
+// Copilot CLI's permissionRequest hook reads "behavior" (its preToolUse hook reads
+// "permissionDecision"); with no answer its own prompt runs.
+inline constexpr std::string_view kCopilotAllow = R"({"behavior":"allow"})";
+inline constexpr std::string_view kCopilotDeny = R"({"behavior":"deny","message":"Denied from Nubix"})";
 inline constexpr std::string_view kDecisionAllow = R"({"permissionDecision":"allow"})";
 inline constexpr std::string_view kDecisionDeny = R"({"permissionDecision":"deny"})";
-inline constexpr std::string_view kDecisionAsk = R"({"permissionDecision":"ask"})";
 inline constexpr std::string_view kNeutral = "{}";
 inline constexpr std::string_view kAntigravityPreTool = R"({"decision":"ask"})";
 

@@ -52,17 +52,35 @@ bool is_cursor(const HookEnvironment& env) {
   return node.starts_with("cursor");
 }
 
-// "toolArgs" as an object, or as JSON text of an object; else "toolCall"."args" with lower-case
-// copies of the PascalCase members some agents send.
+// The member as an object, or as JSON text of an object.
+std::optional<Json> object_or_object_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_object()) return *it;
+  if (it->is_string())
+    if (auto parsed = parse_json(it->get_ref<const std::string&>()); parsed && parsed->is_object()) return parsed;
+  return std::nullopt;
+}
+
+// A preToolUse of Copilot CLI may list its calls in "toolCalls" (others carry "toolName" and
+// "toolArgs"): the first one is the tool.
+const Json* first_tool_call(const Json& input) {
+  const auto calls = input.find("toolCalls");
+  if (calls == input.end() || !calls->is_array() || calls->empty() || !calls->front().is_object()) return nullptr;
+  return &calls->front();
+}
+
+// "toolArgs" or "toolInput" as an object, or as JSON text of an object; else "toolCall"."args"
+// with lower-case copies of the PascalCase members some agents send; else the first of
+// "toolCalls"' "args".
 std::optional<Json> tool_input_from_dialects(const Json& input) {
-  if (const auto it = input.find("toolArgs"); it != input.end()) {
-    if (it->is_object()) return *it;
-    if (it->is_string())
-      if (auto parsed = parse_json(it->get_ref<const std::string&>()); parsed && parsed->is_object())
-        return parsed;
-  }
+  if (auto args = object_or_object_text(input, "toolArgs")) return args;
+  if (auto args = object_or_object_text(input, "toolInput")) return args;
   const auto call = input.find("toolCall");
-  if (call == input.end() || !call->is_object()) return std::nullopt;
+  if (call == input.end() || !call->is_object()) {
+    if (const Json* first = first_tool_call(input)) return object_or_object_text(*first, "args");
+    return std::nullopt;
+  }
   const auto args = call->find("args");
   if (args == call->end() || !args->is_object()) return std::nullopt;
   Json copy = *args;
@@ -166,6 +184,8 @@ PreparedEvent prepare_hook_event(Json input, const HookInvocation& invocation, c
       if (const auto call = ev.find("toolCall"); call != ev.end() && call->is_object())
         name = non_empty_text(*call, "name");
     if (!name) name = non_empty_text(ev, "tool");
+    if (!name)
+      if (const Json* first = first_tool_call(ev)) name = non_empty_text(*first, "name");
     if (name) ev["tool_name"] = *name;
   }
 

@@ -40,6 +40,10 @@ TEST_F(HookAnswer, RepliesBecomeEachAgentsFormat) {
   const std::string question = event("PermissionRequest", R"(,"tool_name":"AskUserQuestion","tool_input":)" + kQuestionInput);
   Json updated = Json::parse(kQuestionInput);
   updated["answers"] = {{"Which db?", "SQLite"}};
+  // What Copilot CLI 1.0.102 sends its permissionRequest hook (the event is named on the command line).
+  const std::string copilot_request =
+      R"({"hookName":"permissionRequest","sessionId":"c1","timestamp":1797688221411,"cwd":"/c","toolName":"bash",)"
+      R"("toolInput":{"command":"touch x"},"permissionSuggestions":[]})";
   const std::string question_allow =
       R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":)" + hook::write_compact(updated) +
       R"(},"hookEventName":"PermissionRequest"}})";
@@ -61,9 +65,12 @@ TEST_F(HookAnswer, RepliesBecomeEachAgentsFormat) {
       {"claude question answer for another question", {}, question, R"({"answers":{"Other?":"SQLite"}})" "\n", ""},
       {"codex deny", {"--agent", "codex"}, event("permissionRequest"), "deny\n", with_newline(hook::kClaudeDeny)},
       {"codex gets no question answers", {"--agent", "codex"}, question, R"({"answers":{"Which db?":"SQLite"}})" "\n", ""},
-      {"copilot always", {"--agent", "copilot"}, event("permissionRequest"), "always\n", with_newline(hook::kDecisionAllow)},
-      {"copilot deny", {"--agent", "copilot"}, event("permissionRequest"), "deny\n", with_newline(hook::kDecisionDeny)},
-      {"copilot unrecognised", {"--agent", "copilot"}, event("permissionRequest"), R"({"answers":{}})" "\n", with_newline(hook::kDecisionAsk)},
+      {"copilot allow", {"--agent", "copilot", "permissionRequest"}, copilot_request, "allow\n", "{\"behavior\":\"allow\"}\n"},
+      {"copilot always", {"--agent", "copilot"}, event("permissionRequest"), "always\n", "{\"behavior\":\"allow\"}\n"},
+      {"copilot deny", {"--agent", "copilot", "permissionRequest"}, copilot_request, "deny\n",
+       "{\"behavior\":\"deny\",\"message\":\"Denied from Nubix\"}\n"},
+      {"copilot unrecognised: its own prompt runs", {"--agent", "copilot"}, event("permissionRequest"), R"({"answers":{}})" "\n", ""},
+      {"copilot preToolUse", {"--agent", "copilot", "preToolUse"}, R"({"toolName":"bash"})", "allow\n", "{}\n"},
       {"muse allow", {"--agent", "muse"}, event("PermissionRequest"), "allow\n", with_newline(hook::kDecisionAllow)},
       {"muse unrecognised", {"--agent", "muse"}, event("PermissionRequest"), "ok\n", ""},
       {"gemini does not wait for replies", {"--agent", "gemini"}, event("PermissionRequest"), "allow\n", ""},
@@ -86,7 +93,7 @@ TEST_F(HookAnswer, ServerThatClosesWithoutAnsweringGivesTheDefault) {
   test::PipeStandIn server({.reply = std::nullopt, .hold = 300ms});
   const auto run = test::run_hook({.args = {"--agent", "copilot"}, .input = event("PermissionRequest")});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, with_newline(hook::kDecisionAsk));
+  EXPECT_EQ(run.out, "");
   EXPECT_GE(run.elapsed, 300ms);  // it did wait for the server's verdict
 }
 
@@ -99,7 +106,7 @@ TEST_F(HookAnswer, WithoutTheMainProgramEveryEventEndsAtOnceWithTheDefault) {
   const Case cases[] = {
       {{}, "PermissionRequest", ""},
       {{}, "PreToolUse", ""},
-      {{"--agent", "copilot"}, "permissionRequest", with_newline(hook::kDecisionAsk)},
+      {{"--agent", "copilot"}, "permissionRequest", ""},
       {{"--agent", "copilot"}, "Stop", "{}\n"},
       {{"--agent", "codex"}, "PermissionRequest", ""},
       {{"--agent", "muse"}, "PermissionRequest", ""},
@@ -140,7 +147,7 @@ TEST_F(HookAnswer, BadInputNeverReachesThePipe) {
       {"not JSON, gemini", {"--agent", "gemini", "Stop"}, "x", "{}\n"},
       {"array", {"--agent", "gemini"}, "[{\"hook_event_name\":\"Stop\"}]", "{}\n"},
       {"number", {}, "12", ""},
-      {"empty", {"--agent", "copilot", "permissionRequest"}, "", with_newline(hook::kDecisionAsk)},
+      {"empty", {"--agent", "copilot", "preToolUse"}, "", "{}\n"},
       {"antigravity fallback event is normalised", {"--agent", "antigravity", "BeforeTool"}, "", with_newline(hook::kAntigravityPreTool)},
       {"object cut short", {}, "{\"hook_event_name\":\"PermissionRequest\"", ""},
       {"invalid UTF-8 inside a string", {"--agent", "muse"}, "{\"a\":\"\xFF\"}", "{}\n"},
@@ -178,7 +185,7 @@ TEST_F(HookAnswer, BusyServerIsRetriedForAShortWhileOnly) {
     std::strncpy(addr.sun_path, server.path().c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const auto run = test::run_hook({.args = {"--agent", "copilot"}, .input = event("PermissionRequest")});
-    EXPECT_EQ(run.out, with_newline(hook::kDecisionAsk));
+    EXPECT_EQ(run.out, "");
     EXPECT_GE(run.elapsed, 290ms);
     EXPECT_LT(run.elapsed, kAtOnce);
     close(filler);
@@ -193,7 +200,7 @@ TEST_F(HookAnswer, BusyServerIsRetriedForAShortWhileOnly) {
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     shutdown(filler, SHUT_WR);
     const auto run = test::run_hook({.args = {"--agent", "copilot"}, .input = event("PermissionRequest")});
-    EXPECT_EQ(run.out, with_newline(hook::kDecisionDeny));
+    EXPECT_EQ(run.out, "{\"behavior\":\"deny\",\"message\":\"Denied from Nubix\"}\n");
     close(filler);
   }
 }
@@ -223,7 +230,7 @@ TEST_F(HookAnswer, ServerOfAnotherUserNeverReceivesTheLine) {
   close(fd);
   close(report[1]);
   const auto run = test::run_hook({.args = {"--agent", "copilot"}, .input = event("PermissionRequest")});
-  EXPECT_EQ(run.out, with_newline(hook::kDecisionAsk));
+  EXPECT_EQ(run.out, "");
   ssize_t total = -1;
   ASSERT_EQ(read(report[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
   EXPECT_EQ(total, 0) << "the hook wrote to a server of another user";

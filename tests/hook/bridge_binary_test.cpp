@@ -101,7 +101,7 @@ TEST_F(HookBridge, PermissionRequestTakesTheFirstRealAnswer) {
     EXPECT_EQ(run(bridge, {"--conta", "a"}, event).out, std::string(hook::kClaudeDeny) + "\n");
   }
   {
-    SCOPED_TRACE("copilot: a pipe reply equal to the default leaves room for the bridge");
+    SCOPED_TRACE("copilot: an unrecognised pipe reply leaves room for the bridge");
     test::PipeStandIn pipe({.reply = "maybe\n"});
     test::BridgeStandIn bridge({BridgeStep::respond(http_response(200, R"({"decision":"phone"})"))});
     EXPECT_EQ(run(bridge, {"--agent", "copilot", "--conta", "a"}, event).out, "{\"decision\":\"phone\"}\n");

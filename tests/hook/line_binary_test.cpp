@@ -76,6 +76,33 @@ TEST_F(HookLine, FillingStepsPerAgentDialect) {
        R"({"toolArgs":"[1]","toolCall":{"args":{"Pattern":"*.c"}},"tool":"grep","workdir":"/wd"})",
        R"({"bravik_agent":"copilot","cwd":"/wd","hook_event_name":"PostToolUse","toolArgs":"[1]",)"
        R"("toolCall":{"args":{"Pattern":"*.c"}},"tool":"grep","tool_input":{"Pattern":"*.c","pattern":"*.c"},"tool_name":"grep","workdir":"/wd"})"},
+      {"copilot permissionRequest: toolName and toolInput make the tool",
+       {"--agent", "copilot", "permissionRequest"},
+       {},
+       R"({"hookName":"permissionRequest","sessionId":"k1","timestamp":1797688221411,"cwd":"/p","toolName":"bash",)"
+       R"("toolInput":{"command":"touch made"},"permissionSuggestions":[]})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hookName":"permissionRequest","hook_event_name":"PermissionRequest",)"
+       R"("permissionSuggestions":[],"sessionId":"k1","session_id":"k1","timestamp":1797688221411,)"
+       R"("toolInput":{"command":"touch made"},"toolName":"bash","tool_input":{"command":"touch made"},"tool_name":"bash"})"},
+      {"copilot preToolUse: toolName and toolArgs",
+       {"--agent", "copilot", "preToolUse"},
+       {},
+       R"({"sessionId":"k1","cwd":"/p","toolName":"bash","toolArgs":{"command":"touch made","description":"d"}})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hook_event_name":"PreToolUse","sessionId":"k1","session_id":"k1",)"
+       R"("toolArgs":{"command":"touch made","description":"d"},"toolName":"bash",)"
+       R"("tool_input":{"command":"touch made","description":"d"},"tool_name":"bash"})"},
+      {"preToolUse naming its calls in toolCalls: the first is the tool, its args as an object or as JSON text",
+       {"--agent", "copilot", "preToolUse"},
+       {},
+       R"({"cwd":"/p","toolCalls":[{"id":"t1","name":"bash","args":"{\"command\":\"ls\"}"},{"id":"t2","name":"view","args":{}}]})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hook_event_name":"PreToolUse",)"
+       R"("toolCalls":[{"args":"{\"command\":\"ls\"}","id":"t1","name":"bash"},{"args":{},"id":"t2","name":"view"}],)"
+       R"("tool_input":{"command":"ls"},"tool_name":"bash"})"},
+      {"a toolCalls entry that is no object names nothing",
+       {"--agent", "copilot", "preToolUse"},
+       {},
+       R"({"cwd":"/p","toolCalls":["bash"]})",
+       R"({"bravik_agent":"copilot","cwd":"/p","hook_event_name":"PreToolUse","toolCalls":["bash"]})"},
       {"empty hook_event_name falls back; existing members of any type stay",
        {"Notification"},
        {},
