@@ -24,4 +24,9 @@ struct ReleasedPages {
 // read.
 std::expected<ReleasedPages, std::string> release_file_pages();
 
+// Hands back the memory of the whole pages inside [data, data + bytes), a buffer that stays
+// allocated but whose contents nobody reads again (a library call still holds its address): they
+// leave the resident set now, and read as zeros if touched. The part pages at either end are kept.
+void release_buffer_pages(const void* data, std::size_t bytes);
+
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include "app/notes/summary.h"
 #include "app/speech/models.h"
 #include "app/speech/sherpa_onnx_c.h"
+#include "platform/memory_trim.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -74,8 +75,6 @@ std::expected<std::vector<float>, std::string> read_track_samples(const fs::path
   return samples;
 }
 
-size_t word_count(const TrackTranscript& t) { return t.words.size(); }
-
 // Under the notes lock, changes the note (when it is still there) and copies it.
 std::optional<Note> change_and_copy(NoteTaker& taker, const std::string& id, const std::function<void(Note&)>& change) {
   std::lock_guard lock(taker.notes_mutex);
@@ -96,26 +95,51 @@ bool summary_wanted(const std::shared_ptr<FlowState>& flow) {
   return claude && api_secret("anthropic-api-key").has_value();
 }
 
-std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string& id) {
-  const fs::path folder = note_dir(id);
-  std::error_code ec;
-  const auto mic_status = fs::status(folder / "mic.wav", ec);
-  if (ec || !fs::exists(mic_status)) return std::unexpected(translate("The recording of this call is gone."));
-  const std::string me_name = translate("Me");
-  auto mic = read_wav_16k(folder / "mic.wav");
-  if (!mic) return std::unexpected(mic.error());
-  auto system = read_wav_16k(folder / "system.wav");
-  if (!system) return std::unexpected(system.error());
-
-  if (word_count(*system) >= kSystemWordsToDiarize)
-    return build_speakers_and_lines(mic->words, system->words, diarize_track(system->samples), me_name);
-  if (word_count(*mic) < kRoomWordsToDiarize) return build_speakers_and_lines(mic->words, system->words, {}, me_name);
-  const auto segments = diarize_track(mic->samples);
+std::vector<std::string> distinct_labels(const std::vector<DiarizationSegment>& segments) {
   std::vector<std::string> labels;
   for (const auto& s : segments)
     if (std::find(labels.begin(), labels.end(), s.label) == labels.end()) labels.push_back(s.label);
-  if (labels.size() < 2) return build_speakers_and_lines(mic->words, {}, {}, me_name);
-  return build_room_speakers_and_lines(mic->words, segments);
+  return labels;
+}
+
+// An hour of call is about 230 MB of samples per track, so only one track's samples are held at a
+// time: the microphone's go once its words are in, before the system track is read; the system's
+// are diarized while still held and go before the microphone is looked at again. When the
+// microphone is the track to diarize, its samples are read from the file a second time.
+std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string& id) {
+  const fs::path folder = note_dir(id);
+  const fs::path mic_path = folder / "mic.wav";
+  std::error_code ec;
+  const auto mic_status = fs::status(mic_path, ec);
+  if (ec || !fs::exists(mic_status)) return std::unexpected(translate("The recording of this call is gone."));
+  const std::string me_name = translate("Me");
+
+  std::vector<TranscriptWord> mic_words;
+  {
+    auto mic = read_wav_16k(mic_path);
+    if (!mic) return std::unexpected(mic.error());
+    mic_words = std::move(mic->words);
+  }
+  std::vector<TranscriptWord> system_words;
+  std::vector<DiarizationSegment> system_segments;
+  {
+    auto system = read_wav_16k(folder / "system.wav");
+    if (!system) return std::unexpected(system.error());
+    system_words = std::move(system->words);
+    if (system_words.size() >= kSystemWordsToDiarize) system_segments = diarize_owned_track(std::move(system->samples));
+  }
+
+  if (system_words.size() >= kSystemWordsToDiarize)
+    return build_speakers_and_lines(mic_words, system_words, system_segments, me_name);
+  if (mic_words.size() < kRoomWordsToDiarize) return build_speakers_and_lines(mic_words, system_words, {}, me_name);
+  std::vector<DiarizationSegment> segments;
+  if (auto samples = read_track_samples(mic_path)) {
+    segments = diarize_owned_track(std::move(*samples));
+  } else {
+    app_log("notes: the microphone track could not be read again for the diarizer: " + samples.error());
+  }
+  if (distinct_labels(segments).size() < 2) return build_speakers_and_lines(mic_words, {}, {}, me_name);
+  return build_room_speakers_and_lines(mic_words, segments);
 }
 
 }  // namespace
@@ -136,7 +160,20 @@ std::expected<TrackTranscript, std::string> read_wav_16k(const fs::path& path) {
   return TrackTranscript{std::move(transcript->words), std::move(*samples)};
 }
 
-std::vector<DiarizationSegment> diarize_track(std::span<const float> samples) {
+namespace {
+
+// The diarizer reads the samples while it finds the turns and computes one voice print per turn;
+// after the last print it only compares prints, so the samples' memory can go back then.
+int32_t let_go_once_read(int32_t processed, int32_t total, void* arg) {
+  auto* unread = static_cast<std::span<const float>*>(arg);
+  if (processed >= total && !unread->empty()) {
+    platform::release_buffer_pages(unread->data(), unread->size_bytes());
+    *unread = {};
+  }
+  return 0;
+}
+
+std::vector<DiarizationSegment> diarize(std::span<const float> samples, bool let_go) {
   const ModelSet set = model_set(kDiarizerSet);
   if (!models_present(set) || samples.size() < kDiarizeMinSamples) return {};
   // A damaged model file of the right size would end the whole program inside the library.
@@ -181,8 +218,11 @@ std::vector<DiarizationSegment> diarize_track(std::span<const float> samples) {
 
   const auto count = static_cast<int32_t>(std::min<size_t>(samples.size(), std::numeric_limits<int32_t>::max()));
   const SherpaOnnxOfflineSpeakerDiarizationResult* result = nullptr;
+  std::span<const float> unread = samples;
   try {
-    result = SherpaOnnxOfflineSpeakerDiarizationProcess(diarizer, samples.data(), count);
+    result = let_go ? SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(diarizer, samples.data(), count,
+                                                                             &let_go_once_read, &unread)
+                    : SherpaOnnxOfflineSpeakerDiarizationProcess(diarizer, samples.data(), count);
   } catch (const std::exception& e) {
     app_log("notes: diarizer: " + std::string(e.what()));
     result = nullptr;
@@ -202,6 +242,12 @@ std::vector<DiarizationSegment> diarize_track(std::span<const float> samples) {
   SherpaOnnxOfflineSpeakerDiarizationDestroyResult(result);
   return segments;
 }
+
+}  // namespace
+
+std::vector<DiarizationSegment> diarize_track(std::span<const float> samples) { return diarize(samples, false); }
+
+std::vector<DiarizationSegment> diarize_owned_track(std::vector<float> samples) { return diarize(samples, true); }
 
 void process_meeting(const ManagedStates& states, const std::string& id) {
   process_meeting(note_taker(states), states.get<FlowState>("flow"), id);

@@ -37,6 +37,10 @@ std::expected<TrackTranscript, std::string> read_wav_16k(const std::filesystem::
 // diarizer set (or with a damaged one), or when the library gives nothing. A diarizer is made for
 // the call and freed at its end.
 std::vector<DiarizationSegment> diarize_track(std::span<const float> samples);
+// The same for a track handed over: its memory goes back to the system as soon as the diarizer has
+// read the samples for the last time, before it compares the voices (for an hour of call that
+// comparison needs about as much memory again), so the two are never held at once.
+std::vector<DiarizationSegment> diarize_owned_track(std::vector<float> samples);
 
 // One run for the note, on the calling thread. Returns at once when no NoteTaker is registered or
 // the note is not in it (a page's id never reaches the disk otherwise), or when the note is

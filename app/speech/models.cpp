@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/sha256.h"
+#include "app/foundation/url.h"
 #include "app/speech/recognizer.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -26,17 +29,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The hub's addresses and digests of these files could not be looked up from where this program
-// was built, so they stay empty until verified values are filled in: a row without a digest is
-// never downloaded and never loaded.
+constexpr const char* kParakeetAt =
+    "https://huggingface.co/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/"
+    "2bda32ec70b097a55adaa07d9a7173915b43cc78/";
+constexpr const char* kSegmentationAt =
+    "https://huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/"
+    "9403a6902bb58e3d5ae8c7e77c3422de279db2e0/";
+// A release asset (a fixed file of a published release): the hub revision that holds the same file
+// could not be confirmed, the release file and its digest could.
+constexpr const char* kEmbeddingAt = "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/";
+
+// Each address names one file at a fixed revision or release; the digest decides whether what
+// arrives (wherever the hub sends the download) is that file.
 std::vector<ModelSet> built_in_sets() {
+  const std::string parakeet = kParakeetAt;
   return {
       {kRecognizerSet,
-       {{"encoder.int8.onnx", "", "", 652'184'281},
-        {"decoder.int8.onnx", "", "", 11'845'275},
-        {"joiner.int8.onnx", "", "", 6'355'277},
-        {"tokens.txt", "", "", 93'939}}},
-      {kDiarizerSet, {{"segmentation.int8.onnx", "", "", 1'540'506}, {"embedding.onnx", "", "", 28'281'164}}},
+       {{"encoder.int8.onnx", parakeet + "encoder.int8.onnx", "acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247",
+         652'184'281},
+        {"decoder.int8.onnx", parakeet + "decoder.int8.onnx", "179e50c43d1a9de79c8a24149a2f9bac6eb5981823f2a2ed88d655b24248db4e",
+         11'845'275},
+        {"joiner.int8.onnx", parakeet + "joiner.int8.onnx", "3164c13fc2821009440d20fcb5fdc78bff28b4db2f8d0f0b329101719c0948b3",
+         6'355'277},
+        {"tokens.txt", parakeet + "tokens.txt", "d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d", 93'939}}},
+      {kDiarizerSet,
+       {{"segmentation.int8.onnx", std::string(kSegmentationAt) + "model.int8.onnx",
+         "d582f4b4c6b48205de7e0643c57df0df5615a3c176189be3fc461e9d18827b5d", 1'540'506},
+        {"embedding.onnx", std::string(kEmbeddingAt) + "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx",
+         "aa3cfc16963a10586a9393f5035d6d6b57e98d358b347f80c2a30bf4f00ceba2", 28'281'164}}},
   };
 }
 
@@ -61,6 +81,50 @@ void apply_table_override(std::vector<ModelSet>& sets) {
         if (row.contains("size") && row["size"].is_number_unsigned()) file.size = row["size"].get<uint64_t>();
       }
     }
+  }
+}
+
+std::mutex& source_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<ModelDownloadSource>& source_override() {
+  static std::optional<ModelDownloadSource> s;
+  return s;
+}
+ModelDownloadSource download_source() {
+  std::lock_guard lock(source_mutex());
+  return source_override().value_or(ModelDownloadSource{});
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string origin_of(const std::string& url) {
+  const auto parsed = parse_url(url);
+  return parsed && parsed->host ? parsed->scheme + "://" + *parsed->host : std::string("an unreadable address");
+}
+
+// The response for the file, the redirects followed here: the hub answers a file with a redirect to
+// its content store. A redirect that is not followed is returned as it is, and its status fails
+// the file. The log names only where it led (a store's address carries signed query values).
+std::expected<HttpResponse, std::string> open_model_file(const HttpClient& client, const ModelDownloadSource& source,
+                                                         const ModelFile& file) {
+  std::string current = file.url;
+  for (int followed = 0;; ++followed) {
+    auto response = client.send({.url = current});
+    if (!response || !is_redirect(response->status())) return response;
+    const auto location = response->header("Location");
+    const auto target = location ? resolve_url(current, *location) : std::nullopt;
+    if (!target || !is_https_url_on(*target, source.host_allowed)) {
+      app_log("speech models: " + file.name + ": a redirect to " + (target ? origin_of(*target) : "nowhere") +
+              " is not followed (only https on the model hosts)");
+      return response;
+    }
+    if (followed == kModelRedirects) {
+      app_log("speech models: " + file.name + ": more than " + std::to_string(kModelRedirects) + " redirects");
+      return response;
+    }
+    current = *target;
   }
 }
 
@@ -98,11 +162,12 @@ struct Fd {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::expected<void, std::string> download_file(const HttpClient& client, const ModelSet& set, const ModelFile& file,
-                                               uint64_t done, std::chrono::steady_clock::time_point& progress_clock) {
+std::expected<void, std::string> download_file(const HttpClient& client, const ModelDownloadSource& source,
+                                               const ModelSet& set, const ModelFile& file, uint64_t done,
+                                               std::chrono::steady_clock::time_point& progress_clock) {
   if (file.url.empty() || file.sha256.empty())
     return std::unexpected(file.name + ": the model table holds no verified address and digest for it");
-  auto response = client.send({.url = file.url});
+  auto response = open_model_file(client, source, file);
   if (!response) return std::unexpected(response.error());
   if (response->status() < 200 || response->status() > 299)
     return std::unexpected(file.name + " \u2014 HTTP " + std::to_string(response->status()));
@@ -151,11 +216,15 @@ std::expected<void, std::string> download_file(const HttpClient& client, const M
 }
 
 std::expected<void, std::string> run_download() {
+  const ModelDownloadSource source = download_source();
   HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(20);
   options.read_timeout = std::chrono::seconds(60);
-  options.max_redirects = 10;
+  options.max_redirects = 0;  // followed in open_model_file, to allowed hosts only
   options.user_agent = "Nubix/0.5.9";
+  options.extra_ca_file = source.extra_ca_file;
+  options.pinned_addresses = source.pinned_addresses;
+  options.no_proxy = !source.pinned_addresses.empty();
   const HttpClient client(options);
 
   uint64_t done = 0;
@@ -171,7 +240,7 @@ std::expected<void, std::string> run_download() {
         done += file.size;
         continue;
       }
-      if (auto ok = download_file(client, set, file, done, progress_clock); !ok) return ok;
+      if (auto ok = download_file(client, source, set, file, done, progress_clock); !ok) return ok;
       done += file.size;
     }
   }
@@ -186,6 +255,20 @@ int64_t mtime_ns(const struct stat& st) {
 }
 
 }  // namespace
+
+bool is_model_download_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at_or_under = [&](std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+  };
+  return at_or_under("huggingface.co") || at_or_under("hf.co") || host == "github.com" ||
+         (host.ends_with(".githubusercontent.com") && host.size() > std::string_view(".githubusercontent.com").size());
+}
+
+void set_model_download_source(std::optional<ModelDownloadSource> source) {
+  std::lock_guard lock(source_mutex());
+  source_override() = std::move(source);
+}
 
 std::vector<ModelSet> model_sets() {
   auto sets = built_in_sets();

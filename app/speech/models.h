@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "app/foundation/github_release.h"
 #include "app/foundation/json.h"
 
 struct ModelFile {
   std::string name;
-  std::string url;     // "" while no verified address is known: such a row is never downloaded
-  std::string sha256;  // 64 lower-case hex digits; "" while unknown: such a file is never accepted
+  std::string url;     // one file at a fixed revision or release; a row without one is never downloaded
+  std::string sha256;  // 64 lower-case hex digits; a file without one is never accepted
   uint64_t size = 0;
 };
 
@@ -49,6 +52,22 @@ std::expected<void, std::string> verify_model_digests(const ModelSet& set);
 Json speech_models_status();
 // Sends "speech-models" to every window, then calls the follow-up (see below).
 void emit_speech_models();
+
+// Where the hubs may send a download: the Hugging Face hub and its content store (huggingface.co,
+// hf.co and their subdomains), GitHub and its release-asset store (github.com, *.githubusercontent.com).
+bool is_model_download_host(std::string host);
+// Redirects the download follows itself for one file, each only to https on an allowed host; any
+// other redirect ends the download as a status outside 200..299 would.
+inline constexpr int kModelRedirects = 5;
+
+// The hosts the download's redirects may lead to and how it reaches them: the hubs by default;
+// a test's local server with its certificate, and its names pinned to this computer (no proxy then).
+struct ModelDownloadSource {
+  HostRule host_allowed = &is_model_download_host;
+  std::string extra_ca_file;
+  std::vector<std::string> pinned_addresses;  // "host:port:address", as HttpClientOptions
+};
+void set_model_download_source(std::optional<ModelDownloadSource> source);  // nullopt: the default
 
 // flow_models_download: starts the download on the asynchronous runtime unless one runs.
 void start_speech_models_download();

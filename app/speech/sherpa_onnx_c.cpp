@@ -34,6 +34,7 @@
   X(SherpaOnnxCreateOfflineSpeakerDiarization)                 \
   X(SherpaOnnxDestroyOfflineSpeakerDiarization)                \
   X(SherpaOnnxOfflineSpeakerDiarizationProcess)                \
+  X(SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback)    \
   X(SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments)   \
   X(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime)  \
   X(SherpaOnnxOfflineSpeakerDiarizationDestroySegment)         \
@@ -174,6 +175,13 @@ const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiariza
     const SherpaOnnxOfflineSpeakerDiarization* diarizer, const float* samples, int32_t n) {
   const auto f = sherpa_onnx().SherpaOnnxOfflineSpeakerDiarizationProcess;
   return f ? f(diarizer, samples, n) : nullptr;
+}
+
+const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+    const SherpaOnnxOfflineSpeakerDiarization* diarizer, const float* samples, int32_t n,
+    SherpaOnnxOfflineSpeakerDiarizationProgressCallback callback, void* arg) {
+  const auto f = sherpa_onnx().SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback;
+  return f ? f(diarizer, samples, n, callback, arg) : nullptr;
 }
 
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(const SherpaOnnxOfflineSpeakerDiarizationResult* result) {

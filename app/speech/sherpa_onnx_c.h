@@ -197,6 +197,13 @@ const SherpaOnnxOfflineSpeakerDiarization* SherpaOnnxCreateOfflineSpeakerDiariza
 void SherpaOnnxDestroyOfflineSpeakerDiarization(const SherpaOnnxOfflineSpeakerDiarization* diarizer);
 const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcess(
     const SherpaOnnxOfflineSpeakerDiarization* diarizer, const float* samples, int32_t n);
+// Called after each speaker embedding the diarizer computes (processed of total); the audio is
+// read for the last time before the call with processed == total. The return value is not used.
+typedef int32_t (*SherpaOnnxOfflineSpeakerDiarizationProgressCallback)(int32_t num_processed_chunks,
+                                                                        int32_t num_total_chunks, void* arg);
+const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+    const SherpaOnnxOfflineSpeakerDiarization* diarizer, const float* samples, int32_t n,
+    SherpaOnnxOfflineSpeakerDiarizationProgressCallback callback, void* arg);
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(const SherpaOnnxOfflineSpeakerDiarizationResult* result);
 // An array of GetNumSegments() segments, freed with DestroySegment.
 const SherpaOnnxOfflineSpeakerDiarizationSegment* SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(

@@ -2,7 +2,9 @@
 // (any loud piece reads "hi there!") transcribes each track whole, the tiny diarizer splits the
 // system track, the speakers and lines are built and the note saved. The model work is that of
 // the test models, so the time says little about the real set; the memory is what the processing
-// holds itself (both tracks as floats until the run ends, about 230 MB per track-hour). Counters:
+// holds itself (one track's samples at a time, about 230 MB per track-hour, let go once the
+// diarizer has read them) and what the diarizer needs for an hour (its turns and the comparison
+// of every pair of voice prints). Counters:
 // wall seconds, the peak resident set during the run over the resident set before it (the peak is
 // reset first through /proc/self/clear_refs), and the lines made.
 #include <benchmark/benchmark.h>

@@ -120,4 +120,13 @@ std::expected<ReleasedPages, std::string> release_file_pages() {
   return out;
 }
 
+void release_buffer_pages(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + page - 1) / page * page;
+  const std::uintptr_t end = (first + bytes) / page * page;
+  // Anonymous private memory (the heap, a large allocation's own mapping) reads back as zeros.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include "app/speech/models.h"
 #include "app/speech/sherpa_onnx_c.h"
 #include "platform/fake/secret_store.h"
+#include "tests/speech/model_hub.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/speech_assets.h"
@@ -174,10 +175,34 @@ TEST_F(MeetingProcessing, TheDiarizerSplitsTheToneClipIntoTwoSpeakers) {
   EXPECT_NE(segments[0].label, segments[1].label);
   EXPECT_NEAR(segments[1].start, 3.0, 0.1);
   EXPECT_NEAR(segments[1].end, 5.0, 0.1);
+  // Handed over, the samples are let go once the diarizer has read them: the turns are the same.
+  EXPECT_EQ(diarize_owned_track(clip), segments);
 
   EXPECT_TRUE(diarize_track(std::span(clip).first(31'999)).empty()) << "shorter than 2 s";
   fs::remove(model_dir(kDiarizerSet) / "embedding.onnx");
   EXPECT_TRUE(diarize_track(clip).empty()) << "the set is incomplete";
+}
+
+TEST(SpeechModelRoad, ModelsFetchedFromTheHubThroughItsStoreTranscribeAndDiarize) {
+  speech_test::HttpsHub hub;
+  const fs::path made = hub.root / "made.json";
+  ASSERT_TRUE(test::make_tiny_recognizer(hub.files, made));
+  ASSERT_TRUE(test::make_tiny_diarizer(hub.files, made));
+  hub.publish();
+  unload_recognizer();
+  remove_speech_models();
+  download_speech_models();
+  ASSERT_EQ(speech_models_status()["parakeet"]["state"], "ready") << speech_models_status().dump();
+  EXPECT_NE(hub.log().find("speech models downloaded"), std::string::npos) << hub.log();
+
+  const auto heard = transcribe(joined({silence(0.5), noise(1.5), silence(0.5)}));
+  ASSERT_TRUE(heard) << hub.log();
+  EXPECT_EQ(heard->text, "hi there!");
+  const auto segments = diarize_track(joined({tone(300, 2), silence(1), tone(2000, 2), silence(1), tone(300, 2)}));
+  ASSERT_EQ(segments.size(), 3u) << hub.log();
+  EXPECT_NE(segments[0].label, segments[1].label);
+  EXPECT_EQ(hub.log().find("could not be loaded"), std::string::npos) << hub.log();
+  unload_recognizer();
 }
 
 TEST_F(MeetingProcessing, AMicrophoneCallBecomesAReadyNoteAndItsAudioGoes) {
@@ -211,6 +236,33 @@ TEST_F(MeetingProcessing, AMicrophoneCallBecomesAReadyNoteAndItsAudioGoes) {
   process_meeting(states, id);
   EXPECT_EQ(saved(id).status, NoteStatus::failed);
   EXPECT_EQ(saved(id).error, "The recording of this call is gone.");
+}
+
+TEST_F(MeetingProcessing, ARoomOnTheMicrophoneIsToldApartIntoPeople) {
+  // Ten pieces, each read as "hi there!" (the noise) inside one voice's turn (the tone: 300 Hz and
+  // 2 kHz taking turns), then a quiet gap where the recognizer cuts; no system track. The
+  // microphone has 20 words, so it is the track that is diarized.
+  std::vector<float> mic;
+  for (int piece = 0; piece < 10; ++piece) {
+    const double hz = piece % 2 ? 2000 : 300;
+    for (const auto& part : {tone(hz, 5), noise(0.5), tone(hz, 15), silence(0.5)}) mic.insert(mic.end(), part.begin(), part.end());
+  }
+  const std::string id = call("room", mic);
+  load();
+  process_meeting(states, id);
+
+  const Note note = saved(id);
+  ASSERT_EQ(note.status, NoteStatus::ready) << note.error.value_or("");
+  Json speakers = Json::array();
+  for (const Speaker& s : note.speakers) speakers.push_back(speaker_json(s));
+  EXPECT_EQ(speakers.dump(), R"([{"id":"p1","name":"Person 1","color":1,"isMe":false},)"
+                             R"({"id":"p2","name":"Person 2","color":2,"isMe":false}])");
+  ASSERT_EQ(note.lines.size(), 10u);
+  for (size_t i = 0; i < note.lines.size(); ++i) {
+    EXPECT_EQ(note.lines[i].text, "hi there!") << i;
+    EXPECT_EQ(note.lines[i].speaker, i % 2 ? "p2" : "p1") << i;
+  }
+  EXPECT_FALSE(fs::exists(note_dir(id) / "mic.wav"));
 }
 
 TEST_F(MeetingProcessing, FailuresKeepTheLiveLinesAndTheAudio) {

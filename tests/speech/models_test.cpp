@@ -1,5 +1,6 @@
-// The model download against a local stand-in of the model hub: which files are fetched, how a
-// failed or wrong transfer ends and what the "speech-models" status says.
+// The model download against local stand-ins of the model hub: which files are fetched, how a
+// failed or wrong transfer ends, which redirects are followed and what the "speech-models" status
+// says.
 #include <gtest/gtest.h>
 
 #include "app/foundation/paths.h"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using speech_test::Hub;
+using speech_test::HttpsHub;
 using speech_test::ok_response;
 using speech_test::request_path;
 
@@ -109,6 +111,85 @@ TEST(SpeechModels, RowWithoutVerifiedDigestIsNeverFetched) {
   EXPECT_EQ(hub.paths(), std::vector<std::string>{"/encoder.int8.onnx"});
   EXPECT_EQ(speech_models_status()["parakeet"]["error"],
             "decoder.int8.onnx: the model table holds no verified address and digest for it");
+}
+
+TEST(SpeechModels, TheBuiltInTableSendsTheDownloadToTheHub) {
+  test::TempEnv env;
+  env.set("NUBIX_MODEL_TABLE", std::nullopt);
+  auto emitter = std::make_shared<test::RecordingEmitter>();
+  set_event_emitter(emitter);
+  // Nothing leaves this computer: the hosts' names lead to a closed local port.
+  set_model_download_source(ModelDownloadSource{.pinned_addresses = {"huggingface.co:443:127.0.0.1", "github.com:443:127.0.0.1"}});
+  remove_speech_models();
+  download_speech_models();
+  set_model_download_source(std::nullopt);
+  const Json status = speech_models_status();
+  set_event_emitter(nullptr);
+  ASSERT_EQ(status["parakeet"]["state"], "failed");
+  const std::string error = status["parakeet"]["error"];
+  EXPECT_NE(error.find("huggingface.co"), std::string::npos) << error;
+  EXPECT_EQ(error.find("no verified address"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(model_dir(kRecognizerSet) / "encoder.int8.onnx"));
+}
+
+TEST(SpeechModels, TheHubsRedirectsAreFollowedOverHttpsToAllowedHostsOnly) {
+  HttpsHub hub;
+  size_t n = 0;
+  for (const auto& set : model_sets())
+    for (const auto& file : set.files) {
+      test::write_file(hub.files / file.name, std::string(100 + n, static_cast<char>('a' + n)));
+      ++n;
+    }
+  hub.publish();
+  const Json published = hub.redirect_map();
+  const std::string encoder = HttpsHub::hub_path("encoder.int8.onnx");
+  // A chain on the hub's own host (relative addresses) that ends at the store.
+  const auto chain = [&](int redirects) {
+    Json moves = published;
+    for (int i = 1; i < redirects; ++i) moves[i == 1 ? encoder : "/hop/" + std::to_string(i - 1)] = "/hop/" + std::to_string(i);
+    moves["/hop/" + std::to_string(redirects - 1)] = hub.store_url("encoder.int8.onnx");
+    return moves;
+  };
+
+  struct Case {
+    const char* name;
+    Json moves;
+    std::string logged;  // "" when the download succeeds
+  };
+  const std::vector<Case> cases = {
+      {"hub to store", published, ""},
+      {"five redirects", chain(5), ""},
+      {"six redirects", chain(6), "speech models: encoder.int8.onnx: more than 5 redirects"},
+      {"plain http", [&] {
+         Json m = published;
+         m[encoder] = "http://store.test:" + hub.port + "/store/encoder.int8.onnx";
+         return m;
+       }(),
+       "speech models: encoder.int8.onnx: a redirect to http://store.test is not followed"},
+      {"another host", [&] {
+         Json m = published;
+         m[encoder] = hub.url("elsewhere.test", "/store/encoder.int8.onnx");
+         return m;
+       }(),
+       "speech models: encoder.int8.onnx: a redirect to https://elsewhere.test is not followed"},
+  };
+  for (const auto& c : cases) {
+    remove_speech_models();
+    hub.set_redirects(c.moves);
+    download_speech_models();
+    const Json status = speech_models_status();
+    if (c.logged.empty()) {
+      EXPECT_EQ(status["parakeet"]["state"], "ready") << c.name << ": " << status.dump();
+      for (const auto& set : model_sets())
+        for (const auto& file : set.files)
+          EXPECT_EQ(test::read_file(model_dir(set.name) / file.name), test::read_file(hub.files / file.name)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(status.dump(), Json({{"parakeet", {{"state", "failed"}, {"error", "encoder.int8.onnx \u2014 HTTP 302"}}}, {"downloadMb", 700}}).dump())
+        << c.name;
+    EXPECT_NE(hub.log().find(c.logged), std::string::npos) << c.name << "\n" << hub.log();
+    EXPECT_FALSE(fs::exists(model_dir(kRecognizerSet) / "encoder.int8.onnx")) << c.name;
+  }
 }
 
 }  // namespace

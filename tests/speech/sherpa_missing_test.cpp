@@ -38,6 +38,7 @@ TEST(SherpaLibraryMissing, CreatesGiveNothingWithTheReasonLoggedAndTheRestDoNoth
   SherpaOnnxDestroyOfflineStream(nullptr);
   SherpaOnnxDestroyOfflineRecognizer(nullptr);
   EXPECT_EQ(SherpaOnnxOfflineSpeakerDiarizationProcess(nullptr, samples, 4), nullptr);
+  EXPECT_EQ(SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(nullptr, samples, 4, nullptr, nullptr), nullptr);
   EXPECT_EQ(SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(nullptr), 0);
   EXPECT_EQ(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(nullptr), nullptr);
   SherpaOnnxOfflineSpeakerDiarizationDestroySegment(nullptr);
