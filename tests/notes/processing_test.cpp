@@ -272,7 +272,7 @@ TEST_F(MeetingProcessing, ASecondRunOrAFailedSaveChangesNothingOnDisk) {
   }
 
   // The ready note cannot be written: its tracks stay for the next start.
-  fs::create_directories(note_dir(id) / "note.json.tmp" / "blocker");
+  fs::create_directories(note_dir(id) / ("note.json.bravik-" + std::to_string(::getpid()) + "-0") / "blocker");
   process_meeting(states, id);
   EXPECT_EQ(find_note(*taker, id)->status, NoteStatus::ready);
   EXPECT_EQ(saved(id).status, NoteStatus::processing);
