@@ -2,7 +2,8 @@
 // turning dictation on starts the real key hook: saving preferences and what it sets going (the
 // key watcher's decision table, the pill, the recognizer, the listener, "flow-prefs"), the key
 // pause, the status with a private PulseAudio server, and the history, statistics and list
-// commands with their files, including files that cannot be written and links planted beside them.
+// commands with their files, including files that cannot be written, links planted beside them,
+// and arguments that repeat a key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -476,6 +477,43 @@ TEST_F(FlowCommands, SavesNeverWriteThroughALinkAndAreTheUsersAlone) {
     for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
   }
   EXPECT_EQ(fs::status(flow_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A key given twice anywhere in the arguments, as the page's text carries them, refuses the whole
+// command; the reader's own duplicate rule would otherwise keep the last value.
+TEST_F(FlowCommands, ARepeatedKeyRefusesTheWholeCommand) {
+  auto call_text = [&](const char* command, std::string_view args) {
+    std::optional<CommandReply> answer;
+    EXPECT_TRUE(h.dispatcher.dispatch_text("settings", command, args, [&](CommandReply r) { answer = std::move(r); }));
+    h.loop.run_until([&] { return answer.has_value(); });
+    return *answer;
+  };
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flow_set_prefs", R"({"prefs": {"edge": "left", "keepDays": 3, "edge": "right"}})",
+       "invalid args `prefs` for command `flow_set_prefs`: duplicate field `edge`"},
+      {"flow_set_prefs", R"({"prefs": {"edge": "left"}, "prefs": {"edge": "right"}})",
+       "invalid args `prefs` for command `flow_set_prefs`: duplicate field `prefs`"},
+      {"flow_set_snippets", R"({"snippets": [{"trigger": "a", "text": "b", "text": "c"}]})",
+       "invalid args `snippets` for command `flow_set_snippets`: duplicate field `text`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandReply reply = call_text(c.command, c.args);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error, c.error);
+  }
+  EXPECT_FALSE(fs::exists(flow_folder() / "prefs.json"));
+  EXPECT_FALSE(fs::exists(flow_folder() / "snippets.json"));
+  EXPECT_EQ(prefs(), FlowPrefs{});
+  EXPECT_TRUE(emitter->named("flow-prefs").empty());
+  // The same keys once each are taken.
+  ASSERT_TRUE(call_text("flow_set_prefs", R"({"prefs": {"edge": "left", "keepDays": 3}})").ok());
+  EXPECT_EQ(prefs().edge, PillEdge::left);
 }
 
 }  // namespace
