@@ -24,4 +24,8 @@ struct ReleasedPages {
 // read.
 std::expected<ReleasedPages, std::string> release_file_pages();
 
+// Hands the free memory of the heap back to the system. The allocator keeps what a burst of large
+// requests freed, in case it is asked again; a listener calls this once the burst is over.
+void return_free_heap();
+
 }  // namespace platform

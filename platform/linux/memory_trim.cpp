@@ -1,5 +1,7 @@
 #include "platform/memory_trim.h"
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -119,5 +121,7 @@ std::expected<ReleasedPages, std::string> release_file_pages() {
   out.pss_after = pss_now();
   return out;
 }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace platform
