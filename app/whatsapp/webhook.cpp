@@ -33,6 +33,9 @@ constexpr std::string_view kSignaturePrefix = "sha256=";
 
 std::atomic<WebhookIntake> g_intake{&webhook_intake};
 std::atomic<size_t> g_connection_cap{kWebhookConnectionCap};
+// A request this large was held in memory the allocator keeps once freed (the usual gateway event
+// is a few KB, and its memory is simply used again).
+constexpr size_t kLargeRequest = 128 * 1024;
 std::atomic<std::chrono::milliseconds::rep> g_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookDeadline).count()};
 
@@ -86,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     const bool peer_closed = ec == asio::error::eof || (!ec && n == 0);
     if (ec && !peer_closed) return close();
+    read_bytes_ += n;
     WebhookParse parsed = peer_closed ? reader_.end() : reader_.feed(std::string_view(area_->data(), n));
     if (std::holds_alternative<WebhookIncomplete>(parsed)) return read();
     area_.reset();
@@ -119,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<std::array<char, kWebhookReadArea>> area_ = std::make_unique<std::array<char, kWebhookReadArea>>();
   WebhookReader reader_;
   std::string reply_;
+  size_t read_bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -161,10 +166,11 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
   uint16_t port() const override { return port_; }
 
   // A connection's end, from its own thread: its place goes to the next one waiting.
-  void connection_ended() {
-    if (active_.fetch_sub(1) == 1) {
-      // The requests of a burst were freed just now, in pieces the allocator tends to keep for
-      // itself; with nothing left being served, they go back to the system.
+  void connection_ended(size_t read_bytes) {
+    if (read_bytes >= kLargeRequest) large_freed_.store(true);
+    if (active_.fetch_sub(1) == 1 && large_freed_.exchange(false)) {
+      // Large requests were freed just now, in pieces the allocator tends to keep for itself; with
+      // nothing left being served, that memory goes back to the system.
       platform::return_free_heap();
     }
     asio::post(strand_, [self = shared_from_this()] {
@@ -205,6 +211,7 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
   std::shared_ptr<const WebhookContext> context_;
   const size_t cap_;
   std::atomic<size_t> active_{0};
+  std::atomic<bool> large_freed_{false};
   bool waiting_ = false;  // on the strand
   uint16_t port_ = 0;
   bool aborted_ = false;
@@ -212,7 +219,7 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
   std::shared_future<void> closed_done_ = closed_.get_future().share();
 };
 
-Connection::~Connection() { listener_->connection_ended(); }
+Connection::~Connection() { listener_->connection_ended(read_bytes_); }
 
 }  // namespace
 
