@@ -1,7 +1,10 @@
 // The webhook's request reader (Boost.Beast's parser with our limits and header rules): whatever
-// the bytes, it never fails but by its answer; the answer does not depend on how the bytes are cut
-// into reads; a request it gives keeps within the limits, with lower-case header names and UTF-8
-// text; and bytes after a whole request change nothing.
+// the bytes, it never fails but by its answer; how the bytes are cut into reads changes nothing but
+// when a fault is seen (the parser checks a request line as soon as it has one whole, and otherwise
+// waits for the whole header block: so cut reads may still be waiting where the whole buffer is
+// already refused, and the other way round), never a request into a refusal or another request; a
+// request it gives keeps within the limits, with lower-case header names and UTF-8 text; and bytes
+// after a whole request change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -37,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WebhookParse pieces = WebhookIncomplete{};
   for (size_t at = 0; at < bytes.size() && kind(pieces) == 0; at += step)
     pieces = reader.feed(bytes.substr(at, step));
-  if (!same(whole, pieces)) __builtin_trap();
+  // Waiting on one side, refused on the other: the same request, seen at another moment.
+  const bool one_waits = kind(whole) == 0 ? kind(pieces) != 2 : kind(pieces) == 0 && kind(whole) != 2;
+  if (!one_waits && !same(whole, pieces)) __builtin_trap();
 
   const WebhookParse closed = parse_webhook_request(bytes, true);
   if (kind(whole) == 0 ? kind(closed) != 1 : !same(whole, closed)) __builtin_trap();
