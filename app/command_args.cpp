@@ -1,6 +1,9 @@
 #include "app/command_args.h"
 
+#include "app/foundation/json_read.h"
+
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -13,6 +16,59 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return cat({"invalid args `", key, "` for command `", command, "`: ", reason});
+}
+
+namespace {
+
+// Walks a document for the first key that one object holds twice, and the top-level key it lies
+// under. Our reader keeps the last of repeated keys, so the repeat can only be seen here.
+class RepeatFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::pair<std::string, std::string>> found;  // (top-level key, repeated key)
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    objects_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (objects_.size() == 1) top_ = name;
+    if (!objects_.back().insert(name).second) {
+      found.emplace(objects_.size() == 1 ? name : top_, name);
+      return false;  // the first repeat is enough
+    }
+    return true;
+  }
+  bool end_object() override {
+    objects_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string, std::less<>>> objects_;
+  std::string top_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> read_page_args(std::string_view command, std::string_view text) {
+  Json value = read_json_or_discarded(text);
+  if (value.is_discarded()) return Json(nullptr);
+  if (!value.is_structured()) return value;
+  RepeatFinder finder;
+  (void)Json::sax_parse(text, &finder);
+  if (finder.found)
+    return std::unexpected(invalid_args(finder.found->first, command, "duplicate field `" + finder.found->second + "`"));
+  return value;
 }
 
 std::string state_not_managed(std::string_view field, std::string_view command) {

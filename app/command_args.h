@@ -25,6 +25,13 @@ std::string missing_key(std::string_view command, std::string_view key);
 // The JSON reader's description of a value that does not fit ("invalid type: string \"x\", expected a boolean").
 std::string invalid_type(const Json& found, std::string_view expected);
 
+// The arguments of a page call from the JSON text the page sent: its value, null when the text is no
+// readable JSON (the arguments then read as missing). A key given twice in any object of it refuses
+// the call: the error text the page receives, "invalid args `{arg}` for command `{command}`:
+// duplicate field `{name}`", {arg} being the argument it lies in (the name itself when the
+// argument is the repeated key).
+std::expected<Json, std::string> read_page_args(std::string_view command, std::string_view text);
+
 // Reads one argument of a command from the payload: the value, already checked against its type
 // (absent optional values come back as null), or the full error text the page receives.
 std::expected<Json, std::string> read_arg(std::string_view command, const ParamSpec& param,

@@ -40,8 +40,8 @@ constexpr Row kRows[] = {
     {"save_settings", M, NONE, "@shared settings:record"},
     {"list_monitors", M, NONE, ""},
     {"open_url", M, NONE, "url:text"},
-    {"open_gitlab_url", M, NONE, "url:text"},
-    {"open_gitea", M, NONE, ""},
+    {"open_gitlab_url", AB, NONE, "url:text"},
+    {"open_gitea", AB, NONE, ""},
     {"open_in_vscode", M, NONE, "path:text?"},
     {"open_file_in_vscode", M, NONE, "path:text"},
     {"quit_app", M, NONE, ""},
@@ -58,11 +58,13 @@ constexpr Row kRows[] = {
     {"effortless_status", AB, NONE, ""},
     {"effortless_install", AB, NONE, "@shared accounts:texts"},
     {"open_claude_desktop", M, NONE, ""},
-    {"open_gitea_url", M, NONE, "url:text"},
-    // Secret store
-    {"secret_present", M, NONE, "key:text"},
-    {"secret_set", M, NONE, "key:text value:text"},
-    {"secret_clear", M, NONE, "key:text"},
+    {"open_gitea_url", AB, NONE, "url:text"},
+    // Secret store. Every call may wait on the keyring (its unlock prompt has no time limit), so
+    // these, and every command that reads a secret or asks the sound server, run on the
+    // blocking-task pool and answer when they are done.
+    {"secret_present", AB, NONE, "key:text"},
+    {"secret_set", AB, NONE, "key:text value:text"},
+    {"secret_clear", AB, NONE, "key:text"},
     // Global shortcuts
     {"shortcuts_status", M, NONE, ""},
     {"shortcuts_suspend", M, NONE, "suspended:bool"},
@@ -117,7 +119,7 @@ constexpr Row kRows[] = {
     {"desktop_mochi_fly_home", A, NONE, "forget:bool"},
     {"desktop_mochi_set_asleep", M, NONE, "asleep:bool"},
     // Speech recognition and dictation
-    {"flow_status", M, NONE, ""},
+    {"flow_status", AB, NONE, ""},
     {"flow_set_prefs", M, NONE, "prefs:record"},
     {"flow_pause_keys", M, NONE, "seconds:u64"},
     {"flow_history", M, NONE, ""},
@@ -198,14 +200,14 @@ constexpr Row kRows[] = {
     {"whatsapp_unignore", M, SETTINGS, "chat:text"},
     {"whatsapp_settings", M, SETTINGS, ""},
     {"whatsapp_set_options", M, SETTINGS, "enabled:bool muteGroups:bool markReadOnOpen:bool"},
-    {"whatsapp_save_gateway", M, SETTINGS,
+    {"whatsapp_save_gateway", AB, SETTINGS,
      "gateway:text url:text credential:text? port:u16 autoStart:bool gowaPath:text"},
     {"whatsapp_test", A, SETTINGS, ""},
     {"whatsapp_install", MT, SETTINGS, ""},
     // Integrations and Spotify
     {"refresh_integration", A, NONE, "id:text"},
     {"github_refresh", M, NONE, "section:text"},
-    {"open_n8n", M, NONE, ""},
+    {"open_n8n", AB, NONE, ""},
     {"spotify_refresh", AB, NONE, ""},
     {"spotify_control", AB, NONE, "action:text value:json?"},
     {"spotify_open", AB, NONE, ""},

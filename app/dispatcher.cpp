@@ -110,6 +110,17 @@ bool Dispatcher::dispatch(CommandCall call, ReplyCallback reply) {
   return true;
 }
 
+bool Dispatcher::dispatch_text(std::string window, std::string name, std::string_view args_json, ReplyCallback reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  auto args = read_page_args(spec->name, args_json);
+  if (!args) {
+    Reply(spec->name, std::move(reply), post_to_main_, std::this_thread::get_id()).fail(std::move(args.error()));
+    return true;
+  }
+  return dispatch({std::move(window), std::move(name), std::move(*args)}, std::move(reply));
+}
+
 void Dispatcher::run(const CommandSpec& spec, std::string window, const CommandPayload& payload, Reply reply,
                      bool blocking_body) {
   auto cmd = std::make_shared<Command>();
@@ -164,6 +175,12 @@ Dispatcher& dispatcher() {
   install_dispatcher({});
   std::lock_guard lock(g_dispatcher_mutex);
   return *g_dispatcher;
+}
+
+void dispatch_page_command(std::string window, std::string name, std::string_view args_json, ReplyCallback reply) {
+  const std::string shown = name;
+  if (!dispatcher().dispatch_text(std::move(window), std::move(name), args_json, reply))
+    reply(CommandReply::error_of("Command " + shown + " not found"));
 }
 
 void dispatch_command(CommandCall call, ReplyCallback reply) {

@@ -107,6 +107,8 @@ class Dispatcher {
   // Handles one call on the calling (main) thread: false for a name outside the table (nothing is
   // answered then: the shell answers "Command {} not found"); true otherwise.
   bool dispatch(CommandCall call, ReplyCallback reply);
+  // The same with the arguments as the page's JSON text: a key given twice refuses the call.
+  bool dispatch_text(std::string window, std::string name, std::string_view args_json, ReplyCallback reply);
 
   const std::shared_ptr<ManagedStates>& states() const { return states_; }
   AsyncRuntime& runtime() const { return *runtime_; }
@@ -137,3 +139,5 @@ void install_dispatcher(DispatcherEnv env);
 Dispatcher& dispatcher();
 // The window shell's entry: answers "Command {} not found" itself for an unknown name.
 void dispatch_command(CommandCall call, ReplyCallback reply);
+// The same for a call whose arguments are the JSON text the page sent (see read_page_args).
+void dispatch_page_command(std::string window, std::string name, std::string_view args_json, ReplyCallback reply);

@@ -23,6 +23,7 @@
 #include "app/app_handle.h"
 #include "app/app_icon.h"
 #include "app/assets.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/events.h"
 #include "app/foundation/migration.h"
 #include "app/foundation/runtime.h"
@@ -295,6 +296,8 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     if (std::exchange(*setup_started, true)) return;
     place_island(s, settings);
     auto steps = make_shell_setup_steps(s, island_state().shared);
+    // The setup reads secrets on this thread: a keyring that does not answer must not hold it up.
+    (void)check_credential_store_answers();
     if (auto done = setup_app(*steps, settings); !done) {
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);

@@ -17,6 +17,8 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
+#include "app/flow/files.h"
+#include "app/notes/note.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
 
@@ -173,7 +175,14 @@ std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders
 }
 
 void remove_save_leftovers() {
-  const auto removed = remove_save_leftovers({data_dir(), local_data_dir()});
+  // Every folder our saves write into: the two product folders, Flow, and each note's folder.
+  std::vector<fs::path> folders{data_dir(), local_data_dir(), flow_folder()};
+  std::error_code ec;
+  for (fs::directory_iterator it(notes_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) folders.push_back(it->path());
+  }
+  const auto removed = remove_save_leftovers(folders);
   if (removed.empty()) return;
   std::string names;
   for (const auto& path : removed) names += (names.empty() ? "" : ", ") + path.string();

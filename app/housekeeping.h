@@ -39,7 +39,8 @@ void remove_update_leftovers();
 // that pattern, only when process <pid> is gone (our own saves in progress are kept). Returns what
 // was removed.
 std::vector<std::filesystem::path> remove_save_leftovers(const std::vector<std::filesystem::path>& folders);
-// The same for the two product folders; what was removed is logged in one line.
+// The same for the two product folders, the Flow folder and every note's folder; what was removed
+// is logged in one line.
 void remove_save_leftovers();
 
 // Writes the start-at-login entry again for the running program; an error is ignored.

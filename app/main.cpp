@@ -49,10 +49,8 @@ int main(int argc, char** argv) {
                       &async_runtime(), states});
 
   auto on_command = [](platform::CommandCall call, platform::ReplyFn reply) {
-    Json args = read_json_or_discarded(call.args_json);
-    if (args.is_discarded()) args = nullptr;
-    dispatch_command(CommandCall{call.label, call.command, std::move(args)},
-                     [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
+    dispatch_page_command(call.label, call.command, call.args_json,
+                          [reply = std::move(reply)](CommandReply r) { reply(to_shell_reply(r)); });
   };
   const int code = nubix_main(args, on_command);
   // A blocking task outlived the shutdown's wait: its thread must not meet destroyed statics.

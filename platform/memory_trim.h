@@ -29,4 +29,8 @@ std::expected<ReleasedPages, std::string> release_file_pages();
 // leave the resident set now, and read as zeros if touched. The part pages at either end are kept.
 void release_buffer_pages(const void* data, std::size_t bytes);
 
+// Hands the free memory of the heap back to the system. The allocator keeps what a burst of large
+// requests freed, in case it is asked again; a listener calls this once the burst is over.
+void return_free_heap();
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace {
 
@@ -132,22 +133,6 @@ std::expected<std::optional<std::string>, std::string> read_whole(const std::fil
   auto text = platform::read_to_end(fd.get(), recap::kMaxFileBytes);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
-}
-
-std::expected<void, std::string> write_all_synced(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  if (auto written = platform::write_all(fd, text); !written) {
-    ::close(fd);
-    return std::unexpected(path.string() + ": " + written.error());
-  }
-  if (::fsync(fd) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(path.string() + ": " + err);
-  }
-  if (::close(fd) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  return {};
 }
 
 template <class T, class Key>
@@ -302,11 +287,8 @@ void prune_recap(recap::Store& store, int64_t now) {
 }
 
 std::expected<void, std::string> save_recap(recap::Store& store) {
-  const std::filesystem::path temp = sibling_with(store.path, ".bravik-" + std::to_string(::getpid()));
   std::error_code ec;
   auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
     const std::string line = "could not save the weekly recap history: " + error;
     app_log(line);
     store.unsaved = true;
@@ -326,9 +308,8 @@ std::expected<void, std::string> save_recap(recap::Store& store) {
     std::filesystem::create_directories(store.path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  if (auto written = write_all_synced(temp, recap_history_text(store)); !written) return fail(written.error());
-  std::filesystem::rename(temp, store.path, ec);
-  if (ec) return fail(ec.message());
+  if (auto saved = platform::replace_file(store.path, recap_history_text(store), 0600, true); !saved)
+    return fail(saved.error());
   store.unsaved = false;
   return {};
 }

@@ -90,7 +90,7 @@ std::string recap_history_text(const recap::Store& store);
 
 // Drops records older than 84 days and keeps at most 10,000 of each kind (the newest).
 void prune_recap(recap::Store& store, int64_t now);
-// Writes recap.json whole through recap.json.bravik-<pid>. A failure is logged ("could not save the
+// Writes recap.json whole through a new recap.json.bravik-<pid>-<n>. A failure is logged ("could not save the
 // weekly recap history: ...") and marks the store unsaved; its error is that same line. With
 // keep_existing set, the file in the way is first set aside, and the save fails when it cannot be.
 std::expected<void, std::string> save_recap(recap::Store& store);

@@ -10,6 +10,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/settings_file.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +23,9 @@ std::expected<void, std::string> save_flow_file(const fs::path& folder, std::str
     app_log("flow: could not save " + std::string(name) + ": " + error);
     return std::unexpected(error);
   };
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  const fs::path target = folder / std::string(name);
-  const fs::path tmp = folder / (std::string(name) + ".tmp");
-  {
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(std::strerror(errno));
-    if (auto written = platform::write_all(fd.get(), text); !written) return fail(written.error());
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) return fail(ec.message());
+  if (std::error_code ec = platform::make_private_folder(folder)) return fail(ec.message());
+  if (auto saved = platform::replace_file(folder / std::string(name), text, platform::kPrivateFileMode); !saved)
+    return fail(saved.error());
   return {};
 }
 

@@ -18,8 +18,9 @@ std::filesystem::path flow_folder();
 // Pretty-printed with two-space indentation.
 std::string flow_file_text(const Json& value);
 
-// Creates the folder, writes "<name>.tmp" and moves it over the file; a failure is logged as
-// "flow: could not save {name}: {error}" and returned.
+// Creates the folder (the user's alone), writes a new temporary file beside the file (the user's
+// alone) and moves it over the file; a failure is logged as "flow: could not save {name}: {error}"
+// and returned.
 std::expected<void, std::string> save_flow_file(const std::filesystem::path& folder, std::string_view name,
                                                 std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -90,13 +91,15 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
     if (ec) return std::unexpected(ec.message());
   }
   const fs::path target = resolve_symlink(path);
-  // The temporary name carries only the process id: two writes of one file from two threads would
-  // share it and could interleave, so this process writes one file at a time.
+  // Two writes of one file from two threads: the one that began last is renamed last.
   static std::mutex one_write_at_a_time;
   std::lock_guard lock(one_write_at_a_time);
-  const fs::path temp = target.parent_path() / (target.filename().string() + ".bravik-" + std::to_string(::getpid()));
   const mode_t mode = mode_of(target).value_or(0666);
-  auto written = write_synced(temp, content, mode);
+  auto created = platform::create_save_temp(target, mode);
+  if (!created) return std::unexpected(created.error());
+  const fs::path temp = created->path;
+  std::expected<void, std::string> written = write_all_and_sync(created->fd.get(), content);
+  if (int err = close_now(created->fd); written && err) written = std::unexpected(sys_error(err));
   // open() applies the umask to the mode; an existing file's bits are put back exactly.
   if (written && mode_of(target)) ::chmod(temp.c_str(), mode);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(sys_error(errno));

@@ -1,9 +1,15 @@
 #include "app/foundation/secrets.h"
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/foundation/identity.h"
+#include "app/foundation/log.h"
 #include "app/foundation/translate.h"
 
 namespace {
@@ -95,6 +101,69 @@ std::shared_ptr<platform::CredentialStore> credential_store() {
   std::lock_guard lock(s.mutex);
   if (!s.store) return platform::system_credential_store();
   return s.store;
+}
+
+namespace {
+
+// What a run keeps once its store did not answer at start: this process's writes, in memory.
+class SessionOnlyStore final : public platform::CredentialStore {
+ public:
+  platform::SecretResult<std::optional<std::string>> read(std::string_view service, std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = values_.find(key(service, name)); it != values_.end()) return it->second;
+    return std::unexpected(unavailable());
+  }
+  platform::SecretResult<void> write(std::string_view service, std::string_view name, std::string_view value) override {
+    std::lock_guard lock(mutex_);
+    values_[key(service, name)] = std::string(value);
+    return std::unexpected(unavailable());
+  }
+  platform::SecretResult<bool> remove(std::string_view service, std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    return values_.erase(key(service, name)) > 0;
+  }
+  platform::SecretResult<std::vector<std::string>> list(std::string_view service) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : values_)
+      if (k.first == service) names.push_back(k.second);
+    return names;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  static Key key(std::string_view service, std::string_view name) { return {std::string(service), std::string(name)}; }
+  static platform::SecretError unavailable() {
+    return {platform::SecretError::Kind::Unavailable,
+            "Couldn't access platform secure storage: the keyring did not answer when Nubix started"};
+  }
+  std::mutex mutex_;
+  std::map<Key, std::string> values_;
+};
+
+}  // namespace
+
+bool check_credential_store_answers(std::chrono::milliseconds limit) {
+  auto store = credential_store();
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  try {
+    // The thread may outlive the wait by as long as the store takes; it holds its own references.
+    std::thread([store, answered] {
+      (void)store->list(kAppIdentifier);
+      answered->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;  // no thread to ask from: the store is asked as usual
+  }
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  set_credential_store(std::make_shared<SessionOnlyStore>());
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+  std::ostringstream shown;
+  shown << seconds;
+  app_log("secrets: the keyring did not answer within " + shown.str() +
+          " s; this run keeps new secrets in memory only");
+  return false;
 }
 
 void set_secret_follow_ups(SecretFollowUps follow_ups) {

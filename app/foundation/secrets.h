@@ -13,6 +13,7 @@
 // - Reads never fail: every problem reads as an absent value.
 // - Nothing here logs a value.
 #include <array>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -87,6 +88,14 @@ class SecretStore {
 // (platform::system_credential_store); tests install a fake. nullptr puts the system's back.
 void set_credential_store(std::shared_ptr<platform::CredentialStore> store);
 std::shared_ptr<platform::CredentialStore> credential_store();
+
+// At start, before anything reads a secret: asks the store once, on a thread of its own, and waits
+// at most `limit` for its answer (a keyring on the bus may take 25 s a call, or wait on its unlock
+// prompt). A store that does not answer in time is left alone for the rest of this run, which then
+// keeps its secrets in memory as when no store answers at all; that is logged once ("secrets: the
+// keyring did not answer within {n} s; ..."). True when the store answered.
+inline constexpr std::chrono::seconds kCredentialStoreStartWait{3};
+bool check_credential_store_answers(std::chrono::milliseconds limit = kCredentialStoreStartWait);
 
 // What other features do after a page changed a key (installed by the setup step; unset ones are
 // skipped). Called on the page command's thread, only after a successful change.

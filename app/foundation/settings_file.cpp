@@ -16,6 +16,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -87,21 +88,18 @@ std::expected<void, std::string> keep_never_loaded(const fs::path& path) {
 // Saves under g_save_mutex (held by the caller).
 std::expected<void, std::string> save_locked(const Settings& settings) {
   const fs::path path = settings_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("can't create " + path.parent_path().string() + ": " + ec.message());
+  if (std::error_code ec = platform::make_private_folder(path.parent_path()))
+    return std::unexpected("can't create " + path.parent_path().string() + ": " + ec.message());
 
   if (auto kept = keep_never_loaded(path); !kept) return kept;
 
   auto text = settings_pretty_text(settings);
   if (!text) return std::unexpected(text.error());
 
-  fs::path temp = path;
-  temp += ".bravik-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected("can't create " + temp.string() + ": " + os_error(errno));
-  }
+  auto created = platform::create_save_temp(path, platform::kPrivateFileMode);
+  if (!created) return std::unexpected(created.error());
+  const fs::path temp = created->path;
+  const int fd = created->fd.release();
   auto written = write_and_sync(fd, *text, temp);
   ::close(fd);
   if (!written) {
@@ -148,7 +146,8 @@ std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::s
   const std::string base = prefix + local_time_text(kFileStampFormat);
   for (int n = 0; n <= 99; ++n) {
     const fs::path candidate = dir / (n == 0 ? base : base + "-" + std::to_string(n));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A kept copy holds what the file held: the user's alone, like the file.
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, platform::kPrivateFileMode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected("can't create " + candidate.string() + ": " + os_error(errno));

@@ -16,6 +16,7 @@
 #include "app/foundation/util.h"
 #include "app/notes/recording.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 using flow_json::Error;
@@ -83,7 +84,7 @@ std::expected<std::string, std::string> id_or_new(const Json& object) {
   return flow_json::text(*member);
 }
 
-// One lock per note id: saves of a note share note.json.tmp. Entries stay for the process's life
+// One lock per note id: two saves of a note never race to the rename. Entries stay for the process's life
 // (one small entry per note touched).
 std::shared_ptr<std::mutex> save_lock(const std::string& id) {
   static std::mutex table_mutex;
@@ -96,19 +97,9 @@ std::shared_ptr<std::mutex> save_lock(const std::string& id) {
 
 std::expected<void, std::string> write_note_file(const Note& note) {
   const fs::path folder = note_dir(note.id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (std::error_code ec = make_notes_folder(folder)) return std::unexpected(ec.message());
   const std::string text = note_json(note).dump(2);
-  const fs::path tmp = folder / "note.json.tmp";
-  {
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (auto written = platform::write_all(fd.get(), text); !written) return std::unexpected(written.error());
-  }
-  fs::rename(tmp, folder / "note.json", ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  return platform::replace_file(folder / "note.json", text, platform::kPrivateFileMode);
 }
 
 }  // namespace
@@ -288,6 +279,11 @@ std::expected<Note, std::string> note_from_text(std::string_view text) {
 
 fs::path notes_dir() { return local_data_dir() / "Notes"; }
 fs::path note_dir(std::string_view id) { return notes_dir() / std::string(id); }
+
+std::error_code make_notes_folder(const fs::path& folder) {
+  if (std::error_code ec = platform::make_private_folder(notes_dir())) return ec;
+  return platform::make_private_folder(folder);
+}
 
 std::expected<void, std::string> save_note(const Note& note) {
   std::expected<void, std::string> saved;

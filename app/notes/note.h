@@ -83,9 +83,11 @@ std::expected<Note, std::string> note_from_text(std::string_view text);
 
 std::filesystem::path notes_dir();                    // local_data_dir() / "Notes"
 std::filesystem::path note_dir(std::string_view id);  // notes_dir() / id
+// Creates a note's folder; it and notes_dir() are the user's alone (recordings and transcripts).
+std::error_code make_notes_folder(const std::filesystem::path& folder);
 
-// Writes the note to note_dir(id)/note.json through note.json.tmp and a rename, creating the
-// folders. Saves of one note are serialised (they share the temporary file), so note.json always
+// Writes the note to note_dir(id)/note.json (the user's alone) through a new temporary file and a
+// rename, creating the folders. Saves of one note are serialised, so note.json always
 // holds one whole copy. A failure is logged as "notes: could not save {id}: {error}" and returned.
 std::expected<void, std::string> save_note(const Note& note);
 

@@ -178,7 +178,7 @@ std::expected<std::string, std::string> export_note(NoteTaker& taker, std::strin
   for (uint64_t n = 1;; ++n) {
     const std::string name = n == 1 ? stem + ".md" : stem + " (" + std::to_string(n) + ").md";
     const fs::path path = folder / name;
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(std::string(std::strerror(errno)));

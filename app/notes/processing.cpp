@@ -1,6 +1,7 @@
 #include "app/notes/processing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,27 +38,34 @@ std::atomic<size_t>& workers() {
   return count;
 }
 
-// The samples of a track file, converted piece by piece so that only the floats are held whole.
-std::expected<std::vector<float>, std::string> read_track_samples(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}  // namespace
+
+std::expected<std::vector<float>, std::string> read_track_samples(const fs::path& path, uint64_t max_bytes) {
+  // Not blocking on the open: a pipe or a device in the track's place is refused, not waited for.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a WAV file");
+  const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes);
   std::vector<float> samples;
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kWavHeaderBytes) samples.reserve(static_cast<size_t>((size - kWavHeaderBytes) / 2));
+  if (size > kWavHeaderBytes) samples.reserve(static_cast<size_t>((size - kWavHeaderBytes) / 2));
 
   std::vector<uint8_t> chunk(kReadChunk);
   uint8_t header[kWavHeaderBytes];
   size_t header_bytes = 0;
   bool odd = false;  // a byte left over from the previous piece
   uint8_t low = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+  // A file still growing, or longer than the call could have recorded, is read up to the bound.
+  for (uint64_t left = max_bytes; left > 0;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), left)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
     if (got == 0) break;
+    left -= static_cast<uint64_t>(got);
     size_t i = 0;
     while (header_bytes < kWavHeaderBytes && i < static_cast<size_t>(got)) header[header_bytes++] = chunk[i++];
     for (; i < static_cast<size_t>(got); ++i) {
@@ -74,6 +82,17 @@ std::expected<std::vector<float>, std::string> read_track_samples(const fs::path
   if (header_bytes < kWavHeaderBytes || std::memcmp(header, "RIFF", 4) != 0) return std::unexpected("not a WAV file");
   return samples;
 }
+
+uint64_t track_byte_limit(const Note& note, uint64_t last_write_ms) {
+  uint64_t length_ms = 0;
+  if (note.end && *note.end > note.start)
+    length_ms = *note.end - note.start;
+  else if (last_write_ms > note.start)
+    length_ms = last_write_ms - note.start;  // a recording that ended without its stop
+  return kWavHeaderBytes + (std::min(length_ms, kTrackLengthUnknown) + kTrackLengthSlack) * kTrackBytesPerMs;
+}
+
+namespace {
 
 // Under the notes lock, changes the note (when it is still there) and copies it.
 std::optional<Note> change_and_copy(NoteTaker& taker, const std::string& id, const std::function<void(Note&)>& change) {
@@ -102,11 +121,19 @@ std::vector<std::string> distinct_labels(const std::vector<DiarizationSegment>& 
   return labels;
 }
 
+// When the file was last written, in Unix milliseconds; 0 when that cannot be told.
+uint64_t last_write_ms(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
 // An hour of call is about 230 MB of samples per track, so only one track's samples are held at a
 // time: the microphone's go once its words are in, before the system track is read; the system's
 // are diarized while still held and go before the microphone is looked at again. When the
 // microphone is the track to diarize, its samples are read from the file a second time.
-std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string& id) {
+std::expected<SpeakersAndLines, std::string> transcribe_tracks(const Note& note) {
+  const std::string& id = note.id;
   const fs::path folder = note_dir(id);
   const fs::path mic_path = folder / "mic.wav";
   std::error_code ec;
@@ -116,14 +143,14 @@ std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string
 
   std::vector<TranscriptWord> mic_words;
   {
-    auto mic = read_wav_16k(mic_path);
+    auto mic = read_wav_16k(mic_path, track_byte_limit(note, last_write_ms(mic_path)));
     if (!mic) return std::unexpected(mic.error());
     mic_words = std::move(mic->words);
   }
   std::vector<TranscriptWord> system_words;
   std::vector<DiarizationSegment> system_segments;
   {
-    auto system = read_wav_16k(folder / "system.wav");
+    auto system = read_wav_16k(folder / "system.wav", track_byte_limit(note, last_write_ms(folder / "system.wav")));
     if (!system) return std::unexpected(system.error());
     system_words = std::move(system->words);
     if (system_words.size() >= kSystemWordsToDiarize) system_segments = diarize_owned_track(std::move(system->samples));
@@ -133,7 +160,7 @@ std::expected<SpeakersAndLines, std::string> transcribe_tracks(const std::string
     return build_speakers_and_lines(mic_words, system_words, system_segments, me_name);
   if (mic_words.size() < kRoomWordsToDiarize) return build_speakers_and_lines(mic_words, system_words, {}, me_name);
   std::vector<DiarizationSegment> segments;
-  if (auto samples = read_track_samples(mic_path)) {
+  if (auto samples = read_track_samples(mic_path, track_byte_limit(note, last_write_ms(mic_path)))) {
     segments = diarize_owned_track(std::move(*samples));
   } else {
     app_log("notes: the microphone track could not be read again for the diarizer: " + samples.error());
@@ -148,11 +175,11 @@ MeetingWorkerCount::MeetingWorkerCount() { workers().fetch_add(1); }
 MeetingWorkerCount::~MeetingWorkerCount() { workers().fetch_sub(1); }
 size_t meeting_workers_running() { return workers().load(); }
 
-std::expected<TrackTranscript, std::string> read_wav_16k(const fs::path& path) {
+std::expected<TrackTranscript, std::string> read_wav_16k(const fs::path& path, uint64_t max_bytes) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return TrackTranscript{};
-  auto samples = read_track_samples(path);
+  auto samples = read_track_samples(path, max_bytes);
   if (!samples) return std::unexpected(samples.error());
   auto transcript = transcribe(*samples);
   if (!transcript)
@@ -257,7 +284,8 @@ void process_meeting(const std::shared_ptr<NoteTaker>& taker, const std::shared_
                      const std::string& id) {
   if (!taker) return;
   // Only a note the program knows: the id names the folder whose audio is read and deleted.
-  if (!find_note(*taker, id)) return;
+  const auto known = find_note(*taker, id);
+  if (!known) return;
   {
     std::lock_guard lock(taker->working_mutex);
     if (std::find(taker->working.begin(), taker->working.end(), id) != taker->working.end()) return;
@@ -265,7 +293,7 @@ void process_meeting(const std::shared_ptr<NoteTaker>& taker, const std::shared_
   }
   emit_notes_changed(id);
 
-  auto built = transcribe_tracks(id);
+  auto built = transcribe_tracks(*known);
   if (built) {
     const size_t lines = built->lines.size();
     auto copy = change_and_copy(*taker, id, [&](Note& n) {

@@ -28,10 +28,29 @@ inline constexpr size_t kDiarizeMinSamples = 32'000;  // 2 s
 inline constexpr int kSystemWordsToDiarize = 5;
 inline constexpr int kRoomWordsToDiarize = 20;
 
+// What one millisecond of a track takes (16 kHz mono 16-bit), the margin a track may run past its
+// note's length (the capture's last pieces, a clock set a little while recording), and the longest
+// length a note without a known end is given.
+inline constexpr uint64_t kTrackBytesPerMs = 32;
+inline constexpr uint64_t kTrackLengthSlack = 60'000;
+inline constexpr uint64_t kTrackLengthUnknown = 12ull * 3'600'000;
+
+// The most bytes a track of this note can hold: its header and the note's length with the margin.
+// The length is start to end; for a note without a later end (a recording that ended without its
+// stop), start to the track file's last write (Unix milliseconds), at most kTrackLengthUnknown.
+uint64_t track_byte_limit(const Note& note, uint64_t last_write_ms);
+
+// The samples of a track file, read up to max_bytes (what lies beyond is not the call's). Only a
+// regular file is read (a link is followed to its file); a device or a pipe there is "not a WAV
+// file", as is a file shorter than 44 bytes or not beginning "RIFF"; a folder is the system's text.
+std::expected<std::vector<float>, std::string> read_track_samples(const std::filesystem::path& path,
+                                                                  uint64_t max_bytes = UINT64_MAX);
+
 // A track as written by the recording (44-byte header, then 16 kHz mono 16-bit PCM), transcribed.
-// A missing file is an empty track. Errors: the system's text, "not a WAV file" (shorter than 44
-// bytes or not "RIFF"), or the translated download hint when no speech model can be loaded.
-std::expected<TrackTranscript, std::string> read_wav_16k(const std::filesystem::path& path);
+// A missing file is an empty track. Errors: the system's text, read_track_samples's refusals, or
+// the translated download hint when no speech model can be loaded.
+std::expected<TrackTranscript, std::string> read_wav_16k(const std::filesystem::path& path,
+                                                         uint64_t max_bytes = UINT64_MAX);
 
 // The speaker turns of 16 kHz samples, in start order; none for less than 2 s, without the
 // diarizer set (or with a damaged one), or when the library gives nothing. A diarizer is made for

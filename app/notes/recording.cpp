@@ -131,7 +131,8 @@ int16_t wav_sample(float sample) {
 }
 
 std::expected<std::shared_ptr<TrackRecorder>, std::string> create_wav_writer(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A recording is the user's alone; a link in its place is never written through.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto track = std::make_shared<TrackRecorder>();
   WavWriter writer;
@@ -221,8 +222,7 @@ std::expected<std::string, std::string> start_meeting_recording(const ManagedSta
   note.status = NoteStatus::recording;
 
   const fs::path folder = note_dir(note.id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = make_notes_folder(folder);
   if (ec) return std::unexpected(ec.message());
 
   auto mic_track = create_wav_writer(folder / "mic.wav");

@@ -6,6 +6,10 @@
 #include <avahi-common/simple-watch.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -18,6 +22,9 @@ namespace {
 
 constexpr std::string_view kBlank = " \t\r\n\f\v";
 constexpr auto kWithdrawWait = std::chrono::milliseconds(500);
+// The daemon is reached over the system bus, where each call may wait 25 s for its answer; the
+// phone link's start (on the main thread at launch) waits this long for the announcement.
+constexpr auto kAnnounceWait = std::chrono::seconds(2);
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlank);
@@ -137,10 +144,45 @@ class AvahiResponder : public std::enable_shared_from_this<AvahiResponder> {
   bool quit_ = false;  // only the responder's thread touches it
 };
 
+using Announced = std::expected<std::shared_ptr<AvahiResponder>, std::string>;
+
+// The announcement made on a thread of its own, waited for at most kAnnounceWait. One that is done
+// only later is withdrawn then: the caller has gone on without it.
+Announced announce_within_wait(const MdnsAnnouncement& announcement) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Announced> result;
+    bool abandoned = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, announcement] {
+      Announced made = AvahiResponder::announce(announcement);
+      std::unique_lock lock(pending->mutex);
+      if (pending->abandoned) {
+        lock.unlock();
+        if (made) (*made)->withdraw();
+        return;
+      }
+      pending->result = std::move(made);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_for(lock, kAnnounceWait, [&] { return pending->result.has_value(); })) {
+    pending->abandoned = true;
+    return std::unexpected(std::string("the mDNS responder did not answer within 2 s"));
+  }
+  return std::move(*pending->result);
+}
+
 class AvahiAnnouncer : public MdnsAnnouncer {
  public:
   std::expected<void, std::string> announce_mdns(const MdnsAnnouncement& announcement) override {
-    auto responder = AvahiResponder::announce(announcement);
+    auto responder = announce_within_wait(announcement);
     if (!responder) return std::unexpected(responder.error());
     std::shared_ptr<AvahiResponder> old;
     {

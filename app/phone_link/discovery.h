@@ -7,7 +7,8 @@
 // its own client with a poll thread of its own, announces on IPv4 only, and lets the daemon give
 // the SRV target (its own host name, kept on the current IPv4 addresses). Withdrawal frees the
 // entry group, which sends the goodbyes; every avahi call after the announcement runs on the
-// responder's thread, so that a stuck daemon costs withdrawal at most 0.5 s per step.
+// responder's thread, so that a stuck daemon costs withdrawal at most 0.5 s per step, and the
+// announcement itself at most 2 s (one done later is withdrawn at once).
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -14,6 +14,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/util.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -120,17 +121,12 @@ WhatsappPrefs load_whatsapp_prefs() {
 
 std::expected<void, std::string> save_whatsapp_prefs(const WhatsappPrefs& prefs) {
   const fs::path path = whatsapp_json_path();
-  fs::path temp = path;
-  temp += ".bravik-" + std::to_string(::getpid());
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     app_log("whatsapp: could not save whatsapp.json: " + why);
     return Error(std::move(why));
   };
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("can't create " + path.parent_path().string() + ": " + ec.message());
+  if (std::error_code ec = platform::make_private_folder(path.parent_path()))
+    return fail("can't create " + path.parent_path().string() + ": " + ec.message());
   std::string text;
   try {
     text = whatsapp_prefs_json(prefs).dump(2);
@@ -138,8 +134,6 @@ std::expected<void, std::string> save_whatsapp_prefs(const WhatsappPrefs& prefs)
     return fail(e.what());
   }
   // Forced to disk before the move: a crash must not leave an empty file where the ignore list was.
-  if (auto written = write_file_synced(temp, text); !written) return fail(written.error());
-  fs::rename(temp, path, ec);
-  if (ec) return fail("can't move " + temp.string() + " to " + path.string() + ": " + ec.message());
+  if (auto saved = platform::replace_file(path, text, platform::kPrivateFileMode, true); !saved) return fail(saved.error());
   return {};
 }

@@ -13,36 +13,31 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <mutex>
 
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
 #include "app/whatsapp/store.h"
+#include "platform/memory_trim.h"
 #include "platform/utf8.h"
 
 namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr size_t kBufferLimit = kWebhookBodyLimit + kWebhookHeaderLimit;
 constexpr std::string_view kSignaturePrefix = "sha256=";
 
 std::atomic<WebhookIntake> g_intake{&webhook_intake};
+std::atomic<size_t> g_connection_cap{kWebhookConnectionCap};
+// A request this large was held in memory the allocator keeps once freed (the usual gateway event
+// is a few KB, and its memory is simply used again).
+constexpr size_t kLargeRequest = 128 * 1024;
 std::atomic<std::chrono::milliseconds::rep> g_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookDeadline).count()};
-
-// An unsigned decimal with one optional leading "+", at most the body limit.
-std::optional<size_t> read_content_length(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  size_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
-    if (n > kWebhookBodyLimit) return std::nullopt;  // also keeps a long digit run from overflowing
-  }
-  return n;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   using Mac = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
@@ -64,10 +59,16 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+class Listener;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const WebhookContext> context)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), context_(std::move(context)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const WebhookContext> context, std::shared_ptr<Listener> listener)
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        context_(std::move(context)),
+        listener_(std::move(listener)) {}
+  ~Connection();
 
   void start() {
     deadline_.expires_after(std::chrono::milliseconds(g_deadline_ms.load()));
@@ -79,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(area_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+    socket_.async_read_some(asio::buffer(*area_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       self->on_read(ec, n);
     });
   }
@@ -88,11 +89,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     const bool peer_closed = ec == asio::error::eof || (!ec && n == 0);
     if (ec && !peer_closed) return close();
-    buffer_.append(area_.data(), n);
-    WebhookParse parsed = parse_webhook_request(buffer_, peer_closed);
+    read_bytes_ += n;
+    WebhookParse parsed = peer_closed ? reader_.end() : reader_.feed(std::string_view(area_->data(), n));
     if (std::holds_alternative<WebhookIncomplete>(parsed)) return read();
+    area_.reset();
     if (std::holds_alternative<WebhookMalformed>(parsed)) return reply(400);
-    std::string().swap(buffer_);
     reply(verify_webhook(*context_, std::move(std::get<WebhookRequest>(parsed))));
   }
 
@@ -118,9 +119,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;  // on a strand of its own: the deadline and the reads never run at once
   asio::steady_timer deadline_;
   std::shared_ptr<const WebhookContext> context_;
-  std::array<char, kWebhookReadArea> area_{};
-  std::string buffer_;
+  std::shared_ptr<Listener> listener_;
+  std::unique_ptr<std::array<char, kWebhookReadArea>> area_ = std::make_unique<std::array<char, kWebhookReadArea>>();
+  WebhookReader reader_;
   std::string reply_;
+  size_t read_bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -130,7 +133,8 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
       : strand_(asio::make_strand(acceptor.get_executor())),
         acceptor_(std::move(acceptor)),
         retry_(strand_),
-        context_(std::move(context)) {
+        context_(std::move(context)),
+        cap_(std::max<size_t>(1, g_connection_cap.load())) {
     boost::system::error_code ec;
     const auto endpoint = acceptor_.local_endpoint(ec);
     port_ = ec ? 0 : endpoint.port();
@@ -161,6 +165,22 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
 
   uint16_t port() const override { return port_; }
 
+  // A connection's end, from its own thread: its place goes to the next one waiting.
+  void connection_ended(size_t read_bytes) {
+    if (read_bytes >= kLargeRequest) large_freed_.store(true);
+    if (active_.fetch_sub(1) == 1 && large_freed_.exchange(false)) {
+      // Large requests were freed just now, in pieces the allocator tends to keep for itself; with
+      // nothing left being served, that memory goes back to the system.
+      platform::return_free_heap();
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->waiting_ && !self->aborted_ && self->active_.load() < self->cap_) {
+        self->waiting_ = false;
+        self->accept();
+      }
+    });
+  }
+
  private:
   void on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (aborted_ || !acceptor_.is_open()) return;
@@ -173,9 +193,15 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec && is_loopback_peer(peer.address()))
-      std::make_shared<Connection>(std::move(socket), context_)->start();
+    if (!peer_ec && is_loopback_peer(peer.address())) {
+      active_.fetch_add(1);
+      std::make_shared<Connection>(std::move(socket), context_, shared_from_this())->start();
+    }
     // Anyone else's connection closes here, unread and unanswered.
+    if (active_.load() >= cap_) {
+      waiting_ = true;  // the next accept comes with the next free place
+      return;
+    }
     accept();
   }
 
@@ -183,62 +209,95 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::shared_ptr<const WebhookContext> context_;
+  const size_t cap_;
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> large_freed_{false};
+  bool waiting_ = false;  // on the strand
   uint16_t port_ = 0;
   bool aborted_ = false;
   std::promise<void> closed_;
   std::shared_future<void> closed_done_ = closed_.get_future().share();
 };
 
+Connection::~Connection() { listener_->connection_ended(read_bytes_); }
+
 }  // namespace
 
-WebhookParse parse_webhook_request(std::string_view buffer, bool peer_closed) {
-  const size_t k = buffer.size() >= 4 ? buffer.find("\r\n\r\n") : std::string_view::npos;
-  if (k == std::string_view::npos) {
-    if (buffer.size() > kWebhookHeaderLimit || peer_closed) return WebhookMalformed{};
-    return WebhookIncomplete{};
-  }
-  const std::string_view head = buffer.substr(0, k);
-  if (platform::utf8_lossy(head) != head) return WebhookMalformed{};
+namespace http = boost::beast::http;
 
+struct WebhookReader::Parser {
+  http::request_parser<http::string_body> parser;
+  std::string pending;  // bytes the parser has not taken yet (an unfinished header block)
+  bool failed = false;
+  bool taken = false;
+};
+
+WebhookReader::WebhookReader() : parser_(std::make_unique<Parser>()) {
+  parser_->parser.header_limit(static_cast<std::uint32_t>(kWebhookHeaderLimit));
+  parser_->parser.body_limit(kWebhookBodyLimit);
+  parser_->parser.eager(true);
+}
+
+WebhookReader::~WebhookReader() = default;
+
+namespace {
+
+bool is_utf8(std::string_view text) { return platform::utf8_lossy(text) == text; }
+
+WebhookParse take_request(http::request_parser<http::string_body>& parser) {
+  auto message = parser.release();
   WebhookRequest request;
-  size_t line_start = 0;
-  bool first = true;
-  while (line_start <= head.size()) {
-    size_t line_end = head.find("\r\n", line_start);
-    if (line_end == std::string_view::npos) line_end = head.size();
-    const std::string_view line = head.substr(line_start, line_end - line_start);
-    line_start = line_end + 2;
-    if (first) {
-      first = false;
-      std::vector<std::string_view> words;
-      for (size_t at = 0; at <= line.size();) {
-        size_t space = line.find(' ', at);
-        if (space == std::string_view::npos) space = line.size();
-        if (space > at) words.push_back(line.substr(at, space - at));
-        at = space + 1;
-      }
-      if (words.size() < 2) return WebhookMalformed{};
-      request.method = words[0];
-      request.target = words[1];
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(trim_space(line.substr(0, colon)))] = trim_space(line.substr(colon + 1));
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  if (!is_utf8(request.target)) return WebhookMalformed{};
+  for (const auto& field : message) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    const std::string_view value(field.value().data(), field.value().size());
+    if (!is_utf8(name) || !is_utf8(value)) return WebhookMalformed{};
+    request.headers[ascii_lower(name)] = trim_space(value);
   }
+  request.body = std::move(message.body());
+  return request;
+}
 
-  size_t length = 0;
-  if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
-    const auto read = read_content_length(found->second);
-    if (!read) return WebhookMalformed{};
-    length = *read;
+}  // namespace
+
+WebhookParse WebhookReader::feed(std::string_view bytes) {
+  Parser& p = *parser_;
+  if (p.failed || p.taken) return WebhookMalformed{};
+  p.pending.append(bytes);
+  size_t used = 0;
+  while (used < p.pending.size() && !p.parser.is_done()) {
+    boost::beast::error_code ec;
+    const size_t n = p.parser.put(asio::buffer(p.pending.data() + used, p.pending.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      p.failed = true;
+      std::string().swap(p.pending);
+      return WebhookMalformed{};
+    }
+    if (n == 0) break;
   }
-  if (buffer.size() - (k + 4) >= length) {
-    request.body = std::string(buffer.substr(k + 4, length));
-    return request;
-  }
-  if (peer_closed || buffer.size() > kBufferLimit) return WebhookMalformed{};
-  return WebhookIncomplete{};
+  p.pending.erase(0, used);
+  if (!p.parser.is_done()) return WebhookIncomplete{};
+  p.taken = true;
+  std::string().swap(p.pending);  // bytes after the request are not read
+  WebhookParse request = take_request(p.parser);
+  if (std::holds_alternative<WebhookMalformed>(request)) p.failed = true;
+  return request;
+}
+
+WebhookParse WebhookReader::end() {
+  // Whatever had arrived was fed already; a request still open now was cut off.
+  return WebhookMalformed{};
+}
+
+WebhookParse parse_webhook_request(std::string_view buffer, bool peer_closed) {
+  WebhookReader reader;
+  WebhookParse parsed = reader.feed(buffer);
+  if (peer_closed && std::holds_alternative<WebhookIncomplete>(parsed)) return reader.end();
+  return parsed;
 }
 
 int verify_webhook(const WebhookContext& context, WebhookRequest request) {
@@ -277,6 +336,8 @@ void set_webhook_intake(WebhookIntake intake) { g_intake.store(intake ? intake :
 
 void set_webhook_deadline(std::chrono::milliseconds deadline) { g_deadline_ms.store(deadline.count()); }
 
+void set_webhook_connection_cap(size_t cap) { g_connection_cap.store(cap); }
+
 std::expected<tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port) {
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -284,7 +345,7 @@ std::expected<tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(kWebhookBacklog, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(ec.message());
   return acceptor;

@@ -1,9 +1,10 @@
 #pragma once
 // The loopback webhook listener: the gateway POSTs every new or sent message to
-// http://127.0.0.1:<port>/whatsapp with an HMAC-SHA256 signature of the body. A minimal HTTP/1.1
-// server: loopback peers only, one request per connection, 10 s and about 1 MB per request, the
-// signature checked over its whole length, an empty reply at once, and the accepted body handed to
-// the intake as a task of its own. Nothing here logs.
+// http://127.0.0.1:<port>/whatsapp with an HMAC-SHA256 signature of the body. A small HTTP/1.1
+// server on Boost.Beast's request parser: loopback peers only, at most 64 connections served at
+// once (the rest wait in a backlog of 128), one request per connection, 10 s and about 1 MB per
+// request, the signature checked over its whole length, an empty reply at once, and the accepted
+// body handed to the intake as a task of its own. Nothing here logs.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,10 @@ inline constexpr size_t kWebhookReadArea = 65'536;
 inline constexpr size_t kWebhookHeaderLimit = 16'384;
 inline constexpr size_t kWebhookBodyLimit = 1'000'000;
 inline constexpr std::chrono::seconds kWebhookDeadline{10};
+// Connections served at once: each may hold a request of up to the limits above, so this bounds
+// what a flood of local connections can take; the next ones wait, unread, in the backlog.
+inline constexpr size_t kWebhookConnectionCap = 64;
+inline constexpr int kWebhookBacklog = 128;
 
 // What every connection of one listener shares; never changed once the listener runs.
 struct WebhookContext {
@@ -44,9 +49,30 @@ struct WebhookIncomplete {};
 struct WebhookMalformed {};  // answered 400
 using WebhookParse = std::variant<WebhookIncomplete, WebhookMalformed, WebhookRequest>;
 
-// buffer: every byte read so far; peer_closed: the last read returned nothing. Refuses a header
-// block not ended within 16,384 bytes, a bad Content-Length, a request cut off by the peer, and a
-// buffer past 1,016,384 bytes; bytes beyond the declared body are ignored.
+// One request read as its bytes arrive, by Boost.Beast's HTTP/1.1 request parser. Refused: a
+// header block over 16,384 bytes, a Content-Length that is no plain decimal or over 1,000,000 (a
+// chunked body is held to the same limit), anything the parser finds malformed, a header that is
+// not UTF-8, and a request the peer cut off. Header names are lowered; of two equal names the last
+// wins; bytes beyond the request are ignored.
+class WebhookReader {
+ public:
+  WebhookReader();
+  ~WebhookReader();
+  WebhookReader(const WebhookReader&) = delete;
+  WebhookReader& operator=(const WebhookReader&) = delete;
+
+  // The bytes read since the last call; the reading so far. After a request or a refusal, the
+  // same answer again (a request only once: later calls give WebhookMalformed).
+  WebhookParse feed(std::string_view bytes);
+  // The peer closed its side: a request not complete by now is refused.
+  WebhookParse end();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+// The reading of buffer as one piece (peer_closed: nothing more will come); WebhookReader's rules.
 WebhookParse parse_webhook_request(std::string_view buffer, bool peer_closed);
 
 // "POST" and a target of at least 9 bytes beginning with /whatsapp, else 404; then a non-empty
@@ -67,12 +93,17 @@ void set_webhook_intake(WebhookIntake intake);
 // Each connection's deadline, from its acceptance to the end of its reply (10 s in the program).
 void set_webhook_deadline(std::chrono::milliseconds deadline);
 
-// A TCP listener on 127.0.0.1 at port (0: any free port), non-blocking, ready for
-// start_webhook_listener; the error text when the port cannot be bound.
+// Connections served at once by listeners started from now on (kWebhookConnectionCap in the program).
+void set_webhook_connection_cap(size_t cap);
+
+// A TCP listener on 127.0.0.1 at port (0: any free port) with a backlog of 128, non-blocking,
+// ready for start_webhook_listener; the error text when the port cannot be bound.
 std::expected<asio::ip::tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port);
 
-// The running accept loop. Aborting it closes the listener; connections already accepted run on
-// to the end of their own deadline.
+// The running accept loop. While the cap of connections is served it accepts nothing more, and it
+// takes the next waiting one as soon as a connection ends; when the last one ends, the memory they
+// held is handed back to the system. Aborting it closes the listener; connections already accepted
+// run on to the end of their own deadline.
 class WebhookListener {
  public:
   virtual ~WebhookListener() = default;

@@ -1,5 +1,7 @@
 #include "platform/memory_trim.h"
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -128,5 +130,7 @@ void release_buffer_pages(const void* data, std::size_t bytes) {
   // Anonymous private memory (the heap, a large allocation's own mapping) reads back as zeros.
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace platform

@@ -222,7 +222,7 @@ TEST(RecapStore, AFailedSaveIsLoggedAndRemembered) {
   EXPECT_EQ(failed.error().rfind("could not save the weekly recap history: ", 0), 0u);
   EXPECT_TRUE(store.unsaved);
   EXPECT_NE(log_text().find("could not save the weekly recap history: "), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()))));
+  EXPECT_FALSE(std::filesystem::exists(local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()) + "-0")));
 }
 
 TEST(RecapStore, PrunesByAgeAndCount) {
@@ -284,7 +284,7 @@ TEST(RecapCommands, ABlockedSaveIsAnsweredAsAnErrorAndFlushedLater) {
   test::TempEnv env;
   test::write_file(recap_path(), std::string(R"({"turns":[)") + kTurn + "]}");
   manage_recap_store(load_recap(5000));
-  const auto temp = local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()));
+  const auto temp = local_data_dir() / ("recap.json.bravik-" + std::to_string(getpid()) + "-0");
   std::filesystem::create_directories(temp / "blocker");  // the temporary file cannot be written
 
   struct Case {

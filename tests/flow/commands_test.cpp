@@ -2,8 +2,11 @@
 // turning dictation on starts the real key hook: saving preferences and what it sets going (the
 // key watcher's decision table, the pill, the recognizer, the listener, "flow-prefs"), the key
 // pause, the status with a private PulseAudio server, and the history, statistics and list
-// commands with their files, including files that cannot be written.
+// commands with their files, including files that cannot be written, links planted beside them,
+// and arguments that repeat a key.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -275,7 +278,7 @@ TEST_F(FlowCommands, ANewKeepDaysPrunesTheHistoryAtOnce) {
 }
 
 TEST_F(FlowCommands, AFailedPrefsSaveIsAnsweredAndTheNewPrefsStillAct) {
-  fs::create_directories(flow_folder() / "prefs.json.tmp");
+  fs::create_directories(flow_folder() / ("prefs.json.bravik-" + std::to_string(::getpid()) + "-0"));
   const CommandReply reply = set_prefs(Json{{"enabled", true}, {"edge", "left"}});
   ASSERT_FALSE(reply.ok());
   EXPECT_TRUE(reply.error.starts_with("could not save prefs.json: ")) << reply.error;
@@ -428,14 +431,89 @@ TEST_F(FlowCommands, FailedListSavesAreAnsweredAndTheChangeStaysInMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    fs::create_directories(flow_folder() / (std::string(c.file) + ".tmp"));
+    const fs::path blocker = flow_folder() / (std::string(c.file) + ".bravik-" + std::to_string(::getpid()) + "-0");
+    fs::create_directories(blocker);
     const CommandReply reply = *h.call("hub", c.command, c.args);
     ASSERT_FALSE(reply.ok());
     EXPECT_TRUE(reply.error.starts_with("could not save " + std::string(c.file) + ": ")) << reply.error;
-    fs::remove_all(flow_folder() / (std::string(c.file) + ".tmp"));
+    fs::remove_all(blocker);
   }
   EXPECT_EQ(h.ok("hub", "flow_words")["words"], Json::array({"a"}));
   EXPECT_EQ(h.ok("hub", "flow_styles"), Json::array());
+}
+
+// A link planted where a save puts its temporary file (the old fixed name, and the first names of
+// this process's own pattern) is never written through: the link's target keeps its bytes, the
+// saved file is a plain file of its own, and it and the Flow folder are the user's alone.
+TEST_F(FlowCommands, SavesNeverWriteThroughALinkAndAreTheUsersAlone) {
+  struct Case {
+    const char* file;
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"prefs.json", "flow_set_prefs", Json{{"prefs", {{"edge", "left"}}}}},
+      {"words.json", "flow_set_words", Json::parse(R"({"words": {"words": ["a"], "replacements": []}})")},
+      {"snippets.json", "flow_set_snippets", Json::parse(R"({"snippets": [{"trigger": "sig", "text": "Best"}]})")},
+      {"styles.json", "flow_set_styles", Json::parse(R"({"styles": [{"id": "c", "name": "C", "style": "verbatim"}]})")},
+  };
+  const fs::path victim = env.root() / "victim.txt";
+  test::write_file(victim, "precious");
+  fs::create_directories(flow_folder());
+  ::chmod(flow_folder().c_str(), 0755);  // as older versions left it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string name = c.file;
+    const std::vector<fs::path> links{flow_folder() / (name + ".tmp"),
+                                      flow_folder() / (name + ".bravik-" + std::to_string(::getpid()) + "-0"),
+                                      flow_folder() / (name + ".bravik-" + std::to_string(::getpid()) + "-1")};
+    for (const fs::path& link : links) fs::create_symlink(victim, link);
+    const CommandReply reply = *h.call("hub", c.command, c.args);
+    ASSERT_TRUE(reply.ok()) << reply.error;
+    EXPECT_EQ(test::read_file(victim), "precious");
+    const fs::path saved = flow_folder() / name;
+    EXPECT_EQ(fs::symlink_status(saved).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(fs::status(flow_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A key given twice anywhere in the arguments, as the page's text carries them, refuses the whole
+// command; the reader's own duplicate rule would otherwise keep the last value.
+TEST_F(FlowCommands, ARepeatedKeyRefusesTheWholeCommand) {
+  auto call_text = [&](const char* command, std::string_view args) {
+    std::optional<CommandReply> answer;
+    EXPECT_TRUE(h.dispatcher.dispatch_text("settings", command, args, [&](CommandReply r) { answer = std::move(r); }));
+    h.loop.run_until([&] { return answer.has_value(); });
+    return *answer;
+  };
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flow_set_prefs", R"({"prefs": {"edge": "left", "keepDays": 3, "edge": "right"}})",
+       "invalid args `prefs` for command `flow_set_prefs`: duplicate field `edge`"},
+      {"flow_set_prefs", R"({"prefs": {"edge": "left"}, "prefs": {"edge": "right"}})",
+       "invalid args `prefs` for command `flow_set_prefs`: duplicate field `prefs`"},
+      {"flow_set_snippets", R"({"snippets": [{"trigger": "a", "text": "b", "text": "c"}]})",
+       "invalid args `snippets` for command `flow_set_snippets`: duplicate field `text`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandReply reply = call_text(c.command, c.args);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error, c.error);
+  }
+  EXPECT_FALSE(fs::exists(flow_folder() / "prefs.json"));
+  EXPECT_FALSE(fs::exists(flow_folder() / "snippets.json"));
+  EXPECT_EQ(prefs(), FlowPrefs{});
+  EXPECT_TRUE(emitter->named("flow-prefs").empty());
+  // The same keys once each are taken.
+  ASSERT_TRUE(call_text("flow_set_prefs", R"({"prefs": {"edge": "left", "keepDays": 3}})").ok());
+  EXPECT_EQ(prefs().edge, PillEdge::left);
 }
 
 }  // namespace

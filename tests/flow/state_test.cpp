@@ -1,6 +1,7 @@
 // Dictation's files and state under a private LOCALAPPDATA: what start-up reads, what it keeps of a
 // file it cannot use, and what each change writes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -83,7 +84,7 @@ TEST_F(FlowFiles, DefaultPrefsAreWrittenWithAllFourteenKeysInOrder) {
   "voiceOutput": "system",
   "voiceGender": "female"
 })");
-  EXPECT_FALSE(fs::exists(folder() / "prefs.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder() / ("prefs.json.bravik-" + std::to_string(::getpid()) + "-0")));
   EXPECT_EQ(load()->data.prefs, default_flow_prefs());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -207,7 +208,7 @@ TEST(SettingsFile, KeptCopiesReuseIdenticalBytesAndNumberTakenNames) {
 
 TEST(SettingsFile, SaveReplacesAtomicallyAndLeavesNoTemporary) {
   test::TempEnv env;
-  const fs::path temp = settings_path().string() + ".bravik-" + std::to_string(getpid());
+  const fs::path temp = settings_path().string() + ".bravik-" + std::to_string(getpid()) + "-0";
   Settings first;
   first.model = "first";
   ASSERT_TRUE(save_settings_file(first).has_value());
@@ -245,6 +246,28 @@ TEST(SettingsFile, SaveReplacesAtomicallyAndLeavesNoTemporary) {
   test::TempEnv blocked;
   test::write_file(data_dir(), "a file where the folder goes");
   EXPECT_FALSE(save_settings_file(first).has_value());
+}
+
+// Links planted at the temporary names a save could take (this process's pattern, and the older
+// fixed one) are never written through; the file and its folder are the user's alone.
+TEST(SettingsFile, SaveNeverWritesThroughALinkAndIsTheUsersAlone) {
+  test::TempEnv env;
+  const fs::path victim = env.root() / "victim.txt";
+  test::write_file(victim, "precious");
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0755);
+  const std::string stem = settings_path().string() + ".bravik-" + std::to_string(getpid());
+  const std::vector<fs::path> links{stem, stem + "-0", stem + "-1"};
+  for (const fs::path& link : links) fs::create_symlink(victim, link);
+  Settings saved;
+  saved.model = "mine";
+  ASSERT_TRUE(save_settings_file(saved).has_value());
+  EXPECT_EQ(test::read_file(victim), "precious");
+  ASSERT_EQ(fs::symlink_status(settings_path()).type(), fs::file_type::regular);
+  EXPECT_EQ(test::read_file(settings_path()), pretty(saved));
+  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
 }
 
 TEST(SettingsFile, SavedFileLoadsBackToTheSameRecord) {

@@ -148,7 +148,7 @@ TEST_F(LiveSettingsTest, ConcurrentChangesEndWithTheNewestRecordOnDisk) {
   for (auto& th : threads) th.join();
 
   EXPECT_EQ(load_settings_file(), settings_snapshot());
-  const std::string temp = settings_path().string() + ".bravik-" + std::to_string(getpid());
+  const std::string temp = settings_path().string() + ".bravik-" + std::to_string(getpid()) + "-0";
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(recorder->named("settings-changed").size(), static_cast<size_t>(
                                                             // cases 0 and 1 broadcast

@@ -1,6 +1,7 @@
 // The Markdown of a note, the export file names and folder, and the edits of one note: rename,
 // speaker rename, to-do ticks and the delete that only ever removes one child of the Notes folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,6 +124,7 @@ TEST_F(NotesEdit, ExportNamesFilesAfterTheTitleWithoutOverwriting) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (env.home() / "Documents" / "Call 03-07 09 05.md").string());
   EXPECT_EQ(test::read_file(*first), notes_markdown_text(*find_note(taker, "c1")));
+  EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto second = export_note(taker, "c1");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (env.home() / "Documents" / "Call 03-07 09 05 (2).md").string());
@@ -133,6 +135,30 @@ TEST_F(NotesEdit, ExportNamesFilesAfterTheTitleWithoutOverwriting) {
   EXPECT_EQ(export_note(taker, "nope").error(), "no such note");
   rename_note(taker, "c1", "?!");
   EXPECT_EQ(*export_note(taker, "c1"), (env.home() / "Documents" / "Nubix notes.md").string());
+}
+
+// A link planted where the save puts its temporary file (the old fixed name, and the first names
+// of this process's own pattern) is never written through; the note file and its folders are the
+// user's alone, older wider folders included.
+TEST_F(NotesEdit, SavesNeverWriteThroughALinkAndNotesAreTheUsersAlone) {
+  const fs::path victim = env.root() / "victim.txt";
+  test::write_file(victim, "precious");
+  fs::create_directories(note_dir("c1"));
+  ::chmod(notes_dir().c_str(), 0755);
+  ::chmod(note_dir("c1").c_str(), 0755);
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<fs::path> links{note_dir("c1") / "note.json.tmp", note_dir("c1") / ("note.json.bravik-" + pid + "-0"),
+                                    note_dir("c1") / ("note.json.bravik-" + pid + "-1")};
+  for (const fs::path& link : links) fs::create_symlink(victim, link);
+  rename_note(taker, "c1", "Planning");
+  EXPECT_EQ(test::read_file(victim), "precious");
+  const fs::path saved = note_dir("c1") / "note.json";
+  ASSERT_EQ(fs::symlink_status(saved).type(), fs::file_type::regular);
+  EXPECT_EQ(note_from_text(test::read_file(saved))->title, "Planning");
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(note_dir("c1")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(notes_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
 }
 
 TEST_F(NotesEdit, ExportFallsBackToHomeWithoutDocuments) {

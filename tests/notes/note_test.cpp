@@ -1,6 +1,7 @@
 // The note record and its file: the writer's key order and nulls, the strict reader's defaults and
 // refusals, saves serialised per note, the start-up read, and the change road's event.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -48,7 +49,7 @@ TEST(NoteFile, WriterKeepsKeyOrderWithNullsAndEmptyLists) {
   EXPECT_EQ(doc["status"], "recording");
   EXPECT_NE(text.find("\"speakers\": []"), std::string::npos) << text;  // pretty, two spaces, [] for empty
   EXPECT_NE(text.find("\n  \"title\": "), std::string::npos);
-  EXPECT_FALSE(fs::exists(note_dir("n1") / "note.json.tmp"));
+  EXPECT_FALSE(fs::exists(note_dir("n1") / ("note.json.bravik-" + std::to_string(::getpid()) + "-0")));
 
   Note full = note;
   full.end = note.start + 120000;

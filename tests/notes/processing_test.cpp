@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -324,7 +325,7 @@ TEST_F(MeetingProcessing, ASecondRunOrAFailedSaveChangesNothingOnDisk) {
   }
 
   // The ready note cannot be written: its tracks stay for the next start.
-  fs::create_directories(note_dir(id) / "note.json.tmp" / "blocker");
+  fs::create_directories(note_dir(id) / ("note.json.bravik-" + std::to_string(::getpid()) + "-0") / "blocker");
   process_meeting(states, id);
   EXPECT_EQ(find_note(*taker, id)->status, NoteStatus::ready);
   EXPECT_EQ(saved(id).status, NoteStatus::processing);
@@ -345,6 +346,58 @@ TEST_F(MeetingProcessing, ReadWavGivesTheSamplesAndAMissingFileIsSilence) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->samples.empty());
   EXPECT_TRUE(missing->words.empty());
+}
+
+// A track in the place of a recording that is no regular file (a link to an endless device, a pipe
+// with no writer) is refused at once, and the note fails with the reason; its files stay.
+TEST_F(MeetingProcessing, ATrackThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case cases[] = {
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    call(c.id, std::nullopt);
+    c.place(note_dir(c.id) / "mic.wav");
+    EXPECT_EQ(read_wav_16k(note_dir(c.id) / "mic.wav").error(), "not a WAV file");
+  }
+  load();
+  for (const Case& c : cases) {
+    process_meeting(states, c.id);
+    EXPECT_EQ(saved(c.id).status, NoteStatus::failed) << c.id;
+    EXPECT_EQ(saved(c.id).error, "not a WAV file") << c.id;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(note_dir(c.id) / "mic.wav"))) << c.id;
+  }
+}
+
+// A track file longer than its call could have recorded is read only as far as the call's length
+// (with the margin) reaches; a call without a known end is measured to the track's last write.
+TEST_F(MeetingProcessing, ATrackIsReadOnlyAsFarAsItsCallCouldHaveRecorded) {
+  Note n;
+  n.start = 1'000'000;
+  n.end = 1'002'000;
+  EXPECT_EQ(track_byte_limit(n, 0), kWavHeaderBytes + (2'000 + kTrackLengthSlack) * kTrackBytesPerMs);
+  n.end = n.start;  // how a recording that ended without its stop is loaded
+  EXPECT_EQ(track_byte_limit(n, n.start + 5'000), kWavHeaderBytes + (5'000 + kTrackLengthSlack) * kTrackBytesPerMs);
+  n.end.reset();
+  EXPECT_EQ(track_byte_limit(n, 0), kWavHeaderBytes + kTrackLengthSlack * kTrackBytesPerMs);
+  EXPECT_EQ(track_byte_limit(n, n.start + 100 * kTrackLengthUnknown),
+            kWavHeaderBytes + (kTrackLengthUnknown + kTrackLengthSlack) * kTrackBytesPerMs);
+
+  // A header, then a hole of 1 GB (no disk used): read only as far as the bound.
+  const fs::path big = env.root() / "big.wav";
+  write_track(big, {0.5f});
+  ASSERT_EQ(::truncate(big.c_str(), 1'000'000'000), 0);
+  n.end = n.start + 2'000;
+  const uint64_t limit = track_byte_limit(n, 0);
+  auto samples = read_track_samples(big, limit);
+  ASSERT_TRUE(samples) << samples.error();
+  EXPECT_EQ(samples->size(), (limit - kWavHeaderBytes) / 2);
+  EXPECT_EQ(samples->front(), 16383.0f / 32768.0f);
 }
 
 }  // namespace

@@ -104,6 +104,24 @@ TEST_F(AvahiAnnouncement, WithdrawalDoesNotWaitForAStuckDaemon) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A daemon that does not answer: the announcement gives up after its wait instead of the bus's own
+// 25 s per call, and the late one, once the daemon answers again, is withdrawn at once.
+TEST_F(AvahiAnnouncement, AnnouncingDoesNotWaitForAStuckDaemon) {
+  auto announcer = avahi_announcer();
+  const auto announcement = mdns_announcement("Late", 4324, kFingerprint);
+  ASSERT_EQ(std::system("kill -STOP $(pidof avahi-daemon)"), 0);
+  const auto announced = announcer->announce_mdns(*announcement);
+  ASSERT_EQ(std::system("kill -CONT $(pidof avahi-daemon)"), 0);
+  ASSERT_FALSE(announced.has_value());
+  EXPECT_EQ(announced.error(), "the mDNS responder did not answer within 2 s");
+  // Once the daemon is back, a new announcement is made as usual; the late one never stays.
+  const auto again = mdns_announcement("OnTime", 4325, kFingerprint);
+  ASSERT_TRUE(announcer->announce_mdns(*again).has_value());
+  ASSERT_TRUE(test::eventually_slowly([&] { return !resolved("OnTime").empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::eventually_slowly([&] { return resolved("Late").empty(); }, std::chrono::seconds(20)));
+  announcer->withdraw_mdns(*again);
+}
+
 TEST_F(AvahiAnnouncement, ThePhoneLinkAnnouncesItsPortWhileItRuns) {
   set_credential_store(std::make_shared<platform::fake::MemoryCredentialStore>());
   PhoneLink link(link_secrets());

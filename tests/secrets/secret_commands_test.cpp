@@ -1,9 +1,13 @@
 // The secret store's tables, operations and page commands over an in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/foundation/identity.h"
 #include "app/foundation/secrets.h"
+#include "app/foundation/paths.h"
 #include "platform/fake/secret_store.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
@@ -223,6 +227,39 @@ TEST_F(SecretCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
     EXPECT_EQ(reply.error(), c.error);
   }
   EXPECT_TRUE(store->entries().empty());
+}
+
+// A store that does not answer at start is left alone for the rest of the run: nothing waits on it
+// again, what the run stores stays in memory, and what the store held is untouched.
+TEST(CredentialStoreAtStart, AStoreThatDoesNotAnswerIsLeftForTheRun) {
+  test::TempEnv env;
+  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  ASSERT_TRUE(store->write(kAppIdentifier, "github-token", "ghp_kept"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store->set_fault([released](Op op, std::string_view, std::string_view) -> std::optional<platform::SecretError> {
+    if (op == Op::List) released.wait_for(std::chrono::seconds(20));  // bounded only so a failing run ends
+    return std::nullopt;
+  });
+  set_credential_store(store);
+  EXPECT_FALSE(check_credential_store_answers(std::chrono::milliseconds(200)));
+  release.set_value();
+  const int asked = store->calls();
+  EXPECT_EQ(api_secret("github-token"), std::nullopt);
+  (void)set_api_secret("gitlab-token", "glpat-run");
+  EXPECT_EQ(api_secret("gitlab-token"), std::optional<std::string>("glpat-run"));
+  EXPECT_EQ(store->calls(), asked);
+  EXPECT_EQ(store->entries().size(), 1u);
+  EXPECT_NE(test::read_file(local_data_dir() / "nubix.log")
+                .find("secrets: the keyring did not answer within 0.2 s; this run keeps new secrets in memory only"),
+            std::string::npos);
+
+  // A store that answers stays the store.
+  auto answering = std::make_shared<platform::fake::MemoryCredentialStore>();
+  set_credential_store(answering);
+  EXPECT_TRUE(check_credential_store_answers(std::chrono::seconds(30)));
+  EXPECT_EQ(credential_store(), answering);
+  set_credential_store(nullptr);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
       {data_dir() / ("settings.json.bravik-" + gone), true},
       {local_data_dir() / ("recap.json.bravik-" + gone), true},
       {local_data_dir() / ("recap.json.bravik-" + gone + "-3"), true},
+      {local_data_dir() / "Flow" / ("prefs.json.bravik-" + gone + "-0"), true},
+      {local_data_dir() / "Notes" / "n1" / ("note.json.bravik-" + gone + "-0"), true},
+      {local_data_dir() / "Notes" / "n1" / ("note.json.bravik-" + own + "-0"), false},
       {data_dir() / ("settings.json.bravik-" + alive), false},  // a save still running elsewhere
       {data_dir() / ("settings.json.bravik-" + own), false},    // our own
       {data_dir() / ("settings.json.bravik-" + gone + "x"), false},
@@ -139,7 +142,7 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
   EXPECT_TRUE(fs::exists(data_dir() / ("folder.bravik-" + gone)));
   EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u) << log_text();
-  EXPECT_EQ(count(log_text(), ".bravik-" + gone), 3u) << log_text();
+  EXPECT_EQ(count(log_text(), ".bravik-" + gone), 5u) << log_text();
 
   remove_save_leftovers();  // nothing left: nothing logged
   EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u);

@@ -33,8 +33,8 @@ const Expected kProtocol[] = {
     {"save_settings", "main", "", "settings:record"},
     {"list_monitors", "main", "", ""},
     {"open_url", "main", "", "url:text"},
-    {"open_gitlab_url", "main", "", "url:text"},
-    {"open_gitea", "main", "", ""},
+    {"open_gitlab_url", "blocking", "", "url:text"},
+    {"open_gitea", "blocking", "", ""},
     {"open_in_vscode", "main", "", "path:text?"},
     {"open_file_in_vscode", "main", "", "path:text"},
     {"quit_app", "main", "", ""},
@@ -50,10 +50,10 @@ const Expected kProtocol[] = {
     {"effortless_status", "blocking", "", ""},
     {"effortless_install", "blocking", "", "accounts:texts"},
     {"open_claude_desktop", "main", "", ""},
-    {"open_gitea_url", "main", "", "url:text"},
-    {"secret_present", "main", "", "key:text"},
-    {"secret_set", "main", "", "key:text value:text"},
-    {"secret_clear", "main", "", "key:text"},
+    {"open_gitea_url", "blocking", "", "url:text"},
+    {"secret_present", "blocking", "", "key:text"},
+    {"secret_set", "blocking", "", "key:text value:text"},
+    {"secret_clear", "blocking", "", "key:text"},
     {"shortcuts_status", "main", "", ""},
     {"shortcuts_suspend", "main", "", "suspended:bool"},
     {"ingest_file", "main", "", "path:text"},
@@ -101,7 +101,7 @@ const Expected kProtocol[] = {
     {"desktop_mochi_fly_out", "async", "", "anywhere:bool?"},
     {"desktop_mochi_fly_home", "async", "", "forget:bool"},
     {"desktop_mochi_set_asleep", "main", "", "asleep:bool"},
-    {"flow_status", "main", "", ""},
+    {"flow_status", "blocking", "", ""},
     {"flow_set_prefs", "main", "", "prefs:record"},
     {"flow_pause_keys", "main", "", "seconds:u64"},
     {"flow_history", "main", "", ""},
@@ -178,12 +178,12 @@ const Expected kProtocol[] = {
     {"whatsapp_unignore", "main", "settings", "chat:text"},
     {"whatsapp_settings", "main", "settings", ""},
     {"whatsapp_set_options", "main", "settings", "enabled:bool muteGroups:bool markReadOnOpen:bool"},
-    {"whatsapp_save_gateway", "main", "settings", "gateway:text url:text credential:text? port:u16 autoStart:bool gowaPath:text"},
+    {"whatsapp_save_gateway", "blocking", "settings", "gateway:text url:text credential:text? port:u16 autoStart:bool gowaPath:text"},
     {"whatsapp_test", "async", "settings", ""},
     {"whatsapp_install", "main_task", "settings", ""},
     {"refresh_integration", "async", "", "id:text"},
     {"github_refresh", "main", "", "section:text"},
-    {"open_n8n", "main", "", ""},
+    {"open_n8n", "blocking", "", ""},
     {"spotify_refresh", "blocking", "", ""},
     {"spotify_control", "blocking", "", "action:text value:json?"},
     {"spotify_open", "blocking", "", ""},
@@ -301,8 +301,8 @@ TEST(CommandTable, HoldsExactlyTheProtocolsCommandsWithTheirThreadsGuardsAndArgu
     EXPECT_GE(s.name.size(), 4u);
     EXPECT_LE(s.name.size(), 27u);
   }
-  EXPECT_EQ(async, 31u);
-  EXPECT_EQ(blocking, 15u);
+  EXPECT_EQ(async, 40u);
+  EXPECT_EQ(blocking, 24u);
   EXPECT_EQ(starts_task, 4u);
 }
 

@@ -141,7 +141,7 @@ TEST(NubixProgram, EndSignalsRunTheOrderlyShutdown) {
     ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
 
     // A turn whose save fails stays in memory until the shutdown's flush.
-    const auto blocker = local_data_dir() / ("recap.json.bravik-" + std::to_string(primary.pid));
+    const auto blocker = local_data_dir() / ("recap.json.bravik-" + std::to_string(primary.pid) + "-0");
     std::filesystem::create_directories(blocker / "x");
     const std::string tail = R"(,"session_id":"s","cwd":"/home/me/shop","bravik_agent":"codex"})";
     send_hook(R"({"hook_event_name":"UserPromptSubmit")" + tail);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <future>
+
 #include <fstream>
 
 #include "app/foundation/events.h"
@@ -14,6 +18,7 @@
 #include "platform/fake/secret_store.h"
 #include "tests/island/fake_island_host.h"
 #include "tests/shell/dispatch_harness.h"
+#include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 
@@ -490,6 +495,37 @@ TEST_F(ShellCommands, OpenFileInVscodeNeedsAnExistingAbsoluteFile) {
 }  // namespace
 
 namespace {
+
+// A keyring that does not answer (its unlock prompt open) holds up only the command that asked it:
+// the page's other commands are answered meanwhile, and the waiting one once the store answers.
+TEST_F(ShellCommands, AStoreThatDoesNotAnswerHoldsUpNoOtherCommand) {
+  using Op = platform::fake::MemoryCredentialStore::Op;
+  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> writing{false}, written{false};
+  store->set_fault([&, released](Op op, std::string_view, std::string_view) -> std::optional<platform::SecretError> {
+    if (op != Op::Write) return std::nullopt;
+    writing = true;
+    released.wait_for(std::chrono::seconds(20));  // bounded only so that a failing run ends
+    written = true;
+    return std::nullopt;
+  });
+  set_credential_store(store);
+  std::optional<CommandReply> set_reply;
+  ASSERT_TRUE(h.dispatcher.dispatch({"settings", "secret_set", Json{{"key", "github-token"}, {"value", "ghp_x"}}},
+                                    [&](CommandReply r) { set_reply = std::move(r); }));
+  EXPECT_TRUE(test::eventually([&] { return writing.load(); }));
+  EXPECT_EQ(h.ok("settings", "secret_present", {{"key", "gitlab-token"}}), false);
+  EXPECT_TRUE(h.ok("settings", "log_line", {{"message", "still answering"}}).is_null());
+  EXPECT_FALSE(written.load()) << "the command waited for the store on the dispatching thread";
+  EXPECT_FALSE(set_reply.has_value());
+  release.set_value();
+  h.loop.run_until([&] { return set_reply.has_value(); });
+  EXPECT_TRUE(set_reply->ok()) << set_reply->error;
+  EXPECT_EQ(api_secret("github-token"), std::optional<std::string>("ghp_x"));
+  set_credential_store(nullptr);
+}
 
 TEST_F(ShellCommands, SecretCommandsReachTheStore) {
   auto store = std::make_shared<platform::fake::MemoryCredentialStore>();

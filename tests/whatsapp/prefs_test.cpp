@@ -161,7 +161,7 @@ TEST(WhatsappPrefs, FailedSaveIsLoggedAndLeavesNoTemporaryFile) {
   test::write_file(whatsapp_json_path(), "{}");
   // A folder at the temporary name makes the write fail.
   fs::path temp = whatsapp_json_path();
-  temp += ".bravik-" + std::to_string(::getpid());
+  temp += ".bravik-" + std::to_string(::getpid()) + "-0";
   fs::create_directories(temp);
   const auto saved = save_whatsapp_prefs(WhatsappPrefs{});
   ASSERT_FALSE(saved.has_value());

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
 #include "app/whatsapp/state.h"
@@ -76,6 +80,12 @@ Exchange send_request(uint16_t port, const std::string& bytes, bool half_close =
   return out;
 }
 
+// Connections to the port that the kernel has set up (accepted or waiting in the backlog).
+size_t accepted_or_queued(uint16_t port) {
+  const std::string lines = test::capture("ss -Htn state established 'dport = :" + std::to_string(port) + "'");
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
 TEST(WebhookReader, LimitsAndShapes) {
   auto malformed = [](std::string_view buffer, bool closed = false) {
     return std::holds_alternative<WebhookMalformed>(parse_webhook_request(buffer, closed));
@@ -83,42 +93,45 @@ TEST(WebhookReader, LimitsAndShapes) {
   auto incomplete = [](std::string_view buffer, bool closed = false) {
     return std::holds_alternative<WebhookIncomplete>(parse_webhook_request(buffer, closed));
   };
-  // Header lines that never end: waiting up to 16,384 bytes, refused past them.
-  EXPECT_TRUE(incomplete(std::string(16'384, 'a')));
-  EXPECT_TRUE(malformed(std::string(16'385, 'a')));
-  // A longer header block whose blank line is already there is taken.
-  const std::string long_head = "POST /whatsapp HTTP/1.1\r\nX-Pad: " + std::string(30'000, 'p') + "\r\n\r\n";
-  EXPECT_TRUE(std::holds_alternative<WebhookRequest>(parse_webhook_request(long_head, false)));
+  // A header block that never ends: waiting while it is within 16,384 bytes, refused past them.
+  const std::string start = "POST /whatsapp HTTP/1.1\r\nX-Pad: ";
+  EXPECT_TRUE(incomplete(start + std::string(16'000, 'p')));
+  EXPECT_TRUE(malformed(start + std::string(16'385, 'p')));
+  // A header block over the limit is refused even when its blank line is there.
+  EXPECT_TRUE(malformed(start + std::string(30'000, 'p') + "\r\n\r\n"));
   // Cut off by the peer, before or inside the body.
   EXPECT_TRUE(malformed("POST /whatsapp HTTP/1.1\r\nA: b", true));
   EXPECT_TRUE(malformed("POST /whatsapp HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", true));
+  EXPECT_TRUE(malformed("", true));
   EXPECT_TRUE(incomplete("POST /whatsapp HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc"));
-  // A request that would outgrow 1,016,384 bytes is refused as soon as the buffer passes them.
-  const std::string big_head = "POST /whatsapp HTTP/1.1\r\nContent-Length: 1000000\r\nX-Pad: " +
-                               std::string(17'000, 'p') + "\r\n\r\n";
-  EXPECT_TRUE(incomplete(big_head + std::string(1'016'384 - big_head.size(), 'b')));
-  EXPECT_TRUE(malformed(big_head + std::string(1'016'385 - big_head.size(), 'b')));
+  // The whole body limit, and one byte past it in a chunked body.
   const std::string head = "POST /whatsapp HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+  EXPECT_TRUE(incomplete(head + std::string(999'999, 'b')));
   EXPECT_TRUE(std::holds_alternative<WebhookRequest>(parse_webhook_request(head + std::string(1'000'000, 'b'), false)));
-  // Not UTF-8 in the header block; a request line of one word.
-  EXPECT_TRUE(malformed("POST /whatsapp HTTP/1.1\r\nX: \xff\r\n\r\n"));
-  EXPECT_TRUE(malformed("POST\r\n\r\n"));
+  std::ostringstream chunked;
+  chunked << "POST /whatsapp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" << std::hex << 1'000'001 << "\r\n"
+          << std::string(1'000'001, 'b') << "\r\n0\r\n\r\n";
+  EXPECT_TRUE(malformed(chunked.str()));
+  // Not UTF-8 in a header; request lines and header lines HTTP/1.1 does not allow.
+  for (const char* bad : {"POST /whatsapp HTTP/1.1\r\nX: \xff\r\n\r\n", "POST\r\n\r\n", "POST /whatsapp\r\n\r\n",
+                          "POST  /whatsapp HTTP/1.1\r\n\r\n", "POST /whatsapp HTTP/1.1\r\nno colon\r\n\r\n",
+                          "POST /whatsapp HTTP/1.1\r\nX-Sig : a\r\n\r\n"})
+    EXPECT_TRUE(malformed(bad)) << bad;
 
   struct Length {
     const char* value;
     std::optional<size_t> body;  // nullopt: refused
   };
-  for (const Length& c : std::vector<Length>{{"+12", 12},
-                                             {"12", 12},
+  for (const Length& c : std::vector<Length>{{"12", 12},
                                              {"0", 0},
                                              {"000012", 12},
                                              {"1000000", 1'000'000},
                                              {"1000001", std::nullopt},
+                                             {"+12", std::nullopt},
                                              {"-1", std::nullopt},
                                              {"1e3", std::nullopt},
                                              {"", std::nullopt},
                                              {"+", std::nullopt},
-                                             {"++1", std::nullopt},
                                              {"99999999999999999999999", std::nullopt}}) {
     const std::string head = std::string("POST /whatsapp HTTP/1.1\r\ncontent-LENGTH:  ") + c.value + " \r\n\r\n";
     const auto parsed = parse_webhook_request(head + std::string(1'000'001, 'x'), false);
@@ -130,17 +143,30 @@ TEST(WebhookReader, LimitsAndShapes) {
     EXPECT_EQ(std::get<WebhookRequest>(parsed).body.size(), *c.body) << c.value;
   }
 
-  // Words split at runs of spaces; names trimmed and lowered; the last of two equal names wins;
-  // a line without a colon is skipped; no Content-Length is an empty body, the rest ignored.
+  // Names lowered, values trimmed; the last of two equal names wins; no Content-Length is an empty
+  // body, the rest ignored.
   const auto parsed = parse_webhook_request(
-      "POST   /whatsapp?x=1  HTTP/1.1\r\n  X-Hub-Signature-256 : one \r\nno colon\r\nx-hub-signature-256:two\r\n\r\nrest",
-      false);
+      "POST /whatsapp?x=1 HTTP/1.1\r\nX-Hub-Signature-256:  one \r\nx-hub-signature-256:two\r\n\r\nrest", false);
   ASSERT_TRUE(std::holds_alternative<WebhookRequest>(parsed));
   const auto& r = std::get<WebhookRequest>(parsed);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/whatsapp?x=1");
   EXPECT_EQ(r.headers, (std::map<std::string, std::string>{{"x-hub-signature-256", "two"}}));
   EXPECT_EQ(r.body, "");
+
+  // The same request cut into reads of every size reads the same; after it, nothing more is taken.
+  const std::string whole = "POST /whatsapp HTTP/1.1\r\nContent-Length: 5\r\nA: b\r\n\r\nhello";
+  for (size_t step = 1; step <= whole.size(); ++step) {
+    WebhookReader reader;
+    WebhookParse got = WebhookIncomplete{};
+    for (size_t at = 0; at < whole.size(); at += step) {
+      ASSERT_TRUE(std::holds_alternative<WebhookIncomplete>(got)) << step;
+      got = reader.feed(std::string_view(whole).substr(at, step));
+    }
+    ASSERT_TRUE(std::holds_alternative<WebhookRequest>(got)) << step;
+    EXPECT_EQ(std::get<WebhookRequest>(got).body, "hello") << step;
+    EXPECT_TRUE(std::holds_alternative<WebhookMalformed>(reader.feed("more")));
+  }
 }
 
 TEST(WebhookAdmit, OnlyLoopbackPeers) {
@@ -310,13 +336,12 @@ TEST_F(Listener, FixedRepliesForRefusals) {
       {"endless headers", "POST /whatsapp HTTP/1.1\r\nX-Pad: " + std::string(20'000, 'p'), false, kBad},
   };
   for (const Case& c : cases) EXPECT_EQ(send_request(port, c.request, c.half_close).reply, c.reply) << c.name;
-  // "+12" reads twelve bytes.
+  // Leading zeros are a plain decimal; a sign is not.
   const std::string twelve = "{\"a\":123456}";
   ASSERT_EQ(twelve.size(), 12u);
-  EXPECT_EQ(send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: +12\r\nx-hub-signature-256: sha256=" +
-                               hmac_hex(kSecret, twelve) + "\r\n\r\n" + twelve)
-                .reply,
-            kOk);
+  const std::string twelve_sig = "\r\nx-hub-signature-256: sha256=" + hmac_hex(kSecret, twelve) + "\r\n\r\n" + twelve;
+  EXPECT_EQ(send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: 0012" + twelve_sig).reply, kOk);
+  EXPECT_EQ(send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: +12" + twelve_sig).reply, kBad);
   EXPECT_FALSE(stored("5544@s.whatsapp.net"));
 
   // An empty secret refuses everything; the openwa listener takes its own header only.
@@ -351,6 +376,46 @@ TEST_F(Listener, AbortStopsAcceptingButTheStateKeepsItsConversations) {
     ::close(fd);
     return refused;
   }));
+}
+
+// With every place taken by connections that send nothing whole, the next one waits unread in the
+// backlog: it is answered only once a place is free (here, when the first ones reach their
+// deadline), and then as usual. The listener's backlog is 128.
+TEST_F(Listener, ConnectionsBeyondTheCapWaitForAFreePlace) {
+  constexpr size_t kCap = 3;
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  set_webhook_connection_cap(kCap);
+  set_webhook_deadline(kDeadline);
+  start(kSecret, GatewayKind::gowa);
+  set_webhook_connection_cap(kWebhookConnectionCap);
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> holders;
+  std::vector<std::string> held(kCap);
+  for (size_t i = 0; i < kCap; ++i)
+    holders.emplace_back([&, i] { held[i] = send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").reply; });
+  // The holders connect first (they are accepted in the order they connected).
+  EXPECT_TRUE(test::eventually([&] { return accepted_or_queued(port) >= kCap; })) << accepted_or_queued(port);
+  const Exchange next = send_request(port, signed_post(gowa_body("c1", "5577@s.whatsapp.net")));
+  const auto answered = std::chrono::steady_clock::now();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(next.reply, kOk);
+  EXPECT_GE(answered - began, kDeadline);
+  for (const std::string& reply : held) EXPECT_EQ(reply, "");
+  EXPECT_TRUE(test::eventually([] { return stored("5577@s.whatsapp.net"); }));
+}
+
+TEST(WebhookBind, TheBacklogIs128) {
+  auto acceptor = bind_webhook_port(async_runtime().io(), 0);
+  ASSERT_TRUE(acceptor.has_value()) << acceptor.error();
+  const uint16_t port = acceptor->local_endpoint().port();
+  // ss shows a listening socket's backlog in its Send-Q column.
+  const std::string line = test::capture("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+  std::istringstream words(line);
+  std::string state, recv_q, send_q;
+  words >> state >> recv_q >> send_q;
+  EXPECT_EQ(state, "LISTEN") << line;
+  EXPECT_EQ(send_q, "128") << line;
 }
 
 TEST(WebhookBind, BusyPortIsAnError) {
