@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/island_page/x11_probe.h"
+#include "tests/support/proc.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/tray_host.h"
@@ -179,6 +181,17 @@ class IslandScreens : public ::testing::Test {
     hooks_.push_back(spawn({"/bin/sh", "-c", "exec '" + hook_program() + "' < '" + file.string() + "' > /dev/null 2>&1"}));
   }
 
+  // Hands the event over until pred shows it arrived: a hook program that finds no pipe yet (the
+  // program is still starting) ends at once and leaves the event undelivered, as for an agent.
+  bool deliver(const std::string& name, const std::string& json, const std::function<bool()>& pred) {
+    return eventually(
+        [&] {
+          hook(name, json);
+          return eventually([&] { return pred() || test::process_ended(hooks_.back(), 0ms); }, 30s) && pred();
+        },
+        90s);
+  }
+
   std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
 
   test::TempEnv env;
@@ -197,9 +210,8 @@ class PermissionCard : public IslandScreens, public ::testing::WithParamInterfac
 TEST_P(PermissionCard, ShowsTheAmberWashAndTheSessionsDotAtTheLinesStart) {
   const std::string language = GetParam();
   ASSERT_FALSE(start(language).empty()) << "the island never folded into its bar\n" << log_text();
-  hook("permission", kPermission);
   // The approval card is 160 px high.
-  ASSERT_TRUE(eventually([] { return card_drawn(160); }, 60s)) << "no card\n" << log_text();
+  ASSERT_TRUE(deliver("permission", kPermission, [] { return card_drawn(160); })) << "no card\n" << log_text();
 
   std::optional<Shot> shot;
   Box dot;
@@ -244,9 +256,8 @@ constexpr int kRowColumn = kTextRight - 12;
 
 TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   ASSERT_FALSE(start("en").empty()) << "the island never folded into its bar\n" << log_text();
-  hook("single", kSingle);
   // head 76 + 19 + 28 + 21, options 2 x (22 + 18 + 17): a 258 px card.
-  ASSERT_TRUE(eventually([] { return card_drawn(258); }, 60s)) << "no question card\n" << log_text();
+  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(258); })) << "no question card\n" << log_text();
   std::optional<Shot> shot;
   std::vector<std::pair<int, int>> rows;
   eventually(
@@ -265,8 +276,7 @@ TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   std::this_thread::sleep_for(100ms);  // the pointer's move reaches the island thread first
   click();
   ASSERT_TRUE(eventually([] { return screen_pixel(640, 200) == kDesktop; }, 30s)) << "the answered card stayed";
-  hook("multi", kMulti);
-  ASSERT_TRUE(eventually([] { return card_drawn(300); }, 60s)) << "no multiple-choice card\n" << log_text();
+  ASSERT_TRUE(deliver("multi", kMulti, [] { return card_drawn(300); })) << "no multiple-choice card\n" << log_text();
   eventually(
       [&] {
         shot.emplace("question-multi");
@@ -362,15 +372,11 @@ TEST_F(IslandScreens, RecapOfAFullWeekInGermanFitsTheIsland) {
   EXPECT_GE(longest, 40) << "no whole button at the bottom; see " << shot->png();
 }
 
-// Left off while the folded panel still shows under xcompmgr and picom: the old frames stay in the
-// window (GetImage of the window shows them), through a full repaint of the page and a cleared
-// window background alike.
-TEST_F(IslandScreens, DISABLED_FoldingTheCardUnderACompositorShowsTheDesktopWhereThePanelWas) {
+TEST_F(IslandScreens, FoldingTheCardUnderACompositorShowsTheDesktopWhereThePanelWas) {
   test::Running compositor{spawn({"/usr/bin/env", "xcompmgr"})};
   ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
   ASSERT_FALSE(start("en").empty()) << "the island never folded into its bar\n" << log_text();
-  hook("permission", kPermission);
-  ASSERT_TRUE(eventually([] { return card_drawn(160); }, 60s)) << "no card\n" << log_text();
+  ASSERT_TRUE(deliver("permission", kPermission, [] { return card_drawn(160); })) << "no card\n" << log_text();
   // The fold button at the card's top left, above the mascot.
   ASSERT_TRUE(eventually([] { return window_under_nudged_pointer(348, 58) != ""; }, 10s));
   click();
