@@ -145,10 +145,10 @@ class WindowShell {
   // Lets pointer events through to what lies below (true) or takes them again (false).
   virtual std::expected<void, std::string> set_ignore_pointer(std::string_view label, bool ignore) = 0;
   virtual std::expected<void, std::string> set_zoom(std::string_view label, double zoom) = 0;
-  // Without a compositing manager a window's transparent parts show black: this cuts what the window
-  // shows to the rectangle (logical pixels; none: the whole window). With
-  // a compositor the window is left whole. An empty rectangle keeps the last cut (a window cut to
-  // nothing is never drawn again). Answers whether the window is cut.
+  // Without a compositing manager a window's transparent parts show black, and with one they may
+  // still hold frames the page drew before: this cuts what the window shows to the rectangle
+  // (logical pixels; none: the whole window). An empty rectangle keeps the last cut (a window cut
+  // to nothing is never drawn again). Answers whether the window is cut.
   virtual std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) = 0;
   // Hides the mapped window from the screen while it keeps running (an empty bounding shape: its
   // page keeps its animation frames and moves still apply), or shows it again with the cut that

@@ -266,8 +266,10 @@ class GtkShell final : public WindowShell {
     if (!w) return std::unexpected(missing(label));
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     if (!gdk) return std::unexpected("window " + std::string(label) + " is not realised");
-    // A compositor blends the transparent parts with what lies below: the window stays whole.
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w->window)) || !rect) {
+    // Cut with a compositor too: WebKit paints its transparent page over what it painted before,
+    // so where the page stopped drawing (a panel folding, rings fading) the old frames stayed in the
+    // window, and the compositor showed them as a dark box. Outside the cut nothing shows.
+    if (!rect) {
       if (w->shaped) {
         if (!w->cloaked) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
         w->shaped = false;

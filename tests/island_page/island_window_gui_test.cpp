@@ -136,8 +136,8 @@ TEST_F(IslandWindow, KilledWebProcessIsReplacedAndTheIslandPageComesBack) {
   EXPECT_EQ(geometry(island), "720x520+280+0");
 }
 
-// The island's transparent parts show the desktop: cut to the drawn island by a bounding shape
-// without a compositor, blended by the compositor with one. Either way the drawn bar itself shows.
+// The island's transparent parts show the desktop: the window is cut to the drawn island by a
+// bounding shape, with a compositor or without one. Either way the drawn bar itself shows.
 class IslandOverTheDesktop : public IslandWindow, public ::testing::WithParamInterface<bool> {};
 
 constexpr unsigned long kRootColour = 0x1E90FF;
@@ -199,16 +199,12 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   EXPECT_FALSE(box_seen) << "the window showed dark far outside the drawn island";
   ASSERT_TRUE(eventually([&] { return !greeting_drawn(island); }, 30s)) << "the greeting never ended";
 
-  if (!composited) {
-    // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window.
-    EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 30s)) << shape_extents(island);
-  } else {
-    EXPECT_NE(shape_extents(island), "288x32+216+0") << "cut although a compositor runs";
-  }
-  // Inside the window but far from the bar: the desktop. Without a compositor also right below the
-  // bar and where the greeting was drawn before, which the cut must have left.
-  std::vector<std::pair<int, int>> desktop{{640, 300}, {300, 480}};
-  if (!composited) desktop.insert(desktop.end(), {{640, 100}, {640, 40}, {500, 33}});
+  // Cut to the compact bar, drawn at 216,0, 288 x 32 in the window, with a compositor too (what the
+  // page drew before stays in the window's transparent parts).
+  EXPECT_TRUE(eventually([&] { return shape_extents(island) == "288x32+216+0"; }, 30s)) << shape_extents(island);
+  // Inside the window but far from the bar: the desktop; also right below the bar and where the
+  // greeting was drawn before, which the cut must have left.
+  const std::vector<std::pair<int, int>> desktop{{640, 300}, {300, 480}, {640, 100}, {640, 40}, {500, 33}};
   for (const auto& [x, y] : desktop)
     EXPECT_TRUE(eventually([&] { return screen_pixel(x, y) == kRootColour; }, 30s))
         << "at " << x << "," << y << ": " << colour_text(screen_pixel(x, y));

@@ -133,8 +133,18 @@ test('WhatsApp: no room for its pill at four; the test saves first and skips aft
     await page.waitForSelector('.hub-panel [data-section="whatsapp"] [data-setting="whatsapp"]');
     await page.click('.hub-panel [data-setting="whatsapp"]');
     assert.equal(await hub.text('[data-role="no-room"]'), 'Turn off another pill to make room for WhatsApp (4 at most).');
+    // Refused: the switch shows the state that holds, and nothing was turned on.
+    assert.equal(await page.getAttribute('.hub-panel [data-setting="whatsapp"]', 'aria-checked'), 'false');
+    assert.deepEqual(await hub.commands('whatsapp_set_options'), []);
+    assert.ok(!(await hub.commands('save_settings')).some((c) => c.settings.activeIntegrations?.includes('integration_whatsapp')));
+
+    // With a pill turned off there is room: WhatsApp's pill joins and the switch stays on.
+    await page.click('.hub-panel [data-pill="integration_github"]');
+    await page.click('.hub-panel [data-setting="whatsapp"]');
+    assert.equal(await page.getAttribute('.hub-panel [data-setting="whatsapp"]', 'aria-checked'), 'true');
+    assert.equal(await page.$('.hub-panel [data-role="no-room"]'), null);
     assert.deepEqual((await hub.commands('whatsapp_set_options')).at(-1), { enabled: true, muteGroups: false, markReadOnOpen: false });
-    assert.ok(!(await hub.commands('save_settings')).at(-1).settings.activeIntegrations.includes('integration_whatsapp'));
+    assert.ok((await hub.commands('save_settings')).at(-1).settings.activeIntegrations.includes('integration_whatsapp'));
 
     await page.click('.hub-panel [data-action="advanced"]');
     await page.fill('.hub-panel [data-field="whatsapp-port"]', '80');

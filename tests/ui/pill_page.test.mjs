@@ -110,7 +110,7 @@ describe('hot rectangles and hover', () => {
   });
 
   test('a notice on a resting pill adds its bubble and the bubble rectangle; its buttons send the notice id', async () => {
-    const announcement = { id: 'n1', icon: 'download', tint: '#34d399', text: 'Voice model ready', action: 'Open', actionId: 'open-hub' };
+    const announcement = { id: 7, icon: 'download', tint: '#34d399', text: 'Voice model ready', action: 'Open', actionId: 'openSettings' };
     await withPill({ state: pillState({ announcement }) }, async (pill) => {
       const hot = await pill.lastHot();
       assert.equal(hot.length, 2);
@@ -120,11 +120,21 @@ describe('hot rectangles and hover', () => {
         return [b.left, b.top, b.width, b.height];
       });
       assert.deepEqual(hot[1], [Math.round(bubble[0] - 6), Math.round(bubble[1] - 6), Math.round(bubble[2] + 12), Math.round(bubble[3] + 12)]);
+      // The pointer on its way to the buttons opens the toolbar: the bubble stays where it was.
+      const box = await pill.capsule();
+      await pill.page.mouse.move(box.x, box.y);
+      await pill.run(600);
+      assert.equal(await pill.view(), 'toolbar');
+      const moved = await pill.page.evaluate(() => {
+        const b = document.querySelector('.pill-bubble').getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height];
+      });
+      assert.deepEqual(moved, bubble);
       await pill.page.click('.pill-notice-action');
       await pill.page.click('.pill-notice-close');
       assert.deepEqual(await pill.commands('pill_action'), [
-        { action: 'announcement', id: 'open-hub' },
-        { action: 'dismiss', id: 'n1' },
+        { action: 'announcement', id: 7 },
+        { action: 'dismiss', id: 7 },
       ]);
     });
   });

@@ -60,7 +60,6 @@ export function whatsappSection(ctx, scope, onPills) {
     const prefs = view?.prefs ?? {};
     const enabled = Boolean(prefs.enabled);
     const toggle = hubSwitch(enabled, async (on) => {
-      options({ enabled: on });
       const { activeIntegrations } = normalizePills(ctx.settings);
       let next = activeIntegrations.filter((id) => id !== whatsappPillId);
       noRoom = false;
@@ -69,6 +68,9 @@ export function whatsappSection(ctx, scope, onPills) {
         else if (activeIntegrations.length < maxActivePills) next = [...activeIntegrations, whatsappPillId];
         else noRoom = true;
       }
+      // Without room for its pill nothing is turned on: the switch goes back off beside the reason.
+      if (noRoom) return draw();
+      options({ enabled: on });
       view = { ...(view ?? {}), prefs: { ...prefs, enabled: on } };
       onPills(next);
       draw();
@@ -79,8 +81,8 @@ export function whatsappSection(ctx, scope, onPills) {
       el('p', { class: 'hub-warning' }, t('Unofficial integration: it goes through a gateway you run on this computer. Use it on your own account only. WhatsApp may restrict accounts that abuse it.')),
       hubRow(t('Show my WhatsApp messages'), null, toggle),
     ];
+    if (noRoom) parts.push(el('p', { class: 'hub-error', 'data-role': 'no-room' }, t('Turn off another pill to make room for WhatsApp ({max} at most).', { max: maxActivePills })));
     if (enabled && view) {
-      if (noRoom) parts.push(el('p', { class: 'hub-error', 'data-role': 'no-room' }, t('Turn off another pill to make room for WhatsApp ({max} at most).', { max: maxActivePills })));
       if ((prefs.gateway ?? 'gowa') === 'gowa') {
         if (installBusy(view.install)) parts.push(el('p', { class: 'hub-note' }, installStepText(view.install)));
         else if (view.installed) {

@@ -50,6 +50,7 @@ export class IslandController {
       questionSize: () => null,
       workRows: () => null,
       accountsHeight: () => null,
+      recapHeight: () => null,
       chatMessages: () => store.chatHistory?.length ?? 0,
     };
     this.island = {
@@ -373,6 +374,7 @@ export class IslandController {
       question,
       workRows: store.view === 'overview' ? this.hooks.workRows() : null,
       accountsHeight: this.hooks.accountsHeight(),
+      recapHeight: this.hooks.recapHeight?.() ?? null,
       screenHeight: this.screenHeight,
     });
   }

@@ -63,7 +63,7 @@ export const chatHeight = (messages) => Math.min(300, 240 + 40 * Math.max(0, mes
 /**
  * The size the island grows towards.
  * input: {mode, view, side, chatMessages, question: {width?, height?} | null (a question card's own
- * rule), workRows (null without the work card), accountsHeight, screenHeight}
+ * rule), workRows (null without the work card), accountsHeight, recapHeight, screenHeight}
  */
 export function targetSize(input) {
   const { mode, view, side } = input;
@@ -97,6 +97,8 @@ export function targetSize(input) {
     }
     if (view === 'overview' && input.workRows != null) height += WORK_CARD_EXTRA;
     if (view === 'accounts') height = Math.min(input.accountsHeight ?? VIEW_HEIGHTS.accounts, WINDOW.height, screenRoom);
+    // The recap grows with what its week holds (longer texts in some languages wrap), never shrinks below its size.
+    if (view === 'recap' && input.recapHeight > height) height = Math.min(input.recapHeight, WINDOW.height, screenRoom);
   }
   if (question) height = Math.min(height, screenRoom);
   return { width, height, radius, upright };

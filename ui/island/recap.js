@@ -6,7 +6,12 @@ import { insideShell } from '../engine.js';
 import { el, markText, monthDay, t } from '../load.js';
 import { drawShareImage } from './recap-image.js';
 import { formatCount, formatMinutes, formatRange, lastMonday, mondayOf, recapDue, weekId, weekSummary } from './recap-summary.js';
+import { EXPANDED_WIDTH } from './geometry.js';
 import { WASHES } from './status.js';
+
+// Around the card's texts: the header (34 px), the content's padding (18 px) and 8 px above and below them.
+const RECAP_CHROME = 34 + 18 + 16;
+const CONTENT_SIDES = 20;
 
 export { weekSummary } from './recap-summary.js';
 
@@ -313,6 +318,22 @@ export async function install(island, options = {}) {
     if (sharing) card.append(shareCard(presenter, share, () => { sharing = false; draw(); }));
     else card.append(summaryCard(presenter, () => { sharing = true; draw(); }));
     element.replaceChildren(card);
+    measure(card);
+  };
+  // The card's natural height, from a hidden copy as wide as the open island's views: the island
+  // may still be growing from the bar while the view draws.
+  let height = null;
+  island.hooks.recapHeight = () => height;
+  const measure = (card) => {
+    const holder = el('div', { class: 'view recap-measure', 'aria-hidden': 'true' }, card.cloneNode(true));
+    Object.assign(holder.style, { position: 'absolute', visibility: 'hidden', inset: 'auto', left: '-10000px', top: '0', width: `${EXPANDED_WIDTH - CONTENT_SIDES}px`, height: 'auto' });
+    element.parentElement?.append(holder);
+    const stack = holder.querySelector('.recap-stack, .recap-share');
+    const needed = stack ? Math.ceil(stack.offsetHeight) + RECAP_CHROME : null;
+    holder.remove();
+    if (needed === height) return;
+    height = needed;
+    if (island.store.view === 'recap' && island.store.mode === 'expanded') island.controller.animateGeometry?.(false);
   };
   registerView('recap', {
     render(target) {

@@ -341,8 +341,11 @@ export function renderServiceCard(task, integration, ui) {
       return resendCard(data);
     case 'github':
       return overviewCard('#F4505E', 'GitHub', [figure(t(TEXTS.totalStars), shortCount(data.totalStars)), figure(t(TEXTS.repositories), data.totalRepos)]);
-    case 'gitlab':
-      return overviewCard('#FC6D26', 'GitLab', [figure(t(TEXTS.projects), data.projects), figure(t(TEXTS.myPRs), data.myMergeRequests), figure(t(TEXTS.toReview), data.reviewRequests)]);
+    case 'gitlab': {
+      // The fetcher keeps the merge requests in the pulse, as the other code hosts do.
+      const pulse = obj(data.pulse);
+      return overviewCard('#FC6D26', 'GitLab', [figure(t(TEXTS.projects), data.projects), figure(t(TEXTS.myPRs), list(pulse.myPRs).length), figure(t(TEXTS.toReview), list(pulse.toReview).length)]);
+    }
     case 'gitea':
       return overviewCard('#609926', 'Gitea', [figure(t(TEXTS.totalStars), shortCount(data.totalStars)), figure(t(TEXTS.repositories), data.totalRepos)]);
     case 'stripe':

@@ -235,7 +235,7 @@ export class PillPage {
       children = [
         mark,
         el('span', { class: 'pill-notice-text' }, notice.text ?? ''),
-        notice.action ? el('button', { class: 'pill-notice-action', type: 'button', onclick: () => this.flow.pillAction('announcement', notice.actionId ?? notice.id) }, notice.action) : null,
+        notice.action ? el('button', { class: 'pill-notice-action', type: 'button', onclick: () => this.flow.pillAction('announcement', notice.id) }, notice.action) : null,
         el('button', { class: 'pill-notice-close', type: 'button', title: t('Close'), 'aria-label': t('Close'), onclick: () => this.flow.pillAction('dismiss', notice.id) }, hubIcon('x')),
       ];
     } else if (voice && (voice.heard || voice.answer || voice.phase === 'listening')) {
