@@ -4,8 +4,9 @@
 //   0  raw bytes from the relay, an init when its second byte is 1, a frame otherwise;
 //   1  a good init from a phone with that nonce (a new session, as a phone that joins again);
 //   2  that payload sealed by the phone: our side opens exactly it, and seals it back to the phone;
-//   3  that payload sealed by the phone, then changed at one byte: our side refuses it and the
-//      session ends, as a frame that fails to open ends it in the relay session.
+//   3  that payload sealed by the phone, then changed at one byte (its first two bytes say where
+//      and how): our side refuses it and the session ends, as a frame that fails to open ends it
+//      in the relay session; an empty payload is sent unchanged.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -62,14 +63,16 @@ void from_relay(std::optional<Session>& session, std::string_view bytes) {
   if (!open_relay_frame(session->ours, bytes)) session.reset();
 }
 
-void sealed_by_phone(std::optional<Session>& session, std::string_view payload, bool changed) {
+void sealed_by_phone(std::optional<Session>& session, std::string_view payload, bool change) {
   if (!session) return;
+  // The payload's first bytes say where and how; an empty one is left as it is.
+  const bool changed = change && !payload.empty();
   auto frame = seal_relay_frame_as(session->phone, payload, kRelayToComputer);
   if (!frame) {
     if (payload.size() <= kRelayMaxPayload) __builtin_trap();
     return;
   }
-  if (changed && !payload.empty()) {
+  if (changed) {
     const size_t at = static_cast<uint8_t>(payload[0]) * 257u % frame->size();
     (*frame)[at] = static_cast<char>((*frame)[at] ^ (payload.size() > 1 && payload[1] ? payload[1] : 1));
   }
