@@ -1,7 +1,8 @@
 // The model providers' replies: any body read by every reader of an answer — Claude's message
-// and its model list, the OpenAI-compatible providers' model lists (OpenAI, Google, OpenRouter),
-// ElevenLabs' voice list, an error body's detail, and a local server's streamed answer cut into
-// pieces where the first byte says, line by line as the stream is read, with the visible text.
+// (the chat's and the one-shot text's) and its model list, the OpenAI-compatible providers' chat
+// answer and model lists (OpenAI, Google, OpenRouter), ElevenLabs' voice list, an error body's
+// detail, and a local server's streamed answer cut into pieces where the first byte says, line by
+// line as the stream is read, with the visible text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "app/foundation/json_read.h"
 #include "app/voice/claude.h"
+#include "app/voice/claude_chat.h"
 #include "app/voice/claude_text.h"
 #include "app/voice/elevenlabs.h"
 #include "app/voice/local_chat.h"
@@ -56,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_stream(body, piece);
   (void)error_detail(body);
   (void)is_utf8_text(body);
+  (void)openai_compat_reply_text(body, "OpenAI");
 
   const Json answer = read_json_or_discarded(body);
   if (answer.is_discarded()) return 0;
   (void)claude_answer_text(answer);
+  (void)claude_chat_reply_text(answer);
   (void)model_choices_json(anthropic_model_items(answer)).dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const CloudProviderSpec& row : cloud_provider_specs())
     (void)model_choices_json(cloud_model_items(answer, row)).dump(-1, ' ', false, Json::error_handler_t::replace);
