@@ -48,6 +48,30 @@ std::optional<std::string_view> dropped_file_media_type(std::string_view path) {
   return std::nullopt;
 }
 
+std::expected<std::string, std::string> claude_chat_reply_text(const Json& answer) {
+  if (!answer.is_object()) return std::unexpected(translate("Unexpected API response."));
+  if (const auto stop = answer.find("stop_reason"); stop != answer.end() && *stop == "refusal") {
+    const Json::json_pointer explanation("/stop_details/explanation");
+    if (answer.contains(explanation) && answer.at(explanation).is_string())
+      return std::unexpected(answer.at(explanation).get<std::string>());
+    return std::unexpected(translate("Claude declined this one."));
+  }
+  const auto content = answer.find("content");
+  if (content == answer.end() || !content->is_array()) return std::unexpected(translate("Unexpected API response."));
+
+  std::string joined;
+  for (const Json& block : *content) {
+    if (!block.is_object()) continue;
+    const auto type = block.find("type");
+    const auto text = block.find("text");
+    if (type != block.end() && *type == "text" && text != block.end() && text->is_string())
+      joined += text->get<std::string>();
+  }
+  std::string reply = trim_space(joined);
+  if (reply.empty()) return std::unexpected(translate("No response text."));
+  return reply;
+}
+
 std::expected<std::string, std::string> claude_chat(const std::string& question,
                                                     const std::optional<ChatContext>& context, Chat& chat,
                                                     const std::string& model) {
@@ -89,28 +113,11 @@ std::expected<std::string, std::string> claude_chat(const std::string& question,
 
   auto answer = claude_post(*endpoint, *key, body, kChatTimeout);
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_object()) return std::unexpected(translate("Unexpected API response."));
-  if (const auto stop = answer->find("stop_reason"); stop != answer->end() && *stop == "refusal") {
-    const Json::json_pointer explanation("/stop_details/explanation");
-    if (answer->contains(explanation) && answer->at(explanation).is_string())
-      return std::unexpected(answer->at(explanation).get<std::string>());
-    return std::unexpected(translate("Claude declined this one."));
-  }
-  const auto content = answer->find("content");
-  if (content == answer->end() || !content->is_array()) return std::unexpected(translate("Unexpected API response."));
+  auto reply = claude_chat_reply_text(*answer);
+  if (!reply) return std::unexpected(reply.error());
 
-  std::string joined;
-  for (const Json& block : *content) {
-    if (!block.is_object()) continue;
-    const auto type = block.find("type");
-    const auto text = block.find("text");
-    if (type != block.end() && *type == "text" && text != block.end() && text->is_string())
-      joined += text->get<std::string>();
-  }
-  std::string reply = trim_space(joined);
-  if (reply.empty()) return std::unexpected(translate("No response text."));
-
-  record_chat_turn(chat, snapshot, std::move(user_message), Json{{"role", "assistant"}, {"content", *content}},
-                   question_display_text(snapshot.first_question, context, question), reply);
-  return reply;
+  record_chat_turn(chat, snapshot, std::move(user_message),
+                   Json{{"role", "assistant"}, {"content", answer->at("content")}},
+                   question_display_text(snapshot.first_question, context, question), *reply);
+  return *reply;
 }

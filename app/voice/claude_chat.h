@@ -21,6 +21,10 @@ std::optional<std::string_view> dropped_file_media_type(std::string_view path);
 // The whole file when it is at most `cap` bytes and can be read.
 std::optional<std::string> read_dropped_file(const std::string& path, uint64_t cap);
 
+// The trimmed text of the answer's text blocks; else the refusal's explanation (or "Claude
+// declined this one."), "Unexpected API response." or "No response text." (translated).
+std::expected<std::string, std::string> claude_chat_reply_text(const Json& answer);
+
 std::expected<std::string, std::string> claude_chat(const std::string& question,
                                                     const std::optional<ChatContext>& context, Chat& chat,
                                                     const std::string& model);

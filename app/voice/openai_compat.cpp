@@ -92,6 +92,22 @@ std::string openai_compat_error_text(const CloudProviderSpec& row, uint16_t stat
   }
 }
 
+std::expected<std::string, std::string> openai_compat_reply_text(std::string_view body, const std::string& name) {
+  auto answer = read_json(body);
+  if (!answer) return std::unexpected(translate("Bad API response: {error}", {{"error", answer.error()}}));
+  const Json::json_pointer content_at("/choices/0/message/content");
+  std::string reply;
+  if (answer->contains(content_at) && answer->at(content_at).is_string())
+    reply = trim_space(answer->at(content_at).get<std::string>());
+  if (reply.empty()) {
+    const Json::json_pointer error_at("/error/message");
+    if (answer->contains(error_at) && answer->at(error_at).is_string())
+      return std::unexpected(name + ": " + answer->at(error_at).get<std::string>());
+    return std::unexpected(translate("No response text."));
+  }
+  return reply;
+}
+
 std::expected<std::string, std::string> openai_compat_chat(const std::string& question,
                                                            const std::optional<ChatContext>& context, Chat& chat,
                                                            const CloudProviderSpec& row, const std::string& model) {
@@ -153,19 +169,9 @@ std::expected<std::string, std::string> openai_compat_chat(const std::string& qu
   }
   auto bytes = read_body_capped(*response, kModelAnswerCap);
   if (!bytes) return std::unexpected(bytes.error());
-  auto answer = read_json(*bytes);
-  if (!answer) return std::unexpected(translate("Bad API response: {error}", {{"error", answer.error()}}));
-  const Json::json_pointer content_at("/choices/0/message/content");
-  std::string reply;
-  if (answer->contains(content_at) && answer->at(content_at).is_string())
-    reply = trim_space(answer->at(content_at).get<std::string>());
-  if (reply.empty()) {
-    const Json::json_pointer error_at("/error/message");
-    if (answer->contains(error_at) && answer->at(error_at).is_string())
-      return std::unexpected(name + ": " + answer->at(error_at).get<std::string>());
-    return std::unexpected(translate("No response text."));
-  }
-  record_chat_turn(chat, snapshot, std::move(user_message), Json{{"role", "assistant"}, {"content", reply}},
-                   question_display_text(snapshot.first_question, context, question), reply);
-  return reply;
+  auto reply = openai_compat_reply_text(*bytes, name);
+  if (!reply) return std::unexpected(reply.error());
+  record_chat_turn(chat, snapshot, std::move(user_message), Json{{"role", "assistant"}, {"content", *reply}},
+                   question_display_text(snapshot.first_question, context, question), *reply);
+  return *reply;
 }

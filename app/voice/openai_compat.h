@@ -38,6 +38,10 @@ std::expected<Url, std::string> provider_chat_url(std::string_view base_url, std
 
 std::string openai_compat_error_text(const CloudProviderSpec& row, uint16_t status, const std::string& detail);
 
+// The trimmed reply text of a 2xx body; else "Bad API response: …" (not JSON), "<name>: <the
+// provider's error message>" or "No response text." (translated).
+std::expected<std::string, std::string> openai_compat_reply_text(std::string_view body, const std::string& name);
+
 std::expected<std::string, std::string> openai_compat_chat(const std::string& question,
                                                            const std::optional<ChatContext>& context, Chat& chat,
                                                            const CloudProviderSpec& row, const std::string& model);
