@@ -1,7 +1,7 @@
 #include "app/foundation/secrets.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -145,24 +145,38 @@ class SessionOnlyStore final : public platform::CredentialStore {
 
 bool check_credential_store_answers(std::chrono::milliseconds limit) {
   auto store = credential_store();
-  auto answered = std::make_shared<std::promise<void>>();
-  std::future<void> done = answered->get_future();
+  // Shared with the asking thread, which may outlive the wait by as long as the store takes.
+  struct Ask {
+    std::mutex mutex;
+    std::condition_variable answered_cv;
+    bool answered = false;
+    bool gave_up = false;
+  };
+  auto ask = std::make_shared<Ask>();
   try {
-    // The thread may outlive the wait by as long as the store takes; it holds its own references.
-    std::thread([store, answered] {
+    std::thread([store, ask] {
       (void)store->list(kAppIdentifier);
-      answered->set_value();
+      std::lock_guard lock(ask->mutex);
+      ask->answered = true;
+      ask->answered_cv.notify_all();
+      if (!ask->gave_up) return;
+      // A keyring that answers late (its unlock prompt was answered) is the store again from now on;
+      // what this run kept in memory meanwhile stays there, so nothing it holds is overwritten.
+      set_credential_store(store);
+      app_log("secrets: the keyring answered after the start; new secrets go to it again");
     }).detach();
   } catch (const std::system_error&) {
     return true;  // no thread to ask from: the store is asked as usual
   }
-  if (done.wait_for(limit) == std::future_status::ready) return true;
+  std::unique_lock lock(ask->mutex);
+  if (ask->answered_cv.wait_for(lock, limit, [&] { return ask->answered; })) return true;
+  ask->gave_up = true;
   set_credential_store(std::make_shared<SessionOnlyStore>());
   const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
   std::ostringstream shown;
   shown << seconds;
   app_log("secrets: the keyring did not answer within " + shown.str() +
-          " s; this run keeps new secrets in memory only");
+          " s; new secrets are kept in memory until it does");
   return false;
 }
 

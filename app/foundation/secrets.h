@@ -91,9 +91,10 @@ std::shared_ptr<platform::CredentialStore> credential_store();
 
 // At start, before anything reads a secret: asks the store once, on a thread of its own, and waits
 // at most `limit` for its answer (a keyring on the bus may take 25 s a call, or wait on its unlock
-// prompt). A store that does not answer in time is left alone for the rest of this run, which then
-// keeps its secrets in memory as when no store answers at all; that is logged once ("secrets: the
-// keyring did not answer within {n} s; ..."). True when the store answered.
+// prompt). Until a store that did not answer in time does answer, the run keeps new secrets in
+// memory as when no store answers at all (logged: "secrets: the keyring did not answer within {n} s;
+// ..."); once it answers it is the store again ("secrets: the keyring answered after the start; ...").
+// True when the store answered in time.
 inline constexpr std::chrono::seconds kCredentialStoreStartWait{3};
 bool check_credential_store_answers(std::chrono::milliseconds limit = kCredentialStoreStartWait);
 

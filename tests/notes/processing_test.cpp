@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -103,7 +104,9 @@ class MeetingProcessing : public ::testing::Test {
     n.id = id;
     n.title = "Call · 03-07 09:05";
     n.start = 1000;
-    n.end = 61000;
+    // A minute, or as long as the longer track: a track is read only as far as its call could reach.
+    const size_t longest = std::max(mic ? mic->size() : 0, system ? system->size() : 0);
+    n.end = n.start + std::max<uint64_t>(60'000, longest / 16);
     n.startLocal = "2025-03-07 09:05";
     n.status = NoteStatus::processing;
     n.lines = {Line{"live1", "me", 0.5, 1.0, "live words"}};

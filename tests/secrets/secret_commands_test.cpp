@@ -1,7 +1,9 @@
 // The secret store's tables, operations and page commands over an in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/foundation/identity.h"
 #include "app/foundation/secrets.h"
@@ -231,7 +233,7 @@ TEST_F(SecretCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
 
 // A store that does not answer at start is left alone for the rest of the run: nothing waits on it
 // again, what the run stores stays in memory, and what the store held is untouched.
-TEST(CredentialStoreAtStart, AStoreThatDoesNotAnswerIsLeftForTheRun) {
+TEST(CredentialStoreAtStart, AStoreThatDoesNotAnswerIsLeftUntilItDoes) {
   test::TempEnv env;
   auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
   ASSERT_TRUE(store->write(kAppIdentifier, "github-token", "ghp_kept"));
@@ -243,16 +245,23 @@ TEST(CredentialStoreAtStart, AStoreThatDoesNotAnswerIsLeftForTheRun) {
   });
   set_credential_store(store);
   EXPECT_FALSE(check_credential_store_answers(std::chrono::milliseconds(200)));
-  release.set_value();
   const int asked = store->calls();
   EXPECT_EQ(api_secret("github-token"), std::nullopt);
   (void)set_api_secret("gitlab-token", "glpat-run");
   EXPECT_EQ(api_secret("gitlab-token"), std::optional<std::string>("glpat-run"));
   EXPECT_EQ(store->calls(), asked);
-  EXPECT_EQ(store->entries().size(), 1u);
-  EXPECT_NE(test::read_file(local_data_dir() / "nubix.log")
-                .find("secrets: the keyring did not answer within 0.2 s; this run keeps new secrets in memory only"),
+  const auto log = [] { return test::read_file(local_data_dir() / "nubix.log"); };
+  EXPECT_NE(log().find("secrets: the keyring did not answer within 0.2 s; new secrets are kept in memory until it does"),
             std::string::npos);
+
+  // Its unlock prompt answered, the keyring is the store again; what the run kept meanwhile is not
+  // written over what it holds.
+  release.set_value();
+  for (int i = 0; i < 2000 && log().find("secrets: the keyring answered after the start") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(credential_store(), store);
+  EXPECT_EQ(api_secret("github-token"), std::optional<std::string>("ghp_kept"));
+  EXPECT_EQ(store->entries().size(), 1u);
 
   // A store that answers stays the store.
   auto answering = std::make_shared<platform::fake::MemoryCredentialStore>();
