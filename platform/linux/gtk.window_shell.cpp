@@ -7,7 +7,9 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/webkit_view.h"
 #include "platform/tray.h"
@@ -34,6 +36,9 @@ struct Window {
   bool cloaked = false;  // bounding shape emptied: nothing of the window shows
   cairo_rectangle_int_t cut{};  // the shape while shaped
   int width = 0, height = 0, x = 0, y = 0;
+  // Where the last configure event put the window: a move is reported against it, so a move that
+  // set_position asked for (x, y already hold its target) is reported once it has happened too.
+  std::optional<std::pair<int, int>> configured_at;
   bool page_loaded = false;
   std::vector<WindowListener> listeners;
   webkit::ViewHooks hooks;
@@ -554,11 +559,11 @@ class GtkShell final : public WindowShell {
       w->height = ev->height;
       w->report(WindowEventKind::resized);
     }
-    if (ev->x != w->x || ev->y != w->y) {
-      w->x = ev->x;
-      w->y = ev->y;
-      w->report(WindowEventKind::moved);
-    }
+    const bool moved = w->configured_at != std::pair{ev->x, ev->y};
+    w->configured_at = std::pair{ev->x, ev->y};
+    w->x = ev->x;
+    w->y = ev->y;
+    if (moved) w->report(WindowEventKind::moved);
     return FALSE;
   }
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
