@@ -1,12 +1,20 @@
 // The hub's decorations: page heroes with their backdrop and troupe, glow cards, empty states and
-// the brand mascot. One animation loop draws every registered canvas; it runs only while something
-// is registered, the document is visible and the hub window is shown ("hub-visible").
-
+// the brand mascot. One animation loop draws the registered canvases; it runs only while a
+// registered canvas may be on screen, the document is visible and the hub window is shown
+// ("hub-visible"). Each canvas is drawn at its own pace, never faster than the display's frames:
+// a canvas scrolled away or on a page not shown costs nothing, and the backdrops, whose particles
+// move less than a pixel a frame, are drawn at a quarter of the frames (each drawing of a canvas
+// repaints its whole area, in software where there is no GPU).
 import { MascotEngine } from '../engine.js';
 import { el } from '../load.js';
 
-const MAX_DT = 0.05;
+const MAX_DT = 0.1;
 const NEVER_SHOWN_MS = 5000;
+// Milliseconds between two drawings of a canvas: a figure every other frame, a backdrop every fourth.
+export const FIGURE_PACE_MS = 1000 / 30;
+export const BACKDROP_PACE_MS = 1000 / 15;
+// A frame comes up to this early against a pace (the display's frames are not exactly even).
+const PACE_SLACK_MS = 4;
 
 // Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
 // {state, still: true}.
@@ -37,26 +45,53 @@ function hexRgb(hex) {
 }
 const rgba = (hex, a) => `rgba(${hexRgb(hex).join(',')},${a})`;
 
-/** The loop that draws every registered canvas. */
+/** The loop that draws the registered canvases that are on screen, each at its pace. */
 export class DecorLoop {
-  constructor({ now = () => performance.now(), frame = (fn) => requestAnimationFrame(fn), hidden = () => document.hidden } = {}) {
+  constructor({
+    now = () => performance.now(),
+    frame = (fn) => requestAnimationFrame(fn),
+    hidden = () => document.hidden,
+    observe = typeof IntersectionObserver === 'function' ? (fn) => new IntersectionObserver(fn) : null,
+  } = {}) {
     this.now = now;
     this.requestFrame = frame;
     this.isHidden = hidden;
     this.items = new Set();
+    this.byCanvas = new Map();
     this.shown = false;
     this.pending = false;
-    this.last = null;
     this.frames = 0;
+    this.drawn = 0;
     this.pointer = { x: -1e4, y: -1e4 };
+    // Tells which canvases intersect the viewport: one off screen is skipped without reading its box.
+    this.observer = observe ? observe((entries) => this.sighted(entries)) : null;
   }
 
-  /** draw(ctx, w, h, dt, t) draws one frame of canvas; returns the unregister function. */
-  add(canvas, draw) {
-    const item = { canvas, draw, added: this.now(), seen: false };
+  /**
+   * draw(ctx, w, h, dt, t, box) draws one frame of canvas, at most once every paceMs; returns the
+   * unregister function.
+   */
+  add(canvas, draw, paceMs = FIGURE_PACE_MS) {
+    const item = { canvas, draw, paceMs, added: this.now(), seen: false, last: null, onScreen: undefined };
     this.items.add(item);
+    this.byCanvas.set(canvas, item);
+    this.observer?.observe(canvas);
     this.wake();
-    return () => this.items.delete(item);
+    return () => this.remove(item);
+  }
+
+  remove(item) {
+    this.items.delete(item);
+    if (this.byCanvas.get(item.canvas) === item) this.byCanvas.delete(item.canvas);
+    this.observer?.unobserve(item.canvas);
+  }
+
+  sighted(entries) {
+    for (const entry of entries) {
+      const item = this.byCanvas.get(entry.target);
+      if (item) item.onScreen = entry.isIntersecting;
+    }
+    this.wake();
   }
 
   setShown(shown) {
@@ -65,7 +100,9 @@ export class DecorLoop {
   }
 
   running() {
-    return this.items.size > 0 && this.shown && !this.isHidden();
+    if (this.items.size === 0 || !this.shown || this.isHidden()) return false;
+    for (const item of this.items) if (item.onScreen !== false) return true;
+    return false;
   }
 
   wake() {
@@ -77,22 +114,31 @@ export class DecorLoop {
   tick() {
     this.pending = false;
     if (!this.running()) {
-      this.last = null;
+      // The next drawing after a pause starts from a frame's step, not from the pause's length.
+      for (const item of this.items) item.last = null;
       return;
     }
     const now = this.now();
-    const dt = this.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - this.last) / 1000));
-    this.last = now;
     this.frames += 1;
     for (const item of [...this.items]) {
       const { canvas } = item;
       if (!canvas.isConnected) {
-        if (item.seen || now - item.added > NEVER_SHOWN_MS) this.items.delete(item);
+        if (item.seen || now - item.added > NEVER_SHOWN_MS) this.remove(item);
         continue;
       }
       item.seen = true;
+      if (item.onScreen === false) {
+        item.last = null;
+        continue;
+      }
+      if (item.last !== null && now - item.last < item.paceMs - PACE_SLACK_MS) continue;
       const box = canvas.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) continue;
+      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) {
+        item.last = null;
+        continue;
+      }
+      const dt = item.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - item.last) / 1000));
+      item.last = now;
       const scale = globalThis.devicePixelRatio || 1;
       const w = Math.round(box.width * scale);
       const h = Math.round(box.height * scale);
@@ -104,6 +150,7 @@ export class DecorLoop {
       ctx.setTransform(scale, 0, 0, scale, 0, 0);
       ctx.clearRect(0, 0, box.width, box.height);
       item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      this.drawn += 1;
     }
     this.wake();
   }
@@ -124,23 +171,40 @@ function backdrop(colour, radius, random = Math.random) {
       phase: random() * Math.PI * 2,
     }));
   };
-  return (ctx, w, h, dt, t, box) => {
-    if (!particles) particles = make(w, h);
-    ctx.fillStyle = '#020203';
-    ctx.beginPath();
-    ctx.roundRect(0, 0, w, h, radius);
-    ctx.fill();
-    const gradient = ctx.createLinearGradient(0, 0, w, h);
+  // The ground and its glow, kept as a picture while its size and the glow's step stay the same:
+  // the slow pulse moves the glow by about one colour level every half second, and a copied
+  // picture costs far less than its three gradient fills each drawing.
+  let ground = null;
+  const paintGround = (g, w, h, pulse) => {
+    g.fillStyle = '#020203';
+    g.beginPath();
+    g.roundRect(0, 0, w, h, radius);
+    g.fill();
+    const gradient = g.createLinearGradient(0, 0, w, h);
     gradient.addColorStop(0, rgba(colour, 0.1));
     gradient.addColorStop(1, rgba(colour, 0));
-    ctx.fillStyle = gradient;
-    ctx.fill();
-    const pulse = 0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9));
-    const glow = ctx.createRadialGradient(w, 0, 0, w, 0, Math.max(w, h) * 0.6);
+    g.fillStyle = gradient;
+    g.fill();
+    const glow = g.createRadialGradient(w, 0, 0, w, 0, Math.max(w, h) * 0.6);
     glow.addColorStop(0, rgba(colour, 0.22 * pulse));
     glow.addColorStop(1, rgba(colour, 0));
-    ctx.fillStyle = glow;
-    ctx.fill();
+    g.fillStyle = glow;
+    g.fill();
+  };
+  return (ctx, w, h, dt, t, box) => {
+    if (!particles) particles = make(w, h);
+    const pulse = Math.round(32 * (0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9)))) / 32;
+    const { width, height } = ctx.canvas;
+    if (!ground || ground.width !== width || ground.height !== height || ground.pulse !== pulse) {
+      ground ??= { picture: ctx.canvas.ownerDocument.createElement('canvas') };
+      Object.assign(ground, { width, height, pulse });
+      ground.picture.width = width;
+      ground.picture.height = height;
+      const g = ground.picture.getContext('2d');
+      g.setTransform(width / w, 0, 0, height / h, 0, 0);
+      paintGround(g, w, h, pulse);
+    }
+    ctx.drawImage(ground.picture, 0, 0, w, h);
     const px = decorLoop.pointer.x - box.left;
     const py = decorLoop.pointer.y - box.top;
     for (const p of particles) {
@@ -271,7 +335,7 @@ export function hero(page, title, subtitle, actions = [], compact = false, rando
       }
     }
   });
-  decorLoop.add(back, backdrop(colour, 18, random));
+  decorLoop.add(back, backdrop(colour, 18, random), BACKDROP_PACE_MS);
   decorLoop.add(stage, troupeDraw(members, width, random));
   return el(
     'header',
@@ -284,7 +348,7 @@ export function hero(page, title, subtitle, actions = [], compact = false, rando
 
 export function glowCard(colour, ...children) {
   const back = el('canvas', { class: 'hub-glow-backdrop' });
-  decorLoop.add(back, backdrop(colour, 14));
+  decorLoop.add(back, backdrop(colour, 14), BACKDROP_PACE_MS);
   return el('section', { class: 'hub-glow-card' }, back, el('div', { class: 'hub-glow-content' }, ...children));
 }
 
