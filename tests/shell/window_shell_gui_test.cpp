@@ -562,3 +562,36 @@ TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that another one hides entirely is reported covered, and uncovered once it shows again
+// (there is no compositing manager here, so the X server tells).
+TEST(WindowShellGui, AWindowHiddenByAnotherIsCoveredUntilItShowsAgain) {
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  auto under = host.window("under", "probe.html");
+  under.decorations = false;
+  under.position = std::pair{30, 30};
+  auto over = host.window("over", "probe.html");
+  over.decorations = false;
+  over.position = std::pair{0, 0};
+  over.width = 640;
+  over.height = 480;
+  over.visible = false;
+  ASSERT_TRUE(host.shell->create_window(under));
+  ASSERT_TRUE(host.shell->create_window(over));
+  std::vector<platform::WindowEventKind> seen;
+  ASSERT_TRUE(host.shell->add_listener("under", [&](platform::WindowEvent& e) {
+    using K = platform::WindowEventKind;
+    if (e.kind == K::page_loaded && seen.empty()) (void)host.shell->show("over");
+    if (e.kind != K::covered && e.kind != K::uncovered) return;
+    seen.push_back(e.kind);
+    if (e.kind == K::covered) (void)host.shell->hide("over");
+    if (e.kind == K::uncovered) host.shell->quit(0);
+  }));
+  ASSERT_EQ(host.run(120), 0) << "no covered and uncovered report";
+  EXPECT_EQ(seen, (std::vector{platform::WindowEventKind::covered, platform::WindowEventKind::uncovered}));
+}
+
+}  // namespace
