@@ -63,12 +63,9 @@ double pss_mb(const std::vector<pid_t>& pids) {
   double kb = 0;
   for (pid_t p : pids) {
     std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-    std::string key;
-    double value = 0;
-    std::string unit;
-    while (in >> key >> value >> unit)
-      if (key == "Pss:") {
-        kb += value;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Pss:")) {
+        kb += std::atof(line.c_str() + 4);
         break;
       }
   }

@@ -3,7 +3,7 @@
 // driven by the test; the canvases are stand-ins that note every drawing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BACKDROP_PACE_MS, DecorLoop, FIGURE_PACE_MS } from '../../ui/hub/decor.js';
+import { BACKDROP_PACE_MS, DecorLoop, RESTING_PACE_MS } from '../../ui/hub/decor.js';
 
 globalThis.innerHeight = 800;
 
@@ -28,29 +28,45 @@ function setup({ hidden = false } = {}) {
   return { state, loop, run };
 }
 
-function canvas(top = 10) {
+function canvas(top = 10, loopRef = null, pace = undefined) {
   const drawn = [];
+  const frames = [];
   const ctx = { setTransform() {}, clearRect() {} };
   return {
     drawn,
+    frames,
     el: { isConnected: true, width: 0, height: 0, getBoundingClientRect: () => ({ top, bottom: top + 100, left: 0, right: 300, width: 300, height: 100 }), getContext: () => ctx },
-    draw: (c, w, h, dt) => drawn.push(dt),
+    draw: (c, w, h, dt, t) => {
+      drawn.push(dt);
+      frames.push([loopRef?.frames, t]);
+      return pace;
+    },
   };
 }
 
-test('each canvas is drawn at its own pace, its step the time since its own last drawing', () => {
+test('each canvas is drawn at its own pace, on one time grid, its step the time since its own last drawing', () => {
   const { loop, run } = setup();
-  const figure = canvas();
-  const backdrop = canvas();
+  const figure = canvas(10, loop);
+  const backdrop = canvas(10, loop);
+  const resting = canvas(10, loop, RESTING_PACE_MS);
   loop.add(figure.el, figure.draw);
   loop.add(backdrop.el, backdrop.draw, BACKDROP_PACE_MS);
+  loop.add(resting.el, resting.draw);
   loop.setShown(true);
-  run(60);
-  assert.equal(loop.frames, 60);
-  assert.equal(figure.drawn.length, 30, 'a figure every other frame');
-  assert.equal(backdrop.drawn.length, 15, 'a backdrop every fourth frame');
-  for (const dt of figure.drawn.slice(1)) assert.ok(Math.abs(dt - FIGURE_PACE_MS / 1000) < 1e-9, `figure step ${dt}`);
-  for (const dt of backdrop.drawn.slice(1)) assert.ok(Math.abs(dt - BACKDROP_PACE_MS / 1000) < 1e-9, `backdrop step ${dt}`);
+  run(120);
+  assert.equal(loop.frames, 120);
+  const near = (n, want) => Math.abs(n - want) <= 1;
+  assert.ok(near(figure.drawn.length, 40), `a moving figure twenty times a second: ${figure.drawn.length}`);
+  assert.ok(near(backdrop.drawn.length, 20), `a backdrop ten times: ${backdrop.drawn.length}`);
+  // The figure that asked for its resting pace after its first drawing.
+  assert.ok(near(resting.drawn.length, 21), `a resting figure ten times: ${resting.drawn.length}`);
+  // Canvases of the same pace are drawn in the same frames, and a slower pace falls on the faster's.
+  const framesOf = (c) => c.frames.map(([frame]) => frame);
+  const figureFrames = new Set(framesOf(figure));
+  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame), `backdrop frame ${frame}`);
+  assert.deepEqual(framesOf(resting).slice(2), framesOf(backdrop).slice(2));
+  for (const c of [figure, backdrop, resting])
+    c.drawn.slice(1).forEach((dt, i) => assert.ok(Math.abs(dt - (c.frames[i + 1][1] - c.frames[i][1])) < 1e-9, `step ${dt}`));
 });
 
 test('a canvas off screen is not drawn, and with none on screen no frame is asked for', () => {
@@ -64,7 +80,7 @@ test('a canvas off screen is not drawn, and with none on screen no frame is aske
   loop.setShown(true);
   state.report([{ target: away.el, isIntersecting: false }]);
   run(10);
-  assert.equal(seen.drawn.length, 5);
+  assert.equal(seen.drawn.length, 4);
   assert.equal(away.drawn.length, 0);
   assert.equal(below.drawn.length, 0);
 

@@ -1,20 +1,28 @@
 // The hub's decorations: page heroes with their backdrop and troupe, glow cards, empty states and
 // the brand mascot. One animation loop draws the registered canvases; it runs only while a
 // registered canvas may be on screen, the document is visible and the hub window is shown
-// ("hub-visible"). Each canvas is drawn at its own pace, never faster than the display's frames:
-// a canvas scrolled away or on a page not shown costs nothing, and the backdrops, whose particles
-// move less than a pixel a frame, are drawn at a quarter of the frames (each drawing of a canvas
-// repaints its whole area, in software where there is no GPU).
+// ("hub-visible"). Each drawing of a canvas costs its whole area again (in software where there is
+// no GPU), so each is drawn only as often as it visibly changes, never faster than the display's
+// frames: a figure twenty times a second while it moves and ten times while it rests, a backdrop,
+// whose particles drift less than two pixels a tenth of a second, ten times. The paces keep to one
+// time grid, so canvases of the same pace are drawn in the same frame. A canvas scrolled away or on
+// a page not shown costs nothing.
 import { MascotEngine } from '../engine.js';
 import { el } from '../load.js';
 
 const MAX_DT = 0.1;
 const NEVER_SHOWN_MS = 5000;
-// Milliseconds between two drawings of a canvas: a figure every other frame, a backdrop every fourth.
-export const FIGURE_PACE_MS = 1000 / 30;
-export const BACKDROP_PACE_MS = 1000 / 15;
-// A frame comes up to this early against a pace (the display's frames are not exactly even).
+// Milliseconds between two drawings of a canvas.
+export const MOVING_PACE_MS = 1000 / 20;
+export const RESTING_PACE_MS = 1000 / 10;
+export const BACKDROP_PACE_MS = 1000 / 10;
+// A frame comes up to this early against the grid (the display's frames are not exactly even).
 const PACE_SLACK_MS = 4;
+// How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
+const STIRRED_MS = 1000;
+// A figure's pace: moving while one of its motions runs or it was stirred a moment ago.
+const figurePace = (engines, stirredAt, now) =>
+  now - stirredAt < STIRRED_MS || engines.some((e) => e.tweens.size > 0) ? MOVING_PACE_MS : RESTING_PACE_MS;
 
 // Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
 // {state, still: true}.
@@ -63,16 +71,17 @@ export class DecorLoop {
     this.frames = 0;
     this.drawn = 0;
     this.pointer = { x: -1e4, y: -1e4 };
+    this.stirredAt = -Infinity;
     // Tells which canvases intersect the viewport: one off screen is skipped without reading its box.
     this.observer = observe ? observe((entries) => this.sighted(entries)) : null;
   }
 
   /**
-   * draw(ctx, w, h, dt, t, box) draws one frame of canvas, at most once every paceMs; returns the
-   * unregister function.
+   * draw(ctx, w, h, dt, t, box) draws one frame of canvas, at most once every paceMs; it may return
+   * the pace it wants from then on. Returns the unregister function.
    */
-  add(canvas, draw, paceMs = FIGURE_PACE_MS) {
-    const item = { canvas, draw, paceMs, added: this.now(), seen: false, last: null, onScreen: undefined };
+  add(canvas, draw, paceMs = MOVING_PACE_MS) {
+    const item = { canvas, draw, paceMs, added: this.now(), seen: false, last: null, slot: null, onScreen: undefined };
     this.items.add(item);
     this.byCanvas.set(canvas, item);
     this.observer?.observe(canvas);
@@ -92,6 +101,11 @@ export class DecorLoop {
       if (item) item.onScreen = entry.isIntersecting;
     }
     this.wake();
+  }
+
+  /** The pointer moved or a figure was clicked: the figures follow it at their moving pace. */
+  stir() {
+    this.stirredAt = this.now();
   }
 
   setShown(shown) {
@@ -131,7 +145,8 @@ export class DecorLoop {
         item.last = null;
         continue;
       }
-      if (item.last !== null && now - item.last < item.paceMs - PACE_SLACK_MS) continue;
+      const slot = Math.floor((now + PACE_SLACK_MS) / item.paceMs);
+      if (item.last !== null && slot === item.slot) continue;
       const box = canvas.getBoundingClientRect();
       if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) {
         item.last = null;
@@ -139,6 +154,7 @@ export class DecorLoop {
       }
       const dt = item.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - item.last) / 1000));
       item.last = now;
+      item.slot = slot;
       const scale = globalThis.devicePixelRatio || 1;
       const w = Math.round(box.width * scale);
       const h = Math.round(box.height * scale);
@@ -149,7 +165,11 @@ export class DecorLoop {
       const ctx = canvas.getContext('2d');
       ctx.setTransform(scale, 0, 0, scale, 0, 0);
       ctx.clearRect(0, 0, box.width, box.height);
-      item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      const pace = item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      if (pace > 0 && pace !== item.paceMs) {
+        item.paceMs = pace;
+        item.slot = Math.floor((now + PACE_SLACK_MS) / pace);
+      }
       this.drawn += 1;
     }
     this.wake();
@@ -316,6 +336,8 @@ function troupeDraw(members, width, random) {
       m.engine.draw(ctx, m.size, m.size);
       ctx.restore();
     }
+    const walking = members.some((m) => (!m.still && m.pause <= 0) || m.y < 0 || m.vy !== 0);
+    return walking ? MOVING_PACE_MS : figurePace(members.map((m) => m.engine), decorLoop.stirredAt, decorLoop.now());
   };
 }
 
@@ -332,6 +354,7 @@ export function hero(page, title, subtitle, actions = [], compact = false, rando
       if (Math.hypot(event.clientX - box.left - m.screenX, event.clientY - box.top - m.screenY) < 0.4 * m.size) {
         m.engine.slap();
         m.hop(1.2);
+        decorLoop.stir();
       }
     }
   });
@@ -356,10 +379,14 @@ function mascotCanvas(colour, size, state) {
   const canvas = el('canvas', { class: 'hub-mascot', style: `width:${size}px;height:${size}px` });
   const engine = new MascotEngine({ bodyColor: colour, sounds: { play() {}, fadeOut() {} } });
   if (state) engine.setState(state, true);
-  canvas.addEventListener('click', () => engine.slap());
+  canvas.addEventListener('click', () => {
+    engine.slap();
+    decorLoop.stir();
+  });
   decorLoop.add(canvas, (ctx, w, h, dt) => {
     engine.update(dt);
     engine.draw(ctx, w, h);
+    return figurePace([engine], decorLoop.stirredAt, decorLoop.now());
   });
   return { canvas, engine };
 }
@@ -373,6 +400,7 @@ export function brandMascot() {
   const { canvas, engine } = mascotCanvas('#F5F6F8', 30, null);
   globalThis.addEventListener('pointermove', (event) => {
     decorLoop.pointer = { x: event.clientX, y: event.clientY };
+    decorLoop.stir();
     engine.lookX = Math.max(-1, Math.min(1, event.clientX / 300));
     engine.lookY = Math.max(-1, Math.min(1, event.clientY / 300));
   });
