@@ -57,14 +57,15 @@ test('each canvas is drawn at its own pace, on one time grid, its step the time 
   assert.equal(loop.frames, 120);
   const near = (n, want) => Math.abs(n - want) <= 1;
   assert.ok(near(figure.drawn.length, 40), `a moving figure twenty times a second: ${figure.drawn.length}`);
-  assert.ok(near(backdrop.drawn.length, 20), `a backdrop ten times: ${backdrop.drawn.length}`);
+  assert.ok(near(backdrop.drawn.length, 10), `a backdrop five times: ${backdrop.drawn.length}`);
   // The figure that asked for its resting pace after its first drawing.
   assert.ok(near(resting.drawn.length, 21), `a resting figure ten times: ${resting.drawn.length}`);
-  // Canvases of the same pace are drawn in the same frames, and a slower pace falls on the faster's.
+  // A slower pace falls on the frames of the faster ones.
   const framesOf = (c) => c.frames.map(([frame]) => frame);
   const figureFrames = new Set(framesOf(figure));
-  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame), `backdrop frame ${frame}`);
-  assert.deepEqual(framesOf(resting).slice(2), framesOf(backdrop).slice(2));
+  const restingFrames = new Set(framesOf(resting));
+  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame) && restingFrames.has(frame), `backdrop frame ${frame}`);
+  for (const frame of framesOf(resting).slice(2)) assert.ok(figureFrames.has(frame), `resting frame ${frame}`);
   for (const c of [figure, backdrop, resting])
     c.drawn.slice(1).forEach((dt, i) => assert.ok(Math.abs(dt - (c.frames[i + 1][1] - c.frames[i][1])) < 1e-9, `step ${dt}`));
 });
