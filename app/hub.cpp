@@ -36,7 +36,11 @@ bool page_name_ok(std::string_view v) {
 }
 
 // Visible and not minimised; a failed minimised query counts as not minimised.
+// Other windows hide all of the hub (as the window system last said): nothing of it is drawn.
+std::atomic<bool> g_hub_covered{false};
+
 bool hub_on_screen(platform::WindowShell& shell) {
+  if (g_hub_covered.load()) return false;
   auto visible = shell.is_visible(kHub);
   if (!visible || !*visible) return false;
   auto minimized = shell.is_minimized(kHub);
@@ -125,6 +129,11 @@ void on_hub_window_event(platform::WindowEvent& event) {
   auto* shell = app_shell();
   if (!shell) return;
   switch (event.kind) {
+    case platform::WindowEventKind::covered:
+    case platform::WindowEventKind::uncovered:
+      g_hub_covered = event.kind == platform::WindowEventKind::covered;
+      set_hub_visible(hub_on_screen(*shell));
+      return;
     case platform::WindowEventKind::resized:
     case platform::WindowEventKind::focus_gained:
       set_hub_visible(hub_on_screen(*shell));

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "app/foundation/events.h"
 #include "app/foundation/log.h"
 #include "app/island/island.h"
+#include "platform/pointer_probe.h"
 
 namespace {
 
@@ -55,16 +58,20 @@ class ShellIslandHost final : public IslandWindowHost {
   std::optional<PhysPoint> pointer() override {
     return on_main<std::optional<PhysPoint>>([this] { return physical_pointer(); });
   }
+  // The island thread asks about sixty times a second while the island is open. The window's
+  // geometry is what the main thread last read, kept until the window reports a change (or the
+  // island itself moves or resizes it); the pointer comes from the probe's own display connection.
+  // So a tick under a still pointer wakes no other thread; only a tick after a change visits the
+  // main thread, which reads the geometry afresh.
   std::optional<TickView> tick_view(std::string_view label) override {
+    if (!shell_.on_main_thread())
+      if (auto view = tick_view_from_cache(label)) return view;
     return on_main<std::optional<TickView>>([=, this, l = std::string(label)]() -> std::optional<TickView> {
-      auto p = shell_.outer_position(l);
-      auto s = shell_.scale_factor(l);
-      if (!p || !s) return std::nullopt;
+      auto facts = remember_facts(l);
+      if (!facts) return std::nullopt;
       auto at = physical_pointer();
       if (!at) return std::nullopt;
-      TickView view{PhysPoint{saturate_i32(p->x * *s), saturate_i32(p->y * *s)}, std::nullopt, *s, *at};
-      if (auto inner = shell_.inner_size(l)) view.inner = PhysSize{physical_size(inner->x, *s), physical_size(inner->y, *s)};
-      return view;
+      return TickView{facts->window, facts->inner, facts->scale, *at};
     });
   }
   bool left_button_down() override {
@@ -99,6 +106,7 @@ class ShellIslandHost final : public IslandWindowHost {
     return ok([=, this, l = std::string(label)] {
       auto s = shell_.scale_factor(l);
       if (!s) return false;
+      forget_facts(l);
       return shell_.set_size(l, static_cast<int>(std::lround(size.width / *s)),
                              static_cast<int>(std::lround(size.height / *s)))
           .has_value();
@@ -108,6 +116,7 @@ class ShellIslandHost final : public IslandWindowHost {
     return ok([=, this, l = std::string(label)] {
       auto s = shell_.scale_factor(l);
       if (!s) return false;
+      forget_facts(l);
       return shell_.set_position(l, static_cast<int>(std::lround(pos.x / *s)), static_cast<int>(std::lround(pos.y / *s)))
           .has_value();
     });
@@ -178,9 +187,14 @@ class ShellIslandHost final : public IslandWindowHost {
     return true;
   }
   void close_main_calls() override {
-    std::lock_guard lock(calls_->mutex);
-    calls_->closed = true;
-    calls_->answered.notify_all();
+    {
+      std::lock_guard lock(calls_->mutex);
+      calls_->closed = true;
+      calls_->answered.notify_all();
+    }
+    std::lock_guard lock(facts_->mutex);
+    facts_->closed = true;
+    facts_->known.clear();
   }
 
  private:
@@ -196,6 +210,67 @@ class ShellIslandHost final : public IslandWindowHost {
     return PhysPoint{saturate_i32(p->x * scale), saturate_i32(p->y * scale)};
   }
 
+  // A window's geometry in physical pixels, as the main thread read it.
+  struct Facts {
+    PhysPoint window;
+    std::optional<PhysSize> inner;
+    double scale = 1.0;
+  };
+  // What the main thread knows of each window, shared with the island thread. An entry is there
+  // only while no change has been reported since it was read; the main thread writes and erases
+  // entries, so a read and a change report can never cross.
+  struct FactsCache {
+    std::mutex mutex;
+    std::map<std::string, Facts, std::less<>> known;
+    bool closed = false;
+    std::set<std::string, std::less<>> watched;  // main thread only
+  };
+
+  // Main thread: reads the window's geometry and keeps it until the window reports a change.
+  std::optional<Facts> remember_facts(const std::string& label) {
+    auto p = shell_.outer_position(label);
+    auto s = shell_.scale_factor(label);
+    if (!p || !s) return std::nullopt;
+    Facts facts{PhysPoint{saturate_i32(p->x * *s), saturate_i32(p->y * *s)}, std::nullopt, *s};
+    if (auto inner = shell_.inner_size(label)) facts.inner = PhysSize{physical_size(inner->x, *s), physical_size(inner->y, *s)};
+    if (!facts_->watched.contains(label)) {
+      // Any event of the window (a configure: moved or resized; a lost page) ends what is known.
+      auto added = shell_.add_listener(label, [cache = facts_, label](platform::WindowEvent&) {
+        std::lock_guard lock(cache->mutex);
+        cache->known.erase(label);
+      });
+      if (!added) return facts;
+      facts_->watched.insert(label);
+    }
+    std::lock_guard lock(facts_->mutex);
+    if (!facts_->closed) facts_->known.insert_or_assign(label, facts);
+    return facts;
+  }
+  // Main thread, before the island changes the window itself.
+  void forget_facts(std::string_view label) {
+    std::lock_guard lock(facts_->mutex);
+    if (auto it = facts_->known.find(label); it != facts_->known.end()) facts_->known.erase(it);
+  }
+  // The tick's view without the main thread; none when the geometry is not known or there is no
+  // probe (the caller then asks the main thread).
+  std::optional<TickView> tick_view_from_cache(std::string_view label) {
+    std::optional<Facts> facts;
+    {
+      std::lock_guard lock(facts_->mutex);
+      if (auto it = facts_->known.find(label); it != facts_->known.end()) facts = it->second;
+    }
+    if (!facts) return std::nullopt;
+    std::lock_guard lock(probe_mutex_);
+    if (!probe_tried_) {
+      probe_tried_ = true;
+      probe_ = platform::open_pointer_probe();
+      if (!probe_) app_log("island: no display connection of its own for the pointer; asking the main loop");
+    }
+    if (!probe_) return std::nullopt;
+    auto at = probe_->read();
+    if (!at) return std::nullopt;
+    return TickView{facts->window, facts->inner, facts->scale, PhysPoint{at->x, at->y}};
+  }
   // What waiting callers and the main loop share; it outlives both (a late answer finds it).
   struct Calls {
     std::mutex mutex;
@@ -231,6 +306,10 @@ class ShellIslandHost final : public IslandWindowHost {
   }
 
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::shared_ptr<FactsCache> facts_ = std::make_shared<FactsCache>();
+  std::mutex probe_mutex_;
+  bool probe_tried_ = false;
+  std::unique_ptr<platform::PointerProbe> probe_;
   WindowShell& shell_;
 };
 

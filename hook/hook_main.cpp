@@ -9,6 +9,7 @@
 #include "hook/status_line.h"
 #include "hook/waits.h"
 #include "platform/console.h"
+#include "platform/process_snapshot.h"
 
 namespace hook {
 
@@ -41,6 +42,9 @@ void hook_main(const std::vector<std::string>& args) {
       prepare_hook_event(std::move(*input), invocation, HookEnvironment::from_process(), current_folder);
   const bool bridge = invocation.account && is_bridge_event(prepared.raw_event);
   if (prepared.blocks && bridge && prepared.question_input) prepared.event["nubix_wait_s"] = kQuestionWaitSeconds;
+  // This program has usually exited when the main program gets to its line: the parent lets it
+  // find the agent's window all the same.
+  prepared.event["nubix_parent_pid"] = platform::parent_process_id();
   const std::string line = hook_line(prepared.event);
 
   const auto start = Clock::now();

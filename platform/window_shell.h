@@ -77,9 +77,11 @@ struct WindowSpec {
 };
 
 // files_dropped: files were dragged from another program and dropped on the window's page (the
-// page gets its own drop event as well).
+// page gets its own drop event as well). covered: other windows hide all of the window; uncovered:
+// some of it shows again (a window system with a compositing manager never reports a window covered).
 enum class WindowEventKind {
-  resized, moved, focus_gained, focus_lost, close_requested, page_loaded, web_process_gone, files_dropped
+  resized, moved, focus_gained, focus_lost, close_requested, page_loaded, web_process_gone, files_dropped,
+  covered, uncovered
 };
 
 struct WindowEvent {

@@ -79,8 +79,17 @@ bool is_storable_session_id(std::string_view id) {
   });
 }
 
+std::optional<uint32_t> stated_hook_parent(const Json& event) {
+  auto it = event.find(kHookParentKey);
+  if (it == event.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<int64_t>() <= 0) return std::nullopt;
+  const auto pid = it->get<uint64_t>();
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
 void track_session_window_with(uint32_t client_pid, const Json& event, std::string_view event_name,
-                               const std::function<platform::ProcessMap()>& snapshot, const WindowLister& windows) {
+                               const ProcessChainReader& chain, const WindowLister& windows) {
   auto sid = event.find("session_id");
   if (sid == event.end() || !sid->is_string()) return;
   const std::string session = sid->get<std::string>();
@@ -95,9 +104,19 @@ void track_session_window_with(uint32_t client_pid, const Json& event, std::stri
     for (const auto& e : s.entries)
       if (e.session_id == session) return;
   }
-  // A session that cannot be stored would cost the process walk on every event.
+  // A session that cannot be stored would cost the process look-up on every event.
   if (client_pid == 0 || !is_storable_session_id(session)) return;
-  const std::vector<uint32_t> ancestors = ancestor_walk(snapshot(), client_pid);
+  platform::ProcessMap processes = chain(client_pid);
+  // The client has gone (or its id went to another process since): the walk goes on from the
+  // parent the hook named, with the hook put back in its place.
+  if (const auto parent = stated_hook_parent(event)) {
+    auto self = processes.find(client_pid);
+    if (self == processes.end() || self->second.parent != *parent) {
+      processes = chain(*parent);
+      processes.insert_or_assign(client_pid, platform::ProcessInfo{*parent, "nubix-hook"});
+    }
+  }
+  const std::vector<uint32_t> ancestors = ancestor_walk(processes, client_pid);
   if (ancestors.empty()) return;
   std::vector<uint32_t> hosts = pick_session_host(ancestors, windows ? windows() : std::vector<TopWindow>{});
   std::lock_guard lock(s.mutex);
@@ -113,7 +132,9 @@ void track_session_window(uint32_t client_pid, const Json& event, std::string_vi
     std::lock_guard lock(s.mutex);
     lister = s.lister;
   }
-  track_session_window_with(client_pid, event, event_name, platform::snapshot_processes, lister);
+  // The client and as many ancestors as a walk collects.
+  const auto chain = [](uint32_t pid) { return platform::process_chain(pid, kMaxAncestors + 1); };
+  track_session_window_with(client_pid, event, event_name, chain, lister);
 }
 
 std::vector<uint32_t> lookup_session_hosts(const std::string& session_id) {

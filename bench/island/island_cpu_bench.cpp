@@ -1,7 +1,8 @@
 // Processor time the island costs the machine, measured on the real nubix program.
 // IslandWebProcessCpu: the island's web processes while nothing happens, first with the island
 // hidden (the wake strip, about 66 s after start) and then with the panel opened by a click and
-// left still under a resting pointer, 30 s each. The page's frame loop must be stopped in both.
+// left still under a resting pointer, 30 s each, and nubix itself over the same two windows. The
+// page's frame loop must be stopped in both.
 // IslandThreadCpu: the island thread (it looks at the pointer every 16 ms while the island is
 // shown) and the whole nubix process, 10 s with the pointer still and 10 s with it moving over
 // the window below the bar.
@@ -97,7 +98,12 @@ void IslandWebProcessCpu(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2s);
+    const double main_hidden_before = test::cpu_seconds(test::proc_stat_rest(nubix));
+    const auto hidden_from = std::chrono::steady_clock::now();
     const double hidden = web_cpu_percent(nubix);
+    const double hidden_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hidden_from).count();
+    state.counters["nubix_hidden_cpu_percent"] =
+        100.0 * (test::cpu_seconds(test::proc_stat_rest(nubix)) - main_hidden_before) / hidden_seconds;
 
     move_pointer(640, 2);
     eventually([&] { return geometry(island).starts_with("720x520+"); }, 10s);

@@ -7,7 +7,9 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/webkit_view.h"
 #include "platform/tray.h"
@@ -34,6 +36,10 @@ struct Window {
   bool cloaked = false;  // bounding shape emptied: nothing of the window shows
   cairo_rectangle_int_t cut{};  // the shape while shaped
   int width = 0, height = 0, x = 0, y = 0;
+  // Where the last configure event put the window: a move is reported against it, so a move that
+  // set_position asked for (x, y already hold its target) is reported once it has happened too.
+  std::optional<std::pair<int, int>> configured_at;
+  bool covered = false;  // other windows hide all of it
   bool page_loaded = false;
   std::vector<WindowListener> listeners;
   webkit::ViewHooks hooks;
@@ -145,6 +151,8 @@ class GtkShell final : public WindowShell {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    gtk_widget_add_events(GTK_WIDGET(win), GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(win, "visibility-notify-event", G_CALLBACK(on_visibility), w.get());
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     // Before the web view's own handlers, which take the drop to the page.
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
@@ -556,11 +564,11 @@ class GtkShell final : public WindowShell {
       w->height = ev->height;
       w->report(WindowEventKind::resized);
     }
-    if (ev->x != w->x || ev->y != w->y) {
-      w->x = ev->x;
-      w->y = ev->y;
-      w->report(WindowEventKind::moved);
-    }
+    const bool moved = w->configured_at != std::pair{ev->x, ev->y};
+    w->configured_at = std::pair{ev->x, ev->y};
+    w->x = ev->x;
+    w->y = ev->y;
+    if (moved) w->report(WindowEventKind::moved);
     return FALSE;
   }
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
@@ -581,6 +589,13 @@ class GtkShell final : public WindowShell {
     w->drag = nullptr;
     if (!w->drag_paths.empty()) w->report(WindowEventKind::files_dropped, std::move(w->drag_paths));
     w->drag_paths.clear();
+    return FALSE;
+  }
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const bool covered = ev->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    if (covered == std::exchange(w->covered, covered)) return FALSE;
+    w->report(covered ? WindowEventKind::covered : WindowEventKind::uncovered);
     return FALSE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

@@ -39,6 +39,20 @@ std::string image_name(const std::string& dir, const std::string& comm) {
   return slash == std::string::npos ? *path : path->substr(slash + 1);
 }
 
+// One process's entry from its folder; none when it is gone. stat reads "pid (comm) state ppid ...";
+// comm may hold spaces and parentheses, so the last ')' ends it.
+std::optional<ProcessInfo> read_process(const std::string& dir) {
+  const std::string stat = read_small(dir + "/stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  const std::string comm = stat.substr(open + 1, close - open - 1);
+  unsigned long ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) return std::nullopt;
+  return ProcessInfo{static_cast<uint32_t>(ppid), image_name(dir, comm)};
+}
+
 }  // namespace
 
 ProcessMap snapshot_processes() {
@@ -49,21 +63,25 @@ ProcessMap snapshot_processes() {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    // stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so look for the last ')'.
-    const std::string stat = read_small(dir + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    unsigned long ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) continue;
-    map[static_cast<uint32_t>(pid)] = ProcessInfo{static_cast<uint32_t>(ppid), image_name(dir, comm)};
+    if (auto info = read_process(std::string("/proc/") + e->d_name)) map[static_cast<uint32_t>(pid)] = std::move(*info);
   }
   ::closedir(proc);
   return map;
 }
+
+ProcessMap process_chain(uint32_t pid, size_t limit) {
+  ProcessMap map;
+  while (pid != 0 && map.size() < limit && !map.contains(pid)) {
+    auto info = read_process("/proc/" + std::to_string(pid));
+    if (!info) break;
+    const uint32_t parent = info->parent;
+    map.emplace(pid, std::move(*info));
+    pid = parent;
+  }
+  return map;
+}
+
+uint32_t parent_process_id() { return static_cast<uint32_t>(::getppid()); }
 
 std::optional<std::string> process_image_path(uint32_t pid) {
   if (pid == 0) return std::nullopt;

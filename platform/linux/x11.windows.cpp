@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/xcb_connect.h"
 #include "platform/top_windows.h"
 
 namespace platform {
@@ -24,14 +25,6 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <typename T>
 Reply<T> own(T* p) {
   return Reply<T>(p, &std::free);
-}
-
-// xcb_connect reads the X authority file through libXau, whose file name lives in a static buffer:
-// two threads connecting at once race on it, so connections are opened one at a time.
-xcb_connection_t* connect_one_at_a_time(int* screen) {
-  static std::mutex connecting;
-  std::lock_guard lock(connecting);
-  return xcb_connect(nullptr, screen);
 }
 
 class Connection {

@@ -1,5 +1,9 @@
 // The main road end to end: the real nubix-hook, the real pipe server, and this test acting as
 // the island through the approval commands.
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -84,6 +88,39 @@ TEST_F(HookRoadTest, OrdinaryEventsArriveAndTheHookExitsAtOnce) {
   ASSERT_TRUE(test::eventually([&] { return emitter->named("hook").size() == 1; }));
   EXPECT_EQ(emitter->named("hook")[0].payload["hook_event_name"], "PreToolUse");
   EXPECT_TRUE(wait_log(" hook PreToolUse\n"));
+}
+
+// In a burst the hooks queue up and have exited by the time the server reads their lines: the
+// session's window is still found, through the parent the hook named.
+TEST_F(HookRoadTest, AHookGoneBeforeItsTurnStillFindsTheAgentsWindow) {
+  // This test stands for the agent, and its window is the agent's terminal.
+  const auto self = static_cast<uint32_t>(getpid());
+  set_window_lister([self] { return std::vector<TopWindow>{{1, self, "the agent's terminal"}}; });
+  struct Hold {
+    std::promise<void> go;
+    bool released = false;
+    void release() {
+      if (!std::exchange(released, true)) go.set_value();
+    }
+    ~Hold() {
+      release();
+      set_window_lister(nullptr);
+    }
+  } hold;
+  // The server's thread waits until the hook has gone.
+  std::promise<void> holding;
+  asio::post(async_runtime().serial_io(), [&holding, go = hold.go.get_future()]() mutable {
+    holding.set_value();
+    go.wait();
+  });
+  holding.get_future().wait();
+  test::HookProcess hook(R"({"session_id":"gone-1","hook_event_name":"PreToolUse","tool_name":"Read"})");
+  std::string out;
+  const int status = hook.finish(out);  // reaped: no trace of its process is left
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  hold.release();
+  ASSERT_TRUE(test::eventually([&] { return emitter->named("hook").size() == 1; }));
+  EXPECT_EQ(lookup_session_hosts("gone-1"), std::vector<uint32_t>{self});
 }
 
 TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {

@@ -17,6 +17,23 @@ ProcessMap desk() {
           {400, {300, "nubix-hook"}}};
 }
 
+// The chain reader over a made-up process list: what platform::process_chain reads of the real one.
+struct Chains {
+  ProcessMap world;
+  std::vector<uint32_t> asked;
+  ProcessMap operator()(uint32_t pid) {
+    asked.push_back(pid);
+    ProcessMap chain;
+    for (auto it = world.find(pid); it != world.end() && !chain.contains(it->first); it = world.find(it->second.parent))
+      chain.insert(*it);
+    return chain;
+  }
+};
+// Holds a Chains by reference so a test can read what was asked.
+ProcessChainReader reader(Chains& chains) {
+  return [&chains](uint32_t pid) { return chains(pid); };
+}
+
 TEST(AncestorWalk, FollowsParentsUntilAStopOrAGap) {
   struct Case {
     const char* what;
@@ -53,16 +70,13 @@ TEST(AncestorWalk, PicksTheNearestAncestorOwningAWindow) {
 
 TEST(SessionHosts, StoresOncePerSessionAndForgetsAtSessionEnd) {
   clear_session_hosts();
-  int snapshots = 0;
-  auto snap = [&] {
-    ++snapshots;
-    return desk();
-  };
+  Chains chains{desk()};
+  const auto snap = reader(chains);
   const WindowLister windows = [] { return std::vector<TopWindow>{{1, 100, "Terminal"}}; };
   const Json ev = {{"session_id", "abc-1"}};
   track_session_window_with(400, ev, "PreToolUse", snap, windows);
   track_session_window_with(400, ev, "PostToolUse", snap, windows);
-  EXPECT_EQ(snapshots, 1);
+  EXPECT_EQ(chains.asked, std::vector<uint32_t>{400});
   EXPECT_EQ(lookup_session_hosts("abc-1"), std::vector<uint32_t>{100});
 
   track_session_window_with(400, ev, "SessionEnd", snap, windows);
@@ -72,7 +86,8 @@ TEST(SessionHosts, StoresOncePerSessionAndForgetsAtSessionEnd) {
 
 TEST(SessionHosts, RefusesBadIdsAndKeepsSixtyFour) {
   clear_session_hosts();
-  auto snap = [] { return desk(); };
+  Chains chains{desk()};
+  const auto snap = reader(chains);
   const WindowLister windows = [] { return std::vector<TopWindow>{{1, 200, "shell window"}}; };
   for (const std::string& bad : {std::string("a.b"), std::string(129, 'x'), std::string()}) {
     track_session_window_with(400, {{"session_id", bad}}, "PreToolUse", snap, windows);
@@ -96,15 +111,74 @@ TEST(SessionHosts, RefusesBadIdsAndKeepsSixtyFour) {
 
   // Without a window owner the session is stored with no host and not walked again.
   clear_session_hosts();
-  int snapshots = 0;
-  auto counting = [&] {
-    ++snapshots;
-    return desk();
-  };
-  track_session_window_with(400, {{"session_id", "bare"}}, "PreToolUse", counting, nullptr);
-  track_session_window_with(400, {{"session_id", "bare"}}, "Stop", counting, nullptr);
-  EXPECT_EQ(snapshots, 1);
+  chains.asked.clear();
+  track_session_window_with(400, {{"session_id", "bare"}}, "PreToolUse", snap, nullptr);
+  track_session_window_with(400, {{"session_id", "bare"}}, "Stop", snap, nullptr);
+  EXPECT_EQ(chains.asked, std::vector<uint32_t>{400});
   EXPECT_TRUE(lookup_session_hosts("bare").empty());
+}
+
+// By the time a hook's event is handled the hook has usually exited (it writes its line and goes):
+// the walk then starts at the parent the hook named in its line.
+TEST(SessionHosts, AHookThatHasGoneIsFoundThroughTheParentItNamed) {
+  struct Case {
+    const char* what;
+    ProcessMap world;
+    Json event;
+    std::vector<uint32_t> hosts;  // stored for the session
+    bool stored;
+    std::vector<uint32_t> asked;  // the chains read for the first event
+  };
+  ProcessMap gone = desk();
+  gone.erase(400);
+  ProcessMap reused = gone;
+  reused[400] = {50, "cron"};  // the hook's id went to another process meanwhile
+  ProcessMap nobody = gone;
+  nobody.erase(300);
+  const Json named = {{"session_id", "s"}, {"nubix_parent_pid", 300}};
+  const Case cases[] = {
+      {"hook gone, its parent named", gone, named, {100}, true, {400, 300}},
+      {"hook's id taken by another process", reused, named, {100}, true, {400, 300}},
+      {"hook still running: its own chain", desk(), named, {100}, true, {400}},
+      {"hook gone, no parent named", gone, {{"session_id", "s"}}, {}, false, {400}},
+      {"hook and its parent gone", nobody, named, {}, false, {400, 300}},
+      {"a parent that is no process id", gone, {{"session_id", "s"}, {"nubix_parent_pid", -3}}, {}, false, {400}},
+      {"a parent given as text", gone, {{"session_id", "s"}, {"nubix_parent_pid", "300"}}, {}, false, {400}},
+  };
+  const WindowLister windows = [] { return std::vector<TopWindow>{{1, 100, "Terminal"}}; };
+  for (const auto& c : cases) {
+    clear_session_hosts();
+    Chains chains{c.world};
+    const auto read = reader(chains);
+    track_session_window_with(400, c.event, "PreToolUse", read, windows);
+    EXPECT_EQ(chains.asked, c.asked) << c.what;
+    EXPECT_EQ(lookup_session_hosts("s"), c.hosts) << c.what;
+    // A stored session costs its later events no look-up; one not found costs each the same short one.
+    chains.asked.clear();
+    track_session_window_with(400, c.event, "PostToolUse", read, windows);
+    EXPECT_EQ(chains.asked, c.stored ? std::vector<uint32_t>{} : c.asked) << c.what;
+  }
+}
+
+TEST(ProcessChain, ReadsThisProcessAndItsAncestorsOnly) {
+  const auto self = static_cast<uint32_t>(getpid());
+  const auto chain = platform::process_chain(self, 17);
+  ASSERT_TRUE(chain.contains(self));
+  EXPECT_EQ(chain.at(self).parent, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(chain.at(self).name, "agents_unit_tests");
+  EXPECT_EQ(platform::parent_process_id(), static_cast<uint32_t>(getppid()));
+  // One unbroken line up from this process, and nothing else.
+  size_t on_line = 0;
+  for (auto it = chain.find(self); it != chain.end() && on_line <= chain.size(); it = chain.find(it->second.parent))
+    ++on_line;
+  EXPECT_EQ(on_line, chain.size());
+  // The walk from this process sees the same ancestors in the chain as in the whole list.
+  EXPECT_EQ(ancestor_walk(chain, self), ancestor_walk(platform::snapshot_processes(), self));
+  const auto one = platform::process_chain(self, 1);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains(self));
+  EXPECT_TRUE(platform::process_chain(0, 17).empty());
+  EXPECT_TRUE(platform::process_chain(UINT32_MAX - 1, 17).empty());  // no such process
 }
 
 TEST(ProcessSnapshot, SeesThisProcessAndItsParent) {

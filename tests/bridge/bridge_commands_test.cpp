@@ -79,7 +79,7 @@ class BridgeCommands : public ::testing::Test {
     const auto self = static_cast<uint32_t>(getpid());
     track_session_window_with(
         999999, Json{{"session_id", id}}, "SessionStart",
-        [self] { return platform::ProcessMap{{999999, {self, "nubix-hook"}}, {self, {1, "terminal"}}}; },
+        [self](uint32_t) { return platform::ProcessMap{{999999, {self, "nubix-hook"}}, {self, {1, "terminal"}}}; },
         [] {
           std::vector<TopWindow> out;
           for (auto& w : platform::list_top_windows()) out.push_back({w.handle, w.pid, std::move(w.title)});

@@ -1,5 +1,6 @@
 // The line the real nubix-hook sends to the main program, for the agents' different inputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "hook/text.h"
 #include "tests/hook/hook_process.h"
@@ -20,7 +21,18 @@ class HookLine : public ::testing::Test {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(server.wait_for(1));
     const auto got = server.received();
-    return got.empty() ? std::string() : got[0];
+    return got.empty() ? std::string() : without_parent(got[0]);
+  }
+
+  // The line less the hook's parent (this test), which every line names; the rest as it came.
+  static std::string without_parent(std::string line) {
+    const std::string member = "\"nubix_parent_pid\":" + std::to_string(getpid());
+    const auto at = line.find(member);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) return line;
+    const bool comma_after = line.compare(at + member.size(), 1, ",") == 0;
+    line.erase(comma_after ? at : at - 1, member.size() + 1);
+    return line;
   }
 
   // The expected line: the object with the five terminal members (empty unless given) and the

@@ -510,3 +510,88 @@ TEST(WindowShellGui, IslandHostCallsFailAtOnceOnceTheMainLoopIsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs f on another thread while this thread turns the main loop, until f has answered.
+template <typename F>
+auto answered_while_turning(F f) {
+  auto answer = std::async(std::launch::async, std::move(f));
+  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    g_main_context_iteration(g_main_context_default(), FALSE);
+  return answer.get();
+}
+
+// The island thread's look at its window and the pointer, sixty times a second: once the main
+// thread has read the window, a tick under a still pointer needs no turn of the main loop, and it
+// still sees the pointer move at once and the window's next move once the window reports it.
+TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  auto spec = host.window("island", "probe.html");
+  spec.decorations = false;
+  spec.position = std::pair{40, 50};
+  ASSERT_TRUE(host.shell->create_window(spec));
+  auto island = make_island_host(*host.shell);
+  const auto tick = [&] { return island->tick_view("island"); };
+  const auto first = answered_while_turning(tick);
+  ASSERT_TRUE(first.has_value());
+
+  // Nobody turns the loop now: a call that needed it would fail after its two seconds.
+  test::capture("xdotool mousemove 123 145");
+  const auto still = std::async(std::launch::async, tick).get();
+  ASSERT_TRUE(still.has_value()) << "the tick waited for the main loop";
+  EXPECT_EQ(still->window.x, first->window.x);
+  EXPECT_EQ(still->window.y, first->window.y);
+  EXPECT_EQ(still->pointer.x, 123);
+  EXPECT_EQ(still->pointer.y, 145);
+
+  // The window moves (here the shell moves it, as a window manager could): the configure event
+  // ends what the host knew, and the next ticks read the new place.
+  ASSERT_TRUE(host.shell->set_position("island", 300, 210));
+  const bool moved = test::eventually([&] {
+    const auto view = answered_while_turning(tick);
+    return view && view->window.x == static_cast<int32_t>(300 * view->scale) &&
+           view->window.y == static_cast<int32_t>(210 * view->scale);
+  });
+  EXPECT_TRUE(moved) << "the tick never saw the window's move";
+
+  // Once the loop has ended, ticks fail at once like every other call.
+  island->close_main_calls();
+  EXPECT_FALSE(std::async(std::launch::async, tick).get().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A window that another one hides entirely is reported covered, and uncovered once it shows again
+// (there is no compositing manager here, so the X server tells).
+TEST(WindowShellGui, AWindowHiddenByAnotherIsCoveredUntilItShowsAgain) {
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  auto under = host.window("under", "probe.html");
+  under.decorations = false;
+  under.position = std::pair{30, 30};
+  auto over = host.window("over", "probe.html");
+  over.decorations = false;
+  over.position = std::pair{0, 0};
+  over.width = 640;
+  over.height = 480;
+  over.visible = false;
+  ASSERT_TRUE(host.shell->create_window(under));
+  ASSERT_TRUE(host.shell->create_window(over));
+  std::vector<platform::WindowEventKind> seen;
+  ASSERT_TRUE(host.shell->add_listener("under", [&](platform::WindowEvent& e) {
+    using K = platform::WindowEventKind;
+    if (e.kind == K::page_loaded && seen.empty()) (void)host.shell->show("over");
+    if (e.kind != K::covered && e.kind != K::uncovered) return;
+    seen.push_back(e.kind);
+    if (e.kind == K::covered) (void)host.shell->hide("over");
+    if (e.kind == K::uncovered) host.shell->quit(0);
+  }));
+  ASSERT_EQ(host.run(120), 0) << "no covered and uncovered report";
+  EXPECT_EQ(seen, (std::vector{platform::WindowEventKind::covered, platform::WindowEventKind::uncovered}));
+}
+
+}  // namespace

@@ -1,12 +1,29 @@
 // The hub's decorations: page heroes with their backdrop and troupe, glow cards, empty states and
-// the brand mascot. One animation loop draws every registered canvas; it runs only while something
-// is registered, the document is visible and the hub window is shown ("hub-visible").
-
+// the brand mascot. One animation loop draws the registered canvases; it runs only while a
+// registered canvas may be on screen, the document is visible and the hub window is shown
+// ("hub-visible"). Each drawing of a canvas costs its whole area again (in software where there is
+// no GPU), so each is drawn only as often as it visibly changes, never faster than the display's
+// frames: a figure twenty times a second while it moves and ten times while it rests, a backdrop
+// (the largest canvases: its particles drift a pixel or two in a fifth of a second) five times. The
+// paces keep to one time grid, so canvases of the same pace are drawn in the same frame. A canvas
+// scrolled away or on a page not shown costs nothing.
 import { MascotEngine } from '../engine.js';
 import { el } from '../load.js';
 
-const MAX_DT = 0.05;
+// The longest step a drawing takes (a backdrop's pace is 0.2 s); after a pause the step is one frame's.
+const MAX_DT = 0.25;
 const NEVER_SHOWN_MS = 5000;
+// Milliseconds between two drawings of a canvas.
+export const MOVING_PACE_MS = 1000 / 20;
+export const RESTING_PACE_MS = 1000 / 10;
+export const BACKDROP_PACE_MS = 1000 / 5;
+// A frame comes up to this early against the grid (the display's frames are not exactly even).
+const PACE_SLACK_MS = 4;
+// How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
+const STIRRED_MS = 1000;
+// A figure's pace: moving while one of its motions runs or it was stirred a moment ago.
+const figurePace = (engines, stirredAt, now) =>
+  now - stirredAt < STIRRED_MS || engines.some((e) => e.tweens.size > 0) ? MOVING_PACE_MS : RESTING_PACE_MS;
 
 // Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
 // {state, still: true}.
@@ -37,26 +54,59 @@ function hexRgb(hex) {
 }
 const rgba = (hex, a) => `rgba(${hexRgb(hex).join(',')},${a})`;
 
-/** The loop that draws every registered canvas. */
+/** The loop that draws the registered canvases that are on screen, each at its pace. */
 export class DecorLoop {
-  constructor({ now = () => performance.now(), frame = (fn) => requestAnimationFrame(fn), hidden = () => document.hidden } = {}) {
+  constructor({
+    now = () => performance.now(),
+    frame = (fn) => requestAnimationFrame(fn),
+    hidden = () => document.hidden,
+    observe = typeof IntersectionObserver === 'function' ? (fn) => new IntersectionObserver(fn) : null,
+  } = {}) {
     this.now = now;
     this.requestFrame = frame;
     this.isHidden = hidden;
     this.items = new Set();
+    this.byCanvas = new Map();
     this.shown = false;
     this.pending = false;
-    this.last = null;
     this.frames = 0;
+    this.drawn = 0;
     this.pointer = { x: -1e4, y: -1e4 };
+    this.stirredAt = -Infinity;
+    // Tells which canvases intersect the viewport: one off screen is skipped without reading its box.
+    this.observer = observe ? observe((entries) => this.sighted(entries)) : null;
   }
 
-  /** draw(ctx, w, h, dt, t) draws one frame of canvas; returns the unregister function. */
-  add(canvas, draw) {
-    const item = { canvas, draw, added: this.now(), seen: false };
+  /**
+   * draw(ctx, w, h, dt, t, box) draws one frame of canvas, at most once every paceMs; it may return
+   * the pace it wants from then on. Returns the unregister function.
+   */
+  add(canvas, draw, paceMs = MOVING_PACE_MS) {
+    const item = { canvas, draw, paceMs, added: this.now(), seen: false, last: null, slot: null, onScreen: undefined };
     this.items.add(item);
+    this.byCanvas.set(canvas, item);
+    this.observer?.observe(canvas);
     this.wake();
-    return () => this.items.delete(item);
+    return () => this.remove(item);
+  }
+
+  remove(item) {
+    this.items.delete(item);
+    if (this.byCanvas.get(item.canvas) === item) this.byCanvas.delete(item.canvas);
+    this.observer?.unobserve(item.canvas);
+  }
+
+  sighted(entries) {
+    for (const entry of entries) {
+      const item = this.byCanvas.get(entry.target);
+      if (item) item.onScreen = entry.isIntersecting;
+    }
+    this.wake();
+  }
+
+  /** The pointer moved or a figure was clicked: the figures follow it at their moving pace. */
+  stir() {
+    this.stirredAt = this.now();
   }
 
   setShown(shown) {
@@ -65,7 +115,9 @@ export class DecorLoop {
   }
 
   running() {
-    return this.items.size > 0 && this.shown && !this.isHidden();
+    if (this.items.size === 0 || !this.shown || this.isHidden()) return false;
+    for (const item of this.items) if (item.onScreen !== false) return true;
+    return false;
   }
 
   wake() {
@@ -77,22 +129,33 @@ export class DecorLoop {
   tick() {
     this.pending = false;
     if (!this.running()) {
-      this.last = null;
+      // The next drawing after a pause starts from a frame's step, not from the pause's length.
+      for (const item of this.items) item.last = null;
       return;
     }
     const now = this.now();
-    const dt = this.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - this.last) / 1000));
-    this.last = now;
     this.frames += 1;
     for (const item of [...this.items]) {
       const { canvas } = item;
       if (!canvas.isConnected) {
-        if (item.seen || now - item.added > NEVER_SHOWN_MS) this.items.delete(item);
+        if (item.seen || now - item.added > NEVER_SHOWN_MS) this.remove(item);
         continue;
       }
       item.seen = true;
+      if (item.onScreen === false) {
+        item.last = null;
+        continue;
+      }
+      const slot = Math.floor((now + PACE_SLACK_MS) / item.paceMs);
+      if (item.last !== null && slot === item.slot) continue;
       const box = canvas.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) continue;
+      if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) {
+        item.last = null;
+        continue;
+      }
+      const dt = item.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - item.last) / 1000));
+      item.last = now;
+      item.slot = slot;
       const scale = globalThis.devicePixelRatio || 1;
       const w = Math.round(box.width * scale);
       const h = Math.round(box.height * scale);
@@ -103,7 +166,12 @@ export class DecorLoop {
       const ctx = canvas.getContext('2d');
       ctx.setTransform(scale, 0, 0, scale, 0, 0);
       ctx.clearRect(0, 0, box.width, box.height);
-      item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      const pace = item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      if (pace > 0 && pace !== item.paceMs) {
+        item.paceMs = pace;
+        item.slot = Math.floor((now + PACE_SLACK_MS) / pace);
+      }
+      this.drawn += 1;
     }
     this.wake();
   }
@@ -124,23 +192,40 @@ function backdrop(colour, radius, random = Math.random) {
       phase: random() * Math.PI * 2,
     }));
   };
-  return (ctx, w, h, dt, t, box) => {
-    if (!particles) particles = make(w, h);
-    ctx.fillStyle = '#020203';
-    ctx.beginPath();
-    ctx.roundRect(0, 0, w, h, radius);
-    ctx.fill();
-    const gradient = ctx.createLinearGradient(0, 0, w, h);
+  // The ground and its glow, kept as a picture while its size and the glow's step stay the same:
+  // the slow pulse moves the glow by about one colour level every half second, and a copied
+  // picture costs far less than its three gradient fills each drawing.
+  let ground = null;
+  const paintGround = (g, w, h, pulse) => {
+    g.fillStyle = '#020203';
+    g.beginPath();
+    g.roundRect(0, 0, w, h, radius);
+    g.fill();
+    const gradient = g.createLinearGradient(0, 0, w, h);
     gradient.addColorStop(0, rgba(colour, 0.1));
     gradient.addColorStop(1, rgba(colour, 0));
-    ctx.fillStyle = gradient;
-    ctx.fill();
-    const pulse = 0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9));
-    const glow = ctx.createRadialGradient(w, 0, 0, w, 0, Math.max(w, h) * 0.6);
+    g.fillStyle = gradient;
+    g.fill();
+    const glow = g.createRadialGradient(w, 0, 0, w, 0, Math.max(w, h) * 0.6);
     glow.addColorStop(0, rgba(colour, 0.22 * pulse));
     glow.addColorStop(1, rgba(colour, 0));
-    ctx.fillStyle = glow;
-    ctx.fill();
+    g.fillStyle = glow;
+    g.fill();
+  };
+  return (ctx, w, h, dt, t, box) => {
+    if (!particles) particles = make(w, h);
+    const pulse = Math.round(32 * (0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9)))) / 32;
+    const { width, height } = ctx.canvas;
+    if (!ground || ground.width !== width || ground.height !== height || ground.pulse !== pulse) {
+      ground ??= { picture: ctx.canvas.ownerDocument.createElement('canvas') };
+      Object.assign(ground, { width, height, pulse });
+      ground.picture.width = width;
+      ground.picture.height = height;
+      const g = ground.picture.getContext('2d');
+      g.setTransform(width / w, 0, 0, height / h, 0, 0);
+      paintGround(g, w, h, pulse);
+    }
+    ctx.drawImage(ground.picture, 0, 0, w, h);
     const px = decorLoop.pointer.x - box.left;
     const py = decorLoop.pointer.y - box.top;
     for (const p of particles) {
@@ -252,6 +337,8 @@ function troupeDraw(members, width, random) {
       m.engine.draw(ctx, m.size, m.size);
       ctx.restore();
     }
+    const walking = members.some((m) => (!m.still && m.pause <= 0) || m.y < 0 || m.vy !== 0);
+    return walking ? MOVING_PACE_MS : figurePace(members.map((m) => m.engine), decorLoop.stirredAt, decorLoop.now());
   };
 }
 
@@ -268,10 +355,11 @@ export function hero(page, title, subtitle, actions = [], compact = false, rando
       if (Math.hypot(event.clientX - box.left - m.screenX, event.clientY - box.top - m.screenY) < 0.4 * m.size) {
         m.engine.slap();
         m.hop(1.2);
+        decorLoop.stir();
       }
     }
   });
-  decorLoop.add(back, backdrop(colour, 18, random));
+  decorLoop.add(back, backdrop(colour, 18, random), BACKDROP_PACE_MS);
   decorLoop.add(stage, troupeDraw(members, width, random));
   return el(
     'header',
@@ -284,7 +372,7 @@ export function hero(page, title, subtitle, actions = [], compact = false, rando
 
 export function glowCard(colour, ...children) {
   const back = el('canvas', { class: 'hub-glow-backdrop' });
-  decorLoop.add(back, backdrop(colour, 14));
+  decorLoop.add(back, backdrop(colour, 14), BACKDROP_PACE_MS);
   return el('section', { class: 'hub-glow-card' }, back, el('div', { class: 'hub-glow-content' }, ...children));
 }
 
@@ -292,10 +380,14 @@ function mascotCanvas(colour, size, state) {
   const canvas = el('canvas', { class: 'hub-mascot', style: `width:${size}px;height:${size}px` });
   const engine = new MascotEngine({ bodyColor: colour, sounds: { play() {}, fadeOut() {} } });
   if (state) engine.setState(state, true);
-  canvas.addEventListener('click', () => engine.slap());
+  canvas.addEventListener('click', () => {
+    engine.slap();
+    decorLoop.stir();
+  });
   decorLoop.add(canvas, (ctx, w, h, dt) => {
     engine.update(dt);
     engine.draw(ctx, w, h);
+    return figurePace([engine], decorLoop.stirredAt, decorLoop.now());
   });
   return { canvas, engine };
 }
@@ -309,6 +401,7 @@ export function brandMascot() {
   const { canvas, engine } = mascotCanvas('#F5F6F8', 30, null);
   globalThis.addEventListener('pointermove', (event) => {
     decorLoop.pointer = { x: event.clientX, y: event.clientY };
+    decorLoop.stir();
     engine.lookX = Math.max(-1, Math.min(1, event.clientX / 300));
     engine.lookY = Math.max(-1, Math.min(1, event.clientY / 300));
   });

@@ -1,0 +1,123 @@
+// The hub decorations' loop on its own: which canvases it draws on each display frame, at what
+// pace, and when it asks for no frames at all. Frames, the clock and the visibility reports are
+// driven by the test; the canvases are stand-ins that note every drawing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { BACKDROP_PACE_MS, DecorLoop, RESTING_PACE_MS } from '../../ui/hub/decor.js';
+
+globalThis.innerHeight = 800;
+
+function setup({ hidden = false } = {}) {
+  const state = { t: 1000, frames: [], hidden, report: null };
+  const loop = new DecorLoop({
+    now: () => state.t,
+    frame: (fn) => state.frames.push(fn),
+    hidden: () => state.hidden,
+    observe: (report) => {
+      state.report = report;
+      return { observe() {}, unobserve() {} };
+    },
+  });
+  // Runs the frames the loop asked for, one display frame (1/60 s) apart.
+  const run = (count) => {
+    for (let i = 0; i < count && state.frames.length; i += 1) {
+      state.t += 1000 / 60;
+      state.frames.shift()();
+    }
+  };
+  return { state, loop, run };
+}
+
+function canvas(top = 10, loopRef = null, pace = undefined) {
+  const drawn = [];
+  const frames = [];
+  const ctx = { setTransform() {}, clearRect() {} };
+  return {
+    drawn,
+    frames,
+    el: { isConnected: true, width: 0, height: 0, getBoundingClientRect: () => ({ top, bottom: top + 100, left: 0, right: 300, width: 300, height: 100 }), getContext: () => ctx },
+    draw: (c, w, h, dt, t) => {
+      drawn.push(dt);
+      frames.push([loopRef?.frames, t]);
+      return pace;
+    },
+  };
+}
+
+test('each canvas is drawn at its own pace, on one time grid, its step the time since its own last drawing', () => {
+  const { loop, run } = setup();
+  const figure = canvas(10, loop);
+  const backdrop = canvas(10, loop);
+  const resting = canvas(10, loop, RESTING_PACE_MS);
+  loop.add(figure.el, figure.draw);
+  loop.add(backdrop.el, backdrop.draw, BACKDROP_PACE_MS);
+  loop.add(resting.el, resting.draw);
+  loop.setShown(true);
+  run(120);
+  assert.equal(loop.frames, 120);
+  const near = (n, want) => Math.abs(n - want) <= 1;
+  assert.ok(near(figure.drawn.length, 40), `a moving figure twenty times a second: ${figure.drawn.length}`);
+  assert.ok(near(backdrop.drawn.length, 10), `a backdrop five times: ${backdrop.drawn.length}`);
+  // The figure that asked for its resting pace after its first drawing.
+  assert.ok(near(resting.drawn.length, 21), `a resting figure ten times: ${resting.drawn.length}`);
+  // A slower pace falls on the frames of the faster ones.
+  const framesOf = (c) => c.frames.map(([frame]) => frame);
+  const figureFrames = new Set(framesOf(figure));
+  const restingFrames = new Set(framesOf(resting));
+  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame) && restingFrames.has(frame), `backdrop frame ${frame}`);
+  for (const frame of framesOf(resting).slice(2)) assert.ok(figureFrames.has(frame), `resting frame ${frame}`);
+  for (const c of [figure, backdrop, resting])
+    c.drawn.slice(1).forEach((dt, i) => assert.ok(Math.abs(dt - (c.frames[i + 1][1] - c.frames[i][1])) < 1e-9, `step ${dt}`));
+});
+
+test('a canvas off screen is not drawn, and with none on screen no frame is asked for', () => {
+  const { state, loop, run } = setup();
+  const seen = canvas();
+  const away = canvas();
+  const below = canvas(5000); // laid out below the window's bottom
+  loop.add(seen.el, seen.draw);
+  loop.add(away.el, away.draw);
+  loop.add(below.el, below.draw);
+  loop.setShown(true);
+  state.report([{ target: away.el, isIntersecting: false }]);
+  run(10);
+  assert.equal(seen.drawn.length, 4);
+  assert.equal(away.drawn.length, 0);
+  assert.equal(below.drawn.length, 0);
+
+  state.report([
+    { target: seen.el, isIntersecting: false },
+    { target: below.el, isIntersecting: false },
+  ]);
+  run(1); // the frame already asked for finds nothing to draw and asks for no other
+  assert.equal(state.frames.length, 0);
+  const framesBefore = loop.frames;
+
+  // Scrolled back into view: the loop starts again, and the canvas's first step is one frame's,
+  // not the time it was away.
+  state.t += 60_000;
+  state.report([{ target: away.el, isIntersecting: true }]);
+  assert.equal(state.frames.length, 1);
+  run(1);
+  assert.equal(loop.frames, framesBefore + 1);
+  assert.deepEqual(away.drawn, [1 / 60]);
+});
+
+test('a hidden document or hub window asks for no frames; a removed canvas is let go', () => {
+  const { state, loop, run } = setup({ hidden: true });
+  const one = canvas();
+  const remove = loop.add(one.el, one.draw);
+  loop.setShown(true);
+  assert.equal(state.frames.length, 0);
+  state.hidden = false;
+  loop.setShown(true);
+  run(4);
+  assert.equal(one.drawn.length, 2);
+  loop.setShown(false);
+  run(4);
+  assert.equal(one.drawn.length, 2);
+  assert.equal(state.frames.length, 0);
+  remove();
+  loop.setShown(true);
+  assert.equal(state.frames.length, 0, 'nothing registered: no frames');
+});
