@@ -3,7 +3,7 @@
 // with what the program stored there. Over the local network the phone speaks TLS from loopback;
 // over the relay it joins the room of a stand-in relay in Node and seals its lines with the Node
 // phone of the relay encryption tests. Either way: the first sessions line, then the island's
-// outfit, last week's recap, the plan usage of a status line, a permission request of nubix-hook
+// outfit, last week's recap, the card of a finished n8n workflow, the plan usage of a status line, a permission request of nubix-hook
 // allowed from the phone and a question answered there. And a phone that never reads is let go once
 // its queue is full, while the phone beside it goes on.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +33,7 @@
 #include "tests/phone_link/relay/node_peer.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/program.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -237,7 +239,7 @@ class RelayPhone : public Phone {
   NodePeer crypto_;
 };
 
-constexpr const char* kCaps = R"(["details","answers","prefs","usage","recap"])";
+constexpr const char* kCaps = R"(["details","answers","prefs","usage","recap","services"])";
 const std::string kAccess = std::string(42, 'k') + "A";  // a relay access key: 32 bytes in base64url
 const std::string kQuestionInput =
     R"({"questions":[{"question":"Which db?","header":"DB","multiSelect":false,"options":[{"label":"Postgres","description":"p"},{"label":"SQLite","description":"s"}]}]})";
@@ -277,6 +279,9 @@ class PhoneEndToEnd : public ::testing::Test {
     settings["phoneUsage"] = true;
     settings["phoneRecap"] = true;
     settings["mochiOutfit"] = "crown";
+    settings["phoneServices"] = Json::array({"integration_n8n"});
+    ASSERT_TRUE(set_api_secret("n8n-url", n8n_.url("")));
+    ASSERT_TRUE(set_api_secret("n8n-api-key", "n8n-test-key"));
     if (!relay_url.empty()) {
       settings["phoneRelay"] = true;
       settings["phoneRelayUrl"] = relay_url;
@@ -341,6 +346,14 @@ class PhoneEndToEnd : public ::testing::Test {
     EXPECT_EQ((*recap)["commands"], 7);
     EXPECT_EQ((*recap)["topAgent"], "Claude Code");
     EXPECT_EQ((*recap)["project"], "shop") << recap->dump();
+
+    // The card of a workflow that finished on the self-hosted n8n.
+    const auto cards = phone.wait_for("services", [](const Json& line) { return !line["services"].empty(); });
+    ASSERT_TRUE(cards) << phone.seen() << log_text();
+    const Json& card = (*cards)["services"][0];
+    EXPECT_EQ(card["id"], "integration_n8n") << cards->dump();
+    EXPECT_EQ(card["headline"], "Success") << cards->dump();
+    EXPECT_EQ(card["items"][0]["label"], "Nightly build") << cards->dump();
 
     // A status line's plan usage.
     const int64_t resets = std::time(nullptr) + 3600;
@@ -422,6 +435,20 @@ class PhoneEndToEnd : public ::testing::Test {
     return {};
   }
 
+  // A self-hosted n8n: its newest execution is a new finished run at every look, so the second
+  // look (the first only notes what is there) announces a finished workflow.
+  test::RawHttpServer n8n_{[this](const std::string& request) {
+    std::string body;
+    if (request.starts_with("GET /api/v1/executions?"))
+      body = R"({"data":[{"id":")" + std::to_string(++n8n_runs_) + R"(","status":"success"}]})";
+    else if (request.starts_with("GET /api/v1/executions/"))
+      body = R"({"workflowData":{"name":"Nightly build"}})";
+    else
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }};
+  std::atomic<int> n8n_runs_ = 0;
   test::TempEnv env_;
   fs::path work_;
   std::string week_;
