@@ -43,9 +43,9 @@ inline constexpr std::size_t kRelayReadLimit = 67024;
 // the relay has this long to end the TCP connection, else the socket is closed without it.
 inline constexpr std::chrono::seconds kRelayCloseTimeout{5};
 
-// The TCP stream under the relay's websocket. It is its own type only so that the websocket layer
-// finds the teardowns below: the library's own wait for the relay's end without a time limit, and
-// a relay that breaks the protocol may never end it.
+// The TCP stream under the relay's websocket, a type of its own only so that the websocket layer
+// finds the teardowns below instead of the library's, which wait for the relay to end the
+// connection without any time limit (and a relay that breaks the protocol may never end it).
 class RelayTcpStream : public boost::beast::tcp_stream {
  public:
   using boost::beast::tcp_stream::tcp_stream;

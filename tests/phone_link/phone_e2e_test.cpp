@@ -53,9 +53,20 @@ class Keyring : public ::testing::Environment {
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     const std::string d = dir_.string();
-    started_ = std::system(("printf %s nubix-test | env HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + d +
-                            "/run gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null")
-                               .c_str()) == 0;
+    if (std::system(("printf %s nubix-test | env HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + d +
+                     "/run gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null")
+                        .c_str()) != 0)
+      return;
+    // The daemon takes the Secret Service's name a moment after it has gone to the background. A
+    // program that asks before would have the bus start another daemon, with no unlocked keyring:
+    // that one asks for a password no one types.
+    started_ = test::eventually_slowly(
+        [] {
+          return capture("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null")
+                     .find("true") != std::string::npos;
+        },
+        30s);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -261,7 +272,7 @@ std::pair<int64_t, std::string> last_monday() {
 class PhoneEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Keyring::started()) GTEST_SKIP() << "no gnome-keyring-daemon";
+    ASSERT_TRUE(Keyring::started()) << "the test's keyring did not start";
     work_ = env_.root() / "work" / "shop";
     fs::create_directories(work_);
   }
