@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,8 @@ class LanPhone : public Phone {
  public:
   LanPhone(const char* from, uint16_t port) : tls_(from, port) {}
   bool ok() const { return tls_.ok(); }
+  // Room for what arrives while the test does something else than read (it runs the hook).
+  bool take_in(int bytes) { return setsockopt(tls_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; }
   // The computer ended the connection (seen by a read).
   bool ended() const { return ended_; }
   // SHA-256 of the certificate the computer presented, in lower-case hex.
@@ -536,6 +539,9 @@ TEST_F(PhoneEndToEnd, APhoneThatNeverReadsIsDroppedOnceItsQueueIsFullAndTheOther
   LanPhone reading("127.0.0.2", port);
   LanPhone stuck("127.0.0.3", port);
   ASSERT_TRUE(reading.ok() && stuck.ok());
+  // The reading phone lags by the hook's run at every step, longer on a busy machine: it gets the
+  // room a phone that keeps up has, so that only the stuck phone can fill its queue.
+  ASSERT_TRUE(reading.take_in(1 << 20));
   ASSERT_NO_FATAL_FAILURE(say_hello(reading));
   ASSERT_NO_FATAL_FAILURE(say_hello(stuck));
   ASSERT_TRUE(reading.wait_for("prefs")) << "the island never published to the phone\n" << reading.seen() << log_text();
@@ -550,7 +556,8 @@ TEST_F(PhoneEndToEnd, APhoneThatNeverReadsIsDroppedOnceItsQueueIsFullAndTheOther
     const HookResult sent = run_hook(env_.root(), "PreToolUse", event);
     ASSERT_EQ(sent.exit_code, 0) << sent.out;
     ASSERT_TRUE(reading.wait_for("sessions", [&](const Json& line) { return line.dump().find(marker) != std::string::npos; }))
-        << "the reading phone stopped getting the sessions at " << marker << "\n" << log_text();
+        << "the reading phone stopped getting the sessions at " << marker << "\n"
+        << reading.seen().substr(reading.seen().size() > 4000 ? reading.seen().size() - 4000 : 0) << log_text();
   }
 
   // The stuck phone was let go: its ping finds no session any more; what was on its way still
