@@ -36,6 +36,7 @@
 #include "app/integrations/pollers.h"
 #include "app/island/desktop.h"
 #include "app/island/desktop_thread.h"
+#include "app/island/emit.h"
 #include "app/island/island.h"
 #include "app/notes/note.h"
 #include "app/notes/processing.h"
@@ -83,8 +84,16 @@ class ShellSetupSteps final : public SetupSteps {
     // Phone chat answers on the phone's own conversation, registered empty with the chat commands.
     auto phone_chat = dispatcher().states()->get<Chat>("phone_chat");
     auto chat = std::make_shared<PhoneChat>(phone_chat ? make_phone_chat_backend(std::move(phone_chat)) : nullptr);
-    dispatcher().states()->manage("link", std::make_shared<PhoneLink>(
-                                              link_secrets(), std::make_shared<PhoneHub>(make_phone_events()), std::move(chat)));
+    // The island page may have asked for the link's state before the link started (or before it
+    // existed): it is told again whenever the link starts or stops.
+    auto changed = [](bool running) {
+      Json payload = Json::object();
+      payload["running"] = running;
+      emit_island("phone-link-changed", payload);
+    };
+    dispatcher().states()->manage("link", std::make_shared<PhoneLink>(link_secrets(),
+                                                                      std::make_shared<PhoneHub>(make_phone_events()),
+                                                                      std::move(chat), std::move(changed)));
   }
   void start_phone_link() override {
     if (!settings_snapshot().phoneLink) return;

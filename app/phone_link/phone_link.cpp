@@ -175,9 +175,14 @@ std::expected<bool, std::string> start_server(PhoneLink& link) {
 
 std::expected<void, std::string> start_phone_link(PhoneLink& link) {
   auto started = start_server(link);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    if (link.changed) link.changed(false);
+    return std::unexpected(started.error());
+  }
+  if (!*started) return {};
   // The relay runs beside a running server only; it takes the server slot itself.
-  if (*started) connect_relay(link);
+  connect_relay(link);
+  if (link.changed) link.changed(true);
   return {};
 }
 
@@ -196,6 +201,7 @@ void stop_phone_link(PhoneLink& link) {
   if (server->context->chat) server->context->chat->stop_phone_chat();
   server.reset();
   app_log("phone link: stopped");
+  if (link.changed) link.changed(false);
 }
 
 PhoneLinkStatus link_status(PhoneLink& link, bool enabled) {

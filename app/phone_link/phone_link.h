@@ -8,6 +8,7 @@
 // on the asynchronous runtime. Lock order: the server slot before last_error and the hub.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +36,20 @@ struct RunningServer {
 
 class PhoneLink {
  public:
+  // Told whether the link runs after every start (also a failed one) and every stop that took a
+  // server down; called on the caller's thread, with no slot locked.
+  using Changed = std::function<void(bool running)>;
+
   explicit PhoneLink(LinkSecrets secrets, std::shared_ptr<PhoneHub> hub = std::make_shared<PhoneHub>(),
-                     std::shared_ptr<PhoneChat> chat = std::make_shared<PhoneChat>(nullptr))
-      : secrets(std::move(secrets)), hub(std::move(hub)), chat(std::move(chat)) {}
+                     std::shared_ptr<PhoneChat> chat = std::make_shared<PhoneChat>(nullptr), Changed changed = {})
+      : secrets(std::move(secrets)), hub(std::move(hub)), chat(std::move(chat)), changed(std::move(changed)) {}
 
   const LinkSecrets secrets;
   const std::shared_ptr<PhoneHub> hub;
   // Phone chat, shared with every server's context; without a backend it is off.
   const std::shared_ptr<PhoneChat> chat;
+  // Pages that publish to the phone learn from it when the link started or stopped, whoever did it.
+  const Changed changed;
   // The mDNS announcer, and the announcement registered while the server runs.
   std::shared_ptr<MdnsAnnouncer> discovery = avahi_announcer();
   AnnouncementSlot announcement;
@@ -86,9 +93,10 @@ Json pairing_info_json(const PairingInfo& info);
 // listener on 47821 or else a free port, the TLS configuration and the accept loop. Ok at once when
 // already running. A failure is logged ("phone link: could not start: {}"), kept as last_error and
 // returned; nothing is left running then. A new start also connects the relay (connect_relay).
+// Tells `changed` unless the link was running already.
 std::expected<void, std::string> start_phone_link(PhoneLink& link);
 // Takes the server and the relay client down and closes every phone with "closed" / "the phone link was turned off".
-// Returns at once; logs "phone link: stopped" only when a server ran.
+// Returns at once; logs "phone link: stopped" and tells `changed` only when a server ran.
 void stop_phone_link(PhoneLink& link);
 PhoneLinkStatus link_status(PhoneLink& link, bool enabled);
 

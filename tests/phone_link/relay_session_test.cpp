@@ -428,3 +428,46 @@ TEST_F(RelaySessionTest, KeepAliveEvery25SecondsAndEightySecondsOfSilenceDropAtT
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RelaySessionTest, AFrameTheWebsocketCannotReadEndsTheConnectionAndTheBackOffReconnects) {
+  struct Case {
+    const char* name;
+    std::string frame;  // hex, as the relay writes it
+  };
+  const Case cases[] = {
+      // A length of 5 written in the 16-bit form, which is only for lengths from 126 on.
+      {"bad length", "827e0005" "0102030405"},
+      // Frames from a server are never masked.
+      {"masked", "8281" "01020304" "41"},
+      // "\xc3(" is not UTF-8.
+      {"invalid UTF-8 text", "8102" "c328"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = std::make_shared<ManualClock>();
+    start_client();
+    ASSERT_TRUE(relay_line("open"));
+    auto phone = linked_phone();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(test::eventually([&] { return hub_->phone_count() == 1; }, 30s));
+    // The relay then answers nothing, not even the computer's close; the clock of the loop stands
+    // still, so no keep-alive or silence limit can end the connection instead.
+    relay_->send("raw " + c.frame);
+    const auto close = relay_line("deaf ");
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(close->starts_with("88")) << *close << ": not a close frame";
+    EXPECT_TRUE(relay_line("closed")) << "the dead connection was kept";
+    EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
+    EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
+    clock_->advance(2s);
+    EXPECT_TRUE(relay_line("open"));
+    EXPECT_TRUE(state_becomes(RelayState::waiting));
+    stop_relay_client(client_);
+    ASSERT_TRUE(relay_line("closed"));
+  }
+}
+
+}  // namespace

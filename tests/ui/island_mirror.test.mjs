@@ -125,4 +125,33 @@ describe('phone mirror', () => {
       assert.deepEqual(await published(island), []);
     });
   });
+
+  test('a link started or stopped without a settings change is followed', async () => {
+    // As at launch: the page asked before the link ran, and no setting changes afterwards.
+    const link = { running: false };
+    const answers = {
+      phone_link_status: () => ({ running: link.running }),
+      phone_recap_status: () => ({ enabled: false }),
+      secret_present: true,
+    };
+    await withIsland(browser, { answers }, async (island) => {
+      const { page } = island;
+      await island.run(GREETING_ENDS_MS + 500);
+      await page.waitForFunction(() => window.__shellCalls.some((c) => c.cmd === 'phone_link_status'));
+      link.running = true;
+      await island.emit('phone-link-changed', { running: true });
+      await page.waitForFunction(() => window.__island.phoneMirror.running === true);
+      await island.run(260);
+      await page.waitForFunction(() => window.__shellCalls.some((c) => c.cmd === 'phone_link_publish'));
+      assert.ok((await published(island)).some((c) => c.cmd === 'phone_link_publish_prefs'));
+
+      link.running = false;
+      await island.emit('phone-link-changed', { running: false });
+      await page.waitForFunction(() => window.__island.phoneMirror.running === false);
+      await island.clearCalls();
+      await page.evaluate(() => window.__island.store.notify());
+      await island.run(1000);
+      assert.deepEqual(await published(island), []);
+    });
+  });
 });

@@ -209,7 +209,10 @@ export class PhoneMirror {
   }
 }
 
-/** Starts the mirror: the link's state now and on every settings change, publishing on every change. */
+/**
+ * Starts the mirror: the link's state now, on every settings change and whenever the link starts
+ * or stops (the start at launch may come after this page asked), publishing on every change.
+ */
 export function install(island, options = {}) {
   const mirror = new PhoneMirror(island, options);
   island.phoneMirror = mirror;
@@ -220,6 +223,7 @@ export function install(island, options = {}) {
     mirror.schedule();
     read();
   });
+  listenEvent('phone-link-changed', read);
   listenEvent('phone-link-decided', () => mirror.schedule());
   listenEvent('phone-link-getdiff', (request) => mirror.sendDiff(request));
   read();

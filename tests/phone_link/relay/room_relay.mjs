@@ -6,8 +6,11 @@
 //   text <text...>        send a text message
 //   close <code> [reason] close with that code and reason ("-" for a close frame without a code)
 //   drop                  end the TCP connection without a close frame
+//   raw <hex>             write these bytes as they are (a frame of a broken relay) and answer
+//                         nothing more: what arrives then is printed, the TCP end is noticed
 //   status <n>            answer later upgrades with HTTP n instead (0: accept again)
-// Prints "listening <port>", then "open <url>", "binary <hex>", "text <text>", "closed", "refused <n>".
+// Prints "listening <port>", then "open <url>", "binary <hex>", "text <text>", "closed", "refused <n>",
+// and after raw "deaf <hex>" for the bytes that arrive.
 // Usage: node room_relay.mjs
 import http from "node:http";
 import readline from "node:readline";
@@ -46,6 +49,12 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
     return code === "-" ? current.close() : current.close(Number(code), reason.join(" "));
   }
   if (command === "drop") return current.terminate();
+  if (command === "raw") {
+    const socket = current._socket;
+    socket.removeAllListeners("data");
+    socket.on("data", (data) => say("deaf " + data.toString("hex")));
+    return socket.write(Buffer.from(arg, "hex"));
+  }
   say("unknown " + command);
 });
 server.listen(0, "127.0.0.1", () => say("listening " + server.address().port));
