@@ -219,11 +219,12 @@ TEST_P(PermissionCard, ShowsTheAmberWashAndTheSessionsDotAtTheLinesStart) {
   const bool drawn = eventually(
       [&] {
         shot.emplace("permission-" + language);
-        // The who line, above the command line: the session's dot is its only solid disc.
+        // The who line, above the command line: the session's dot is its only solid disc once the
+        // mascot, which glides to its place as the card opens, has left the line.
         dot = solid_spots(*shot, kTextLeft, 44, kTextRight, 76);
         // The amber wash rises from the card's bottom centre.
         wash = shot->mean(560, 140, 160, 10);
-        return dot.count > 0 && wash.r - wash.b > 25;
+        return dot.count > 0 && dot.right - dot.left <= 6 && wash.r - wash.b > 25;
       },
       20s);
   EXPECT_TRUE(drawn) << "see " << shot->png();
