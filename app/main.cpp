@@ -5,14 +5,14 @@
 
 #include "app/agents/recap_store.h"
 #include "app/agents/uninstall.h"
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
-#include "app/entry.h"
+#include "app/shell/app_handle.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/entry.h"
 #include "app/foundation/json_read.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
-#include "app/shared_state.h"
+#include "app/shell/shared_state.h"
 #include "platform/web_acceleration.h"
 #include "platform/web_helpers.h"
 

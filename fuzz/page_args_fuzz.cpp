@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/command_args.h"
-#include "app/command_table.h"
+#include "app/shell/command_args.h"
+#include "app/shell/command_table.h"
 #include "app/foundation/json_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include "app/flow/text.h"
 #include "app/foundation/json_read.h"
 #include "app/foundation/util.h"
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/foundation/json.h"
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 
 struct Speaker {
   std::string id;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 #include "app/notes/note.h"
 #include "app/notes/speakers.h"
 #include "app/speech/recognizer.h"

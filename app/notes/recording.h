@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 #include "app/speech/audio.h"
 
 // One open track file behind an 8,192-byte write buffer.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 #include "app/notes/note.h"
 
 inline constexpr size_t kSummaryTranscriptMax = 400'000;  // bytes

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 #include "app/voice/brain.h"
 
 // What the listener reaches that is installed at start-up (or by a test): whether a meeting is

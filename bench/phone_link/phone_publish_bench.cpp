@@ -11,7 +11,7 @@
 #include "app/agents/pending.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
-#include "app/phone_events.h"
+#include "app/commands/phone_events.h"
 #include "app/phone_link/outgoing_queue.h"
 #include "app/phone_link/server.h"
 #include "app/phone_link/tls_keys.h"

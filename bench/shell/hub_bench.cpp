@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/assets.h"
-#include "app/setup_windows.h"
+#include "app/shell/app_context.h"
+#include "app/shell/assets.h"
+#include "app/shell/setup_windows.h"
 #include "bench/support/virtual_display.h"
 #include "platform/window_shell.h"
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/app_context.h"
-#include "app/assets.h"
-#include "app/setup_windows.h"
+#include "app/shell/app_context.h"
+#include "app/shell/assets.h"
+#include "app/shell/setup_windows.h"
 #include "bench/support/virtual_display.h"
 #include "platform/window_shell.h"
 #include "tests/support/proc.h"

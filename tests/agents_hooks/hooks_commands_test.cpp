@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/claude_accounts.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"

@@ -10,8 +10,8 @@
 
 #include "app/agents/session_hosts.h"
 #include "app/bridge/accounts.h"
-#include "app/commands.h"
-#include "app/dispatcher.h"
+#include "app/commands/commands.h"
+#include "app/shell/dispatcher.h"
 #include "platform/top_windows.h"
 #include "tests/support/bridge_stand_in.h"
 #include "tests/support/program.h"

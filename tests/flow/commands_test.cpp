@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/flow/files.h"
 #include "app/flow/flow_keys.h"
 #include "app/flow/key_watch.h"

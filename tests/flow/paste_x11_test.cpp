@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/flow/paste.h"
 #include "app/flow/pill.h"
 #include "app/flow/state.h"

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "app/flow/pill.h"
-#include "app/app_handle.h"
+#include "app/shell/app_handle.h"
 #include "app/flow/pill_keeper.h"
 #include "app/foundation/events.h"
 #include "app/foundation/json.h"
-#include "app/island_host.h"
-#include "app/setup_windows.h"
+#include "app/shell/island_host.h"
+#include "app/shell/setup_windows.h"
 #include "platform/top_windows.h"
 #include "platform/window_shell.h"
 

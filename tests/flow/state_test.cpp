@@ -8,7 +8,7 @@
 #include "app/flow/files.h"
 #include "app/flow/state.h"
 #include "app/foundation/paths.h"
-#include "app/managed_states.h"
+#include "app/foundation/managed_states.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;

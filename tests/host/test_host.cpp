@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/agents/recap_store.h"
-#include "app/dispatcher.h"
+#include "app/shell/dispatcher.h"
 #include "app/flow/state.h"
 #include "app/foundation/events.h"
 #include "app/foundation/runtime.h"
@@ -28,7 +28,7 @@
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
 #include "app/phone_link/phone_link.h"
-#include "app/shared_state.h"
+#include "app/shell/shared_state.h"
 
 namespace {
 

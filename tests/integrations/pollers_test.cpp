@@ -3,9 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/integrations/pollers.h"
-#include "app/shell_commands.h"
+#include "app/shell/shell_commands.h"
 #include "tests/integrations/fixture.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/program.h"

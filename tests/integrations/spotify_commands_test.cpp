@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "app/commands.h"
-#include "app/dispatcher.h"
+#include "app/commands/commands.h"
+#include "app/shell/dispatcher.h"
 #include "app/foundation/events.h"
 #include "app/integrations/spotify.h"
 #include "app/integrations/spotify_control.h"
-#include "app/shell_ports.h"
+#include "app/shell/shell_ports.h"
 #include "tests/integrations/fake_player.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"

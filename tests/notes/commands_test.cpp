@@ -2,8 +2,8 @@
 // the two commands that start the summary and the processing on threads of their own.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
-#include "app/dispatcher.h"
+#include "app/commands/commands.h"
+#include "app/shell/dispatcher.h"
 #include "app/notes/note.h"
 #include "app/notes/processing.h"
 #include "tests/support/program.h"

@@ -3,14 +3,14 @@
 // server (setting "ollamaUrl") and of the Messages API, on the phone's own conversation.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
-#include "app/phone_chat_backend.h"
-#include "app/phone_events.h"
+#include "app/commands/phone_chat_backend.h"
+#include "app/commands/phone_events.h"
 #include "app/phone_link/phone_link.h"
 #include "tests/phone_link/stop_runtime.h"
 #include "tests/shell/dispatch_harness.h"

@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
-#include "app/command_args.h"
-#include "app/commands.h"
+#include "app/shell/command_args.h"
+#include "app/commands/commands.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"

@@ -3,8 +3,8 @@
 // capabilities under different switches.
 #include <gtest/gtest.h>
 
-#include "app/command_args.h"
-#include "app/commands.h"
+#include "app/shell/command_args.h"
+#include "app/commands/commands.h"
 #include "app/foundation/runtime.h"
 #include "app/foundation/secrets.h"
 #include "app/foundation/settings_file.h"

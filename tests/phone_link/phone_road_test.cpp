@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 
 #include "app/agents/pending.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/secrets.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/settings_live.h"
-#include "app/phone_events.h"
+#include "app/commands/phone_events.h"
 #include "app/phone_link/phone_link.h"
 #include "app/phone_link/text_limits.h"
 #include "platform/fake/secret_store.h"

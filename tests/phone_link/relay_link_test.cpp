@@ -5,7 +5,7 @@
 // a private network namespace (loopback plus 10.9.8.7) for the pairing link's address.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"

@@ -9,7 +9,7 @@
 #include "app/agents/claude_hooks.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
-#include "app/housekeeping.h"
+#include "app/shell/housekeeping.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 

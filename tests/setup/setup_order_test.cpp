@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.h"
+#include "app/shell/setup.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
 #include "app/island/island.h"
-#include "app/shell_ports.h"
-#include "app/tray.h"
-#include "app/updater.h"
+#include "app/shell/shell_ports.h"
+#include "app/shell/tray.h"
+#include "app/shell/updater.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 

@@ -1,11 +1,11 @@
-#include "app/app_context.h"
+#include "app/shell/app_context.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/assets.h"
-#include "app/setup_windows.h"
+#include "app/shell/assets.h"
+#include "app/shell/setup_windows.h"
 #include "nubix_ui_assets.h"
 #include "shell_test_assets.h"
 #include "tests/support/temp_env.h"

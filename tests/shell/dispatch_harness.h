@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/dispatcher.h"
+#include "app/shell/dispatcher.h"
 #include "app/foundation/runtime.h"
-#include "app/shared_state.h"
+#include "app/shell/shared_state.h"
 
 namespace test {
 

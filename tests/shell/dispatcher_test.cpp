@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "app/command_table.h"
-#include "app/dispatcher.h"
+#include "app/shell/command_table.h"
+#include "app/shell/dispatcher.h"
 #include "tests/shell/dispatch_harness.h"
 
 namespace {

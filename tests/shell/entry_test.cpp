@@ -1,4 +1,4 @@
-#include "app/entry.h"
+#include "app/shell/entry.h"
 
 #include <gtest/gtest.h>
 

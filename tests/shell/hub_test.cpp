@@ -1,4 +1,4 @@
-#include "app/hub.h"
+#include "app/shell/hub.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/claude_accounts.h"
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/settings_live.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/support/temp_env.h"

@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
-#include "app/app_context.h"
-#include "app/assets.h"
-#include "app/island_host.h"
+#include "app/shell/app_context.h"
+#include "app/shell/assets.h"
+#include "app/shell/island_host.h"
 #include "app/foundation/json.h"
 #include "platform/web_acceleration.h"
 #include "platform/web_helpers.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/file_drops.h"
+#include "app/shell/file_drops.h"
 #include "app/foundation/events.h"
 #include "app/foundation/paths.h"
-#include "app/inbox.h"
+#include "app/shell/inbox.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/foundation/paths.h"
 #include "app/foundation/settings_live.h"
-#include "app/shortcuts.h"
+#include "app/shell/shortcuts.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "app/custom_sounds.h"
+#include "app/shell/custom_sounds.h"
 #include "app/foundation/github_release.h"
 #include "app/foundation/paths.h"
-#include "app/updater.h"
+#include "app/shell/updater.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 

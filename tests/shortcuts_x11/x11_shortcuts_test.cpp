@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/foundation/settings_live.h"
-#include "app/shortcuts.h"
+#include "app/shell/shortcuts.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/commands.h"
-#include "app/dispatcher.h"
+#include "app/commands/commands.h"
+#include "app/shell/dispatcher.h"
 #include "tests/speech/model_hub.h"
 #include "tests/support/program.h"
 

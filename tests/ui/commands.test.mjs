@@ -1,6 +1,6 @@
 // The pages' command wrappers against the dispatcher's command table: every wrapper names a
 // command the dispatcher knows, sends only its argument keys and every key it requires.
-// The table is read from the dispatcher's source (app/command_table.cpp); before that file exists
+// The table is read from the dispatcher's source (app/shell/command_table.cpp); before that file exists
 // the checked-in copy beside this test stands in for it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import { flowRows, FlowBridge } from '../../ui/load.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.NUBIX_SOURCE_DIR ?? path.resolve(here, '../..');
-const tableSource = process.env.NUBIX_COMMAND_TABLE ?? path.join(sourceDir, 'app/command_table.cpp');
+const tableSource = process.env.NUBIX_COMMAND_TABLE ?? path.join(sourceDir, 'app/shell/command_table.cpp');
 
 /** name -> [{key, optional}] from the rows {"name", MODE, GUARD, "@state key:type key:type? ..."}. */
 function readDispatcherTable(cpp) {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/settings_live.h"
-#include "app/inbox.h"
+#include "app/shell/inbox.h"
 #include "tests/shell/dispatch_harness.h"
 #include "tests/voice/chat_world.h"
 

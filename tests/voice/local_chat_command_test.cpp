@@ -2,7 +2,7 @@
 // chat_models, local_connect and local_set_key, and the phone's conversation kept apart.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/events.h"
 #include "app/foundation/settings_live.h"
 #include "app/voice/chat.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/flow/state.h"
 #include "app/foundation/identity.h"
 #include "app/foundation/paths.h"

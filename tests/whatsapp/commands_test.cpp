@@ -7,7 +7,7 @@
 #include <atomic>
 #include <regex>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/events.h"
 #include "app/foundation/secrets.h"
 #include "app/whatsapp/link.h"

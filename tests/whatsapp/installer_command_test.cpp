@@ -3,7 +3,7 @@
 // itself runs as a task, its steps reaching the hub view.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/commands.h"
 #include "app/foundation/events.h"
 #include "app/foundation/secrets.h"
 #include "app/whatsapp/installer.h"
