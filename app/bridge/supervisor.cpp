@@ -17,6 +17,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -315,21 +316,18 @@ class Supervisor {
     last_watch_ = Clock::now();
     const fs::path home = bridge_home();
     const fs::path path = home / "vigia.json";
-    const fs::path fresh = home / "vigia.json.novo";
     Json watch = Json::object();
     watch["pid"] = static_cast<std::uint32_t>(getpid());
     watch["desde"] = since_;
     watch["visto"] = format_utc_iso(unix_now_secs());
     std::error_code ec;
     fs::create_directories(home, ec);
-    if (!ec) {
-      std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-      out << watch.dump();
-      out.close();
-      if (!out) ec = std::make_error_code(std::errc::io_error);
+    if (ec) {
+      app_log("bridge: could not write " + path.string() + ": " + ec.message());
+      return;
     }
-    if (!ec) fs::rename(fresh, path, ec);
-    if (ec) app_log("bridge: could not write " + path.string() + ": " + ec.message());
+    if (auto saved = platform::replace_file(path, watch.dump(), 0644); !saved)
+      app_log("bridge: could not write " + path.string() + ": " + saved.error());
   }
 
   std::expected<void, std::string> do_restart() {

@@ -12,6 +12,7 @@
 #include "app/agents/claude_accounts.h"
 #include "app/agents/claude_hooks.h"
 #include "app/agents/shipped_exe.h"
+#include "app/bridge/bridge_launch.h"
 #include "app/foundation/config_file.h"
 #include "app/foundation/identity.h"
 #include "app/foundation/log.h"
@@ -19,6 +20,7 @@
 #include "app/foundation/settings.h"
 #include "app/flow/files.h"
 #include "app/notes/note.h"
+#include "app/speech/models.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
 
@@ -175,13 +177,25 @@ std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders
 }
 
 void remove_save_leftovers() {
-  // Every folder our saves write into: the two product folders, Flow, and each note's folder.
-  std::vector<fs::path> folders{data_dir(), local_data_dir(), flow_folder()};
-  std::error_code ec;
-  for (fs::directory_iterator it(notes_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) folders.push_back(it->path());
-  }
+  // Every folder our saves write into: the two product folders, Flow, each note's folder, the
+  // login entry's, the bridge's home, the GL record's and each speech model set's. Only names of
+  // our own pattern whose process is gone are touched, so a folder shared with other programs is
+  // safe to look through.
+  std::vector<fs::path> folders{data_dir(),
+                                local_data_dir(),
+                                flow_folder(),
+                                platform::autostart_file(kAppIdentifier).parent_path(),
+                                bridge_home(),
+                                local_data_dir() / "webkit"};
+  auto add_subfolders = [&](const fs::path& parent) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) folders.push_back(it->path());
+    }
+  };
+  add_subfolders(notes_dir());
+  add_subfolders(model_dir("").parent_path());
   const auto removed = remove_save_leftovers(folders);
   if (removed.empty()) return;
   std::string names;

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include "app/foundation/util.h"
 #include "app/island/emit.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -73,25 +74,17 @@ Json or_null(const std::optional<T>& v) {
 // Called with the lock held. A failure is logged; the record in memory keeps its values.
 void save_update_prefs(const UpdatePrefs& p) {
   const fs::path target = update_file();
-  fs::path temp = target;
-  temp += ".nubix-" + std::to_string(::getpid());
   const Json j = {{"consent", or_null(p.consent)},     {"lastCheck", or_null(p.last_check)},
                   {"snoozedVersion", or_null(p.snoozed_version)}, {"snoozedAt", or_null(p.snoozed_at)},
                   {"askedAt", or_null(p.asked_at)}};
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (!ec) {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << j.dump();
-    out.flush();
-    if (!out) ec = std::make_error_code(std::errc::io_error);
-  }
-  if (!ec) fs::rename(temp, target, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     app_log("update: could not save update.json: " + ec.message());
+    return;
   }
+  if (auto saved = platform::replace_file(target, j.dump(), platform::kPrivateFileMode); !saved)
+    app_log("update: could not save update.json: " + saved.error());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "app/speech/recognizer.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -173,12 +174,24 @@ std::expected<void, std::string> download_file(const HttpClient& client, const M
     return std::unexpected(file.name + " \u2014 HTTP " + std::to_string(response->status()));
 
   const fs::path target = fs::path(model_dir(set.name)) / file.name;
-  const fs::path part = fs::path(model_dir(set.name)) / (file.name + ".part");
+  // A new file of a name of its own, created exclusively: nothing placed in the folder beforehand
+  // (a link at a fixed name) can send the download elsewhere. Removed unless it becomes the target.
+  auto temp = platform::create_save_temp(target, 0644);
+  if (!temp) return std::unexpected(temp.error());
+  const fs::path part = temp->path;
+  struct RemoveUnlessKept {
+    const fs::path& path;
+    bool kept = false;
+    ~RemoveUnlessKept() {
+      if (kept) return;
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } cleanup{part};
   uint64_t written = 0;
   Sha256 sha;
   {
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(errno_text(errno));
+    Fd out(temp->fd.release());
     for (;;) {
       auto chunk = response->next_chunk();
       if (!chunk) return std::unexpected(chunk.error());
@@ -204,14 +217,12 @@ std::expected<void, std::string> download_file(const HttpClient& client, const M
     }
     out.fd = -1;
   }
-  if (written != file.size || sha.hex() != file.sha256) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+  if (written != file.size || sha.hex() != file.sha256)
     return std::unexpected(file.name + ": the file that came in is not the expected one");
-  }
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) return std::unexpected(ec.message());
+  cleanup.kept = true;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/save_file.h"
 
 namespace platform {
 namespace {
@@ -28,34 +29,9 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Writes the whole file through a flushed temporary sibling renamed over the target.
+// Written whole through a flushed temporary sibling renamed over the target (platform/save_file.h).
 std::expected<void, std::string> write_whole(const std::filesystem::path& target, const std::string& content) {
-  const std::filesystem::path tmp = target.string() + ".tmp-" + std::to_string(getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(tmp.string() + ": " + os_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(tmp.string() + ": " + os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(tmp.string() + ": " + os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(target.string() + ": " + os_error_text(err));
-  }
-  return {};
+  return replace_file(target, content, 0644, true);
 }
 
 // A value of type string: "\" and line breaks need escapes in the file.

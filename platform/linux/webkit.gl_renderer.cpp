@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/linux/webkit_view.h"
+#include "platform/save_file.h"
 #include "platform/web_acceleration.h"
 
 extern char** environ;
@@ -155,17 +156,7 @@ void write_record(const fs::path& file, const std::optional<std::string>& render
     return;
   }
   fs::create_directories(file.parent_path(), ec);
-  const fs::path temp = file.string() + ".new";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << *renderer << '\n';
-    if (!out.flush()) {
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) fs::remove(temp, ec);
+  (void)replace_file(file, *renderer + '\n', kPrivateFileMode);
 }
 
 // A start with a record does not wait for the probe: the record decides, and the probe's answer,

@@ -77,6 +77,12 @@ TEST_F(Supervisor, AdoptsTheBridgeAlreadyAnsweringAndLeavesItAtExit) {
   auto outside = bridge_test::start_fake_bridge(port);
   ASSERT_TRUE(outside.running());
   const auto pid = std::to_string(outside.pid());
+  // A link planted at a temporary name beside vigia.json is not written through.
+  fs::create_directories(bridge_home());
+  const fs::path victim = env_.root() / "victim";
+  test::write_file(victim, "kept");
+  fs::create_symlink(victim, bridge_home() / "vigia.json.novo");
+  fs::create_symlink(victim, bridge_home() / ("vigia.json.bravik-" + std::to_string(getpid()) + "-0"));
   start(port);
   EXPECT_TRUE(status_is(R"({"state":"adopted","pid":)" + pid + R"(,"error":null,"falls":0})"));
   EXPECT_TRUE(log_has("bridge: adopted the one already running on port " + std::to_string(port) + " (PID " + pid + ")"));
@@ -88,6 +94,8 @@ TEST_F(Supervisor, AdoptsTheBridgeAlreadyAnsweringAndLeavesItAtExit) {
   EXPECT_EQ(watch["pid"], getpid());
   EXPECT_TRUE(watch["desde"].get<std::string>().ends_with("Z"));
   EXPECT_TRUE(watch["visto"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(fs::is_symlink(bridge_home() / "vigia.json"));
 
   stop_bridge_supervisor(12s);
   EXPECT_TRUE(outside.running());

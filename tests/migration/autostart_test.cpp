@@ -1,6 +1,8 @@
 // The XDG autostart entry that stands in for the Run and StartupApproved values.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "platform/autostart.h"
 #include "tests/support/temp_env.h"
 
@@ -58,6 +60,25 @@ TEST(Autostart, WritesReadsSwitchesAndRemovesTheEntry) {
   env.set("XDG_CONFIG_HOME", (env.root() / "cfg").string());
   ASSERT_TRUE(platform::enable_autostart("x", "Nubix", "/bin/true"));
   EXPECT_TRUE(std::filesystem::is_regular_file(env.root() / "cfg" / "autostart" / "x.desktop"));
+}
+
+TEST(Autostart, ALinkPlacedAtATemporaryNameIsNotWrittenThrough) {
+  test::TempEnv env;
+  const auto file = platform::autostart_file("app.nubix.test");
+  std::filesystem::create_directories(file.parent_path());
+  const auto victim = env.root() / "victim";
+  test::write_file(victim, "kept");
+  // The names a save of this process could pick: a fixed one and the unique ones.
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::filesystem::path> links = {file.string() + ".tmp-" + pid};
+  for (int n = 0; n < 3; ++n) links.push_back(file.string() + ".bravik-" + pid + "-" + std::to_string(n));
+  for (const auto& link : links) std::filesystem::create_symlink(victim, link);
+
+  ASSERT_TRUE(platform::enable_autostart("app.nubix.test", "Nubix", "/bin/true"));
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_NE(test::read_file(file).find("Exec=\"/bin/true\" --autostart"), std::string::npos);
+  for (const auto& link : links) EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
 }
 
 TEST(Autostart, AnEntryThatCannotBeRemovedOrReadIsAnError) {

@@ -7,9 +7,12 @@
 
 #include "app/agents/claude_accounts.h"
 #include "app/agents/claude_hooks.h"
+#include "app/bridge/bridge_launch.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/settings.h"
 #include "app/shell/housekeeping.h"
+#include "app/speech/models.h"
+#include "platform/autostart.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
@@ -127,6 +130,13 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
       {local_data_dir() / "Flow" / ("prefs.json.bravik-" + gone + "-0"), true},
       {local_data_dir() / "Notes" / "n1" / ("note.json.bravik-" + gone + "-0"), true},
       {local_data_dir() / "Notes" / "n1" / ("note.json.bravik-" + own + "-0"), false},
+      // The login entry's, the bridge home's, the GL record's and a speech model set's folders.
+      {platform::autostart_file("app.nubix.test").parent_path() / ("x.desktop.bravik-" + gone + "-0"), true},
+      {platform::autostart_file("app.nubix.test").parent_path() / ("other.desktop.tmp-" + gone), false},
+      {bridge_home() / ("vigia.json.bravik-" + gone + "-0"), true},
+      {local_data_dir() / "webkit" / ("gl-renderer.bravik-" + gone + "-0"), true},
+      {model_dir("whisper") / ("model.onnx.bravik-" + gone + "-1"), true},
+      {model_dir("whisper") / ("model.onnx.bravik-" + alive + "-1"), false},
       {data_dir() / ("settings.json.bravik-" + alive), false},  // a save still running elsewhere
       {data_dir() / ("settings.json.bravik-" + own), false},    // our own
       {data_dir() / ("settings.json.bravik-" + gone + "x"), false},
@@ -142,7 +152,7 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
   EXPECT_TRUE(fs::exists(data_dir() / ("folder.bravik-" + gone)));
   EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u) << log_text();
-  EXPECT_EQ(count(log_text(), ".bravik-" + gone), 5u) << log_text();
+  EXPECT_EQ(count(log_text(), ".bravik-" + gone), 9u) << log_text();
 
   remove_save_leftovers();  // nothing left: nothing logged
   EXPECT_EQ(count(log_text(), "removed what unfinished saves left behind: "), 1u);

@@ -329,15 +329,22 @@ TEST(NubixProgram, WithASoftwareRendererNubixLoadsNoGlDriverOfItsOwn) {
 }
 
 // A start that forces the acceleration asks nothing of the renderer, yet its probe (started once the
-// setup has begun) still leaves its answer for the next start.
+// setup has begun) still leaves its answer for the next start. A link planted beside the record is
+// not written through.
 TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
   test::TempEnv env;
   const auto record = local_data_dir() / "webkit" / "gl-renderer";
+  std::filesystem::create_directories(record.parent_path());
+  const auto victim = env.root() / "victim";
+  test::write_file(victim, "kept");
+  std::filesystem::create_symlink(victim, record.string() + ".new");
   ::setenv(platform::kWebAccelerationVariable, "on-demand", 1);
   Running running{spawn({test::nubix_program(), "--autostart"})};
   ::unsetenv(platform::kWebAccelerationVariable);
   ASSERT_GT(running.pid, 0);
   EXPECT_TRUE(eventually([&] { return !test::read_file(record).empty(); }, 30s)) << nubix_log();
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(record));
 }
 
 // Some seconds after the setup, nubix and its web process hand back the file pages only their start

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/shell/custom_sounds.h"
@@ -102,6 +104,24 @@ TEST(Updater, UnreadableFileMeansNothingKnownAndIsReplaced) {
   EXPECT_EQ(update_status()["consent"], true);
   EXPECT_EQ(update_prefs().snoozed_version, "0.6.0");
   EXPECT_EQ(update_prefs().last_check, 5u);
+  reset_update_state();
+}
+
+TEST(Updater, ALinkPlacedAtATemporaryNameIsNotWrittenThrough) {
+  test::TempEnv env;
+  reset_update_state();
+  fs::create_directories(data_dir());
+  const fs::path victim = env.root() / "victim";
+  test::write_file(victim, "kept");
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<fs::path> links = {data_dir() / ("update.json.nubix-" + pid),
+                                       data_dir() / ("update.json.bravik-" + pid + "-0")};
+  for (const fs::path& link : links) fs::create_symlink(victim, link);
+  update_set_consent(false);
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(fs::is_symlink(data_dir() / "update.json"));
+  EXPECT_TRUE(Json::parse(test::read_file(data_dir() / "update.json"))["consent"] == false);
+  EXPECT_EQ(fs::status(data_dir() / "update.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   reset_update_state();
 }
 

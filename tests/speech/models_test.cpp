@@ -2,6 +2,7 @@
 // failed or wrong transfer ends, which redirects are followed and what the "speech-models" status
 // says.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/foundation/paths.h"
 #include "app/speech/models.h"
@@ -21,6 +22,17 @@ using speech_test::HttpsHub;
 using speech_test::ok_response;
 using speech_test::request_path;
 
+// What a download left in a folder besides finished files: names of the file with a suffix.
+std::vector<std::string> temporaries_of(const fs::path& folder, const std::string& file) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(file + ".")) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(SpeechModels, NothingOnDiskIsMissing) {
   Hub hub;
   EXPECT_EQ(speech_models_status().dump(), R"({"parakeet":{"state":"missing"},"downloadMb":700})");
@@ -35,7 +47,7 @@ TEST(SpeechModels, DownloadFetchesEveryFileInOrderAndVerifiesIt) {
   for (const auto& set : model_sets())
     for (const auto& file : set.files) {
       EXPECT_EQ(test::read_file(model_dir(set.name) / file.name), test::read_file(hub.files / file.name)) << file.name;
-      EXPECT_FALSE(fs::exists(model_dir(set.name) / (file.name + ".part")));
+      EXPECT_EQ(temporaries_of(model_dir(set.name), file.name), std::vector<std::string>{}) << file.name;
     }
   EXPECT_EQ(speech_models_status()["parakeet"]["state"], "ready");
   EXPECT_NE(hub.log().find("speech models downloaded"), std::string::npos);
@@ -66,19 +78,18 @@ TEST(SpeechModels, FailuresEndTheTaskWithTheirOwnMessage) {
     std::string path;
     std::function<std::string(const Hub&)> response;
     std::string error;
-    bool part_left;
   };
   const std::vector<Case> cases = {
       {"404", "/tokens.txt", [](const Hub&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); },
-       "tokens.txt \u2014 HTTP 404", false},
+       "tokens.txt \u2014 HTTP 404"},
       {"one byte too long", "/tokens.txt",
        [](const Hub& h) { return ok_response(test::read_file(h.files / "tokens.txt") + "x"); },
-       "tokens.txt: the file that came in is not the expected one", false},
+       "tokens.txt: the file that came in is not the expected one"},
       {"right size, wrong content", "/joiner.int8.onnx",
        [](const Hub& h) { return ok_response(std::string(fs::file_size(h.files / "joiner.int8.onnx"), 'j')); },
-       "joiner.int8.onnx: the file that came in is not the expected one", false},
+       "joiner.int8.onnx: the file that came in is not the expected one"},
       {"cut short", "/decoder.int8.onnx",
-       [](const Hub&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\nabc"); }, "", true},
+       [](const Hub&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\nabc"); }, ""},
   };
   for (const auto& c : cases) {
     Hub hub;
@@ -95,11 +106,28 @@ TEST(SpeechModels, FailuresEndTheTaskWithTheirOwnMessage) {
     EXPECT_NE(hub.log().find("speech models download failed: " + error), std::string::npos) << c.name;
     const std::string file = c.path.substr(1);
     EXPECT_FALSE(fs::exists(model_dir(kRecognizerSet) / file)) << c.name;
-    EXPECT_EQ(fs::exists(model_dir(kRecognizerSet) / (file + ".part")), c.part_left) << c.name;
+    // A failed transfer leaves no partial file behind (the next try starts from the first byte).
+    EXPECT_EQ(temporaries_of(model_dir(kRecognizerSet), file), std::vector<std::string>{}) << c.name;
     // The first failure ends the task: nothing after the failing file was asked for.
     EXPECT_EQ(hub.paths().back(), c.path) << c.name;
     EXPECT_EQ(hub.emitter->named("speech-models").back().payload, status) << c.name;
   }
+}
+
+TEST(SpeechModels, ALinkPlacedAtATemporaryNameIsNotWrittenThrough) {
+  Hub hub;
+  const fs::path victim = hub.files.parent_path() / "victim";
+  test::write_file(victim, "kept");
+  const std::string pid = std::to_string(::getpid());
+  const fs::path folder = model_dir(kRecognizerSet);
+  fs::create_directories(folder);
+  const std::vector<fs::path> links = {folder / "tokens.txt.part", folder / ("tokens.txt.bravik-" + pid + "-0")};
+  for (const fs::path& link : links) fs::create_symlink(victim, link);
+  download_speech_models();
+  EXPECT_EQ(speech_models_status()["parakeet"]["state"], "ready");
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(fs::is_symlink(folder / "tokens.txt"));
+  EXPECT_EQ(test::read_file(folder / "tokens.txt"), test::read_file(hub.files / "tokens.txt"));
 }
 
 TEST(SpeechModels, RowWithoutVerifiedDigestIsNeverFetched) {
