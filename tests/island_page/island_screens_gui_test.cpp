@@ -475,13 +475,14 @@ TEST_F(IslandScreens, TheSleepingPetUnderACompositorLeavesNoTracesAroundItsBody)
       240s);
   ASSERT_TRUE(asleep) << "the pet never fell asleep; see " << shot->png() << "\n" << log_text();
 
-  // Letters rise for about two seconds each, one after another: shots one after another (each
-  // takes a good part of a second) watch several of them.
+  // Letters rise from the head's right for about two seconds each, one after another, into the
+  // window's top right (right of the tuft on the head): shots one after another (each takes a good
+  // part of a second) watch several of them.
   std::string left;
   for (int n = 0; n < 40 && left.empty(); ++n) {
     shot.emplace("pet-asleep-" + std::to_string(n % 4));
-    for (int y = kY; y < kY + 120 && left.empty(); ++y)
-      for (int x = kX; x < kX + 120 && left.empty(); ++x) {
+    for (int y = kY; y < kCy - 26 && left.empty(); ++y)
+      for (int x = kCx + 10; x < kX + 120 && left.empty(); ++x) {
         const double dx = (x + 0.5 - kCx) / 36.0, dy = (y + 0.5 - kCy) / 30.0;
         if (dx * dx + dy * dy > 1 && !shot->desktop(x, y)) left = std::to_string(x) + "," + std::to_string(y);
       }
