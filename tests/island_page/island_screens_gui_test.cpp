@@ -2,8 +2,10 @@
 // permission card (its amber wash, the session's dot on the who line, mirrored in Arabic), the
 // question cards (rows as wide as the card that show a label over its description, a pick lit in
 // cyan), the weekly recap of a full week in German (its title and buttons inside the island), the
-// open island folding under a compositor (the desktop shows again where the panel was), and the
-// pill's notice of a missing speech model (gone after its time, its × and button working).
+// open island folding under a compositor (the desktop shows again where the panel was), each view
+// as high as its own under a compositor (nothing of a taller view before it left below), the
+// desktop pet asleep under a compositor (no traces of its letters), and the pill's notice of a
+// missing speech model (gone after its time, its × and button working).
 #include <gtest/gtest.h>
 
 #include <algorithm>
