@@ -115,9 +115,10 @@ class ShellSetupSteps final : public SetupSteps {
     register_desktop_pet(pet);
     dispatcher().states()->manage("desktop", pet);
     apply_mochi_mode(*pet);
-    // Without a compositor the window's transparent corners would show black around the pet: the
-    // window is cut to the pet's body as it rests in the middle of it (measured on a screenshot: the
-    // body spans 27-92 across and 33-84 down).
+    // Without a compositor the window's transparent corners would show black around the pet, and
+    // with one what the pet drew there before stays (its sleep's letters smeared): the window is cut
+    // to the pet's body as it rests in the middle of it (measured on a screenshot: the body spans
+    // 27-92 across and 33-84 down).
     if (auto xid = window_ok ? shell_.native_window(kMochiLabel) : std::nullopt) {
       if (auto cut = platform::cut_window_to_ellipse(*xid, {60, 59, 33, 27}); !cut)
         app_log("desktop Nubix: the window could not be cut to the pet: " + cut.error());

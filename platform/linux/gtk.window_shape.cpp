@@ -12,7 +12,8 @@ std::expected<bool, std::string> cut_window_to_ellipse(uint32_t xid, const Ellip
   if (!display || !GDK_IS_X11_DISPLAY(display)) return std::unexpected(std::string("no X11 display"));
   GdkWindow* window = gdk_x11_window_lookup_for_display(display, xid);
   if (!window) return std::unexpected("no window " + std::to_string(xid));
-  if (gdk_screen_is_composited(gdk_window_get_screen(window))) return false;
+  // Cut with a compositor too: WebKit paints its transparent page over what it painted before, so
+  // what the pet drew around its body (the letters of its sleep) stayed there and smeared.
   // One strip per row of pixels: the ellipse's width at the row's middle.
   cairo_region_t* region = cairo_region_create();
   const int top = static_cast<int>(std::floor(e.cy - e.ry)), bottom = static_cast<int>(std::ceil(e.cy + e.ry));

@@ -2,8 +2,10 @@
 // permission card (its amber wash, the session's dot on the who line, mirrored in Arabic), the
 // question cards (rows as wide as the card that show a label over its description, a pick lit in
 // cyan), the weekly recap of a full week in German (its title and buttons inside the island), the
-// open island folding under a compositor (the desktop shows again where the panel was), and the
-// pill's notice of a missing speech model (gone after its time, its × and button working).
+// open island folding under a compositor (the desktop shows again where the panel was), each view
+// as high as its own under a compositor (nothing of a taller view before it left below), the
+// desktop pet asleep under a compositor (no traces of its letters), and the pill's notice of a
+// missing speech model (gone after its time, its × and button working).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -396,6 +398,99 @@ TEST_F(IslandScreens, FoldingTheCardUnderACompositorShowsTheDesktopWhereThePanel
       },
       30s);
   EXPECT_TRUE(clean) << "the folded panel stayed on screen at " << left << "; see " << shot->png();
+}
+
+// How far the open island reaches down at columns clear of its rounded corners, once it stays
+// there: each view's own height, nothing of a taller view before it left below.
+bool reaches(int height, std::optional<Shot>& shot, const char* name) {
+  return eventually(
+      [&] {
+        shot.emplace(name);
+        for (int x : {400, 640, 880})
+          if (std::abs(shot->panel_bottom(x) - height) > 1) return false;
+        return true;
+      },
+      30s);
+}
+
+std::string bottoms(const Shot& shot) {
+  std::string s;
+  for (int x : {400, 640, 880}) s += std::to_string(shot.panel_bottom(x)) + " ";
+  return s + "at x 400, 640, 880; see " + shot.png().string();
+}
+
+TEST_F(IslandScreens, UnderACompositorEachViewIsAsHighAsItsOwnView) {
+  test::Running compositor{spawn({"/usr/bin/env", "xcompmgr"})};
+  ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
+  ASSERT_FALSE(start("en").empty()) << "the island never folded into its bar\n" << log_text();
+  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(258); })) << "no question card\n" << log_text();
+  std::optional<Shot> shot;
+  ASSERT_TRUE(reaches(258, shot, "heights-question")) << bottoms(*shot);
+  // Answered with the pointer kept inside: the overview of 160 px follows the 258 px card.
+  const auto rows = light_runs(*shot, kRowColumn, 40, 258);
+  ASSERT_FALSE(rows.empty()) << "no option rows; see " << shot->png();
+  move_pointer(kRowColumn, (rows[0].first + rows[0].second) / 2);
+  std::this_thread::sleep_for(100ms);  // the pointer's move reaches the island thread first
+  click();
+  EXPECT_TRUE(reaches(160, shot, "heights-overview-after-answer")) << bottoms(*shot);
+  // The header's tabs: the chat (240 px without messages), then the drop zone (176 px).
+  move_pointer(379, 25);
+  std::this_thread::sleep_for(100ms);
+  click();
+  EXPECT_TRUE(reaches(240, shot, "heights-chat")) << bottoms(*shot);
+  move_pointer(447, 25);
+  std::this_thread::sleep_for(100ms);
+  click();
+  EXPECT_TRUE(reaches(176, shot, "heights-drop-zone")) << bottoms(*shot);
+}
+
+// The desktop pet (a 120 x 120 window, here at 400,300) asleep under a compositor: the letters of
+// its sleep rise from its head and fade, and nothing of them may stay around its body.
+TEST_F(IslandScreens, TheSleepingPetUnderACompositorLeavesNoTracesAroundItsBody) {
+  test::Running compositor{spawn({"/usr/bin/env", "xcompmgr"})};
+  ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
+  test::write_file(env.roaming() / "Nubix" / "settings.json",
+                   R"({"language": "en", "desktopMochi": {"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}}})");
+  nubix.pid = spawn({test::nubix_program(), "--autostart"});
+  const std::string pet = await_island({"120x120"}, 60s);
+  ASSERT_FALSE(pet.empty()) << "no pet window\n" << log_text();
+  ASSERT_TRUE(eventually([&] { return geometry(pet) == "120x120+400+300"; }, 60s)) << geometry(pet);
+  // The body rests in the window's middle: an ellipse about 460,359 of 33 x 27 px, its eyes in a
+  // band at 440…478 x 352…364: two dark dots while awake, two thin lines while asleep.
+  constexpr int kX = 400, kY = 300, kCx = 460, kCy = 359;
+  const auto eye_pixels = [](const Shot& shot) {
+    return find(shot, 440, 352, 478, 364, [](Rgb c) { return c.brightness() < 90; }).count;
+  };
+  std::optional<Shot> shot;
+  int awake = 0;
+  ASSERT_TRUE(eventually([&] { shot.emplace("pet-awake"); return (awake = eye_pixels(*shot)) >= 20; }, 60s))
+      << "no open eyes; see " << shot->png();
+
+  // Left alone two minutes with the pointer far away, the pet falls asleep: its eyes stay closed
+  // over three shots in a row (a blink closes them for one at most).
+  int closed = 0;
+  const bool asleep = eventually(
+      [&] {
+        shot.emplace("pet-asleep");
+        closed = eye_pixels(*shot) * 2 <= awake ? closed + 1 : 0;
+        return closed >= 3;
+      },
+      240s);
+  ASSERT_TRUE(asleep) << "the pet never fell asleep; see " << shot->png() << "\n" << log_text();
+
+  // Letters rise from the head's right for about two seconds each, one after another, into the
+  // window's top right (right of the tuft on the head): shots one after another (each takes a good
+  // part of a second) watch several of them.
+  std::string left;
+  for (int n = 0; n < 40 && left.empty(); ++n) {
+    shot.emplace("pet-asleep-" + std::to_string(n % 4));
+    for (int y = kY; y < kCy - 26 && left.empty(); ++y)
+      for (int x = kCx + 10; x < kX + 120 && left.empty(); ++x) {
+        const double dx = (x + 0.5 - kCx) / 36.0, dy = (y + 0.5 - kCy) / 30.0;
+        if (dx * dx + dy * dy > 1 && !shot->desktop(x, y)) left = std::to_string(x) + "," + std::to_string(y);
+      }
+  }
+  EXPECT_TRUE(left.empty()) << "the sleeping pet left a trace at " << left << "; see " << shot->png();
 }
 
 // The pill (a 520 x 170 window at the screen's bottom centre): its notice bubble sits above the

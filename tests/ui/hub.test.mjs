@@ -73,6 +73,30 @@ describe('frame and navigation', () => {
       });
     }
   });
+
+  test('a status line that wraps still fits the sidebar at the hub window\'s 720 px, in en, de and ar', async () => {
+    const statuses = [readyStatus(), { ...readyStatus(), keys: 'no-x11' }, { ...readyStatus(), models: { parakeet: { state: 'missing' } } }];
+    let wrapped = 0;
+    for (const language of ['en', 'de', 'ar']) {
+      for (const status of statuses) {
+        await withHub({ boot: { settings: { language }, version: '1.2.3' }, flow_status: status }, async (hub) => {
+          await hub.page.setViewportSize({ width: 1100, height: 720 });
+          const [scroll, client, lines, text] = await hub.page.evaluate(() => {
+            const bar = document.querySelector('.hub-sidebar');
+            const line = document.querySelector('.hub-status-text');
+            const range = document.createRange();
+            range.selectNodeContents(line);
+            const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            return [bar.scrollHeight, bar.clientHeight, tops.size, line.textContent];
+          });
+          if (lines >= 2) wrapped += 1;
+          assert.equal(scroll, client, `${language} "${text}" (${lines} lines): the sidebar overflows`);
+        });
+      }
+    }
+    // Status lines of two lines are what this is about: the cases must hold some.
+    assert.ok(wrapped > 0, 'no status line wrapped');
+  });
 });
 
 describe('dictation status retry', () => {
