@@ -12,6 +12,8 @@
 #include "app/foundation/settings_live.h"
 #include "app/foundation/translate.h"
 
+#include "platform/save_file.h"
+
 namespace fs = std::filesystem;
 
 fs::path statusline_previous_path() { return hook_exe_path().parent_path() / "statusline-previous.json"; }
@@ -75,7 +77,7 @@ std::expected<std::string, std::string> apply_status_line(bool install, std::str
   if (install && current != root->end() && !status_line_is_ours(*root)) {
     std::error_code ec;
     fs::create_directories(saved_path.parent_path(), ec);
-    if (ec || !write_file_synced(saved_path, pretty_json(*current)))
+    if (ec || !platform::replace_file(saved_path, pretty_json(*current), 0666, true))
       return std::unexpected(
           translate("Could not save your current status line next to the relay; nothing was changed."));
     saved = true;

@@ -19,6 +19,7 @@
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
+#include "platform/save_file.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -247,8 +248,6 @@ void write_connector_config() {
     app_log("connector: " + target.string() + " has no parent folder");
     return;
   }
-  fs::path temp = target;
-  temp.replace_extension("json.novo-" + std::to_string(::getpid()));
   Json doc = Json::object();
   doc["ponte"] = bridge_port();
   doc["painel"] = kPanelPort;
@@ -256,13 +255,9 @@ void write_connector_config() {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    if (auto done = write_file_synced(temp, doc.dump()); !done) return done;
-    fs::rename(temp, target, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
+    return platform::replace_file(target, doc.dump(), 0666, true);
   }();
   if (written) return;
-  remove_file_logged(temp);
   app_log("connector: Could not write " + target.string() + ": " + written.error());
 }
 

@@ -342,13 +342,13 @@ std::expected<void, std::string> verify_model_digests(const ModelSet& set) {
     if (!digest) return std::unexpected(file.name + ": " + digest.error());
     if (*digest != file.sha256) {
       if (marker.erase(file.name) > 0) changed = true;
-      if (changed) (void)write_file_synced(marker_path, marker.dump());
+      if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, true);
       return std::unexpected(file.name + ": its digest is not the expected one");
     }
     marker[file.name] = seen;
     changed = true;
   }
-  if (changed) (void)write_file_synced(marker_path, marker.dump());
+  if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, true);
   return {};
 }
 

@@ -298,7 +298,7 @@ TEST_F(ConnectorBundle, StartWritesTheConfigAndEmitsOnce) {
   const Json out = run("start");
   EXPECT_EQ(test::read_file(env.local() / "Nubix" / "conector.json"), R"({"ponte":23340,"painel":3847})");
   for (const auto& entry : fs::directory_iterator(env.local() / "Nubix"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("conector.json.novo-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("conector.json.")) << entry.path();
   const Json installed = status("installed", "1.4.0", "1.4.0", (vscode / "code").string(), nullptr);
   ASSERT_EQ(out["events"].size(), 1u) << out;  // the repeated install found the same state
   EXPECT_EQ(out["events"][0]["to"], "*");

@@ -534,8 +534,19 @@ TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
   ASSERT_TRUE(host.shell->create_window(spec));
   auto island = make_island_host(*host.shell);
   const auto tick = [&] { return island->tick_view("island"); };
+  // The new window's own events (its mapping and placing) end what the host knew, as any window
+  // event does: they are all taken in first, and the tick after them reads the window.
+  const auto settle = [] {
+    for (int round = 0; round < 3; ++round) {
+      gdk_display_sync(gdk_display_get_default());
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    }
+  };
+  settle();
   const auto first = answered_while_turning(tick);
   ASSERT_TRUE(first.has_value());
+  settle();
+  ASSERT_TRUE(answered_while_turning(tick).has_value());
 
   // Nobody turns the loop now: a call that needed it would fail after its two seconds.
   test::capture("xdotool mousemove 123 145");

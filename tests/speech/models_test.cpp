@@ -128,6 +128,15 @@ TEST(SpeechModels, ALinkPlacedAtATemporaryNameIsNotWrittenThrough) {
   EXPECT_EQ(test::read_file(victim), "kept");
   EXPECT_FALSE(fs::is_symlink(folder / "tokens.txt"));
   EXPECT_EQ(test::read_file(folder / "tokens.txt"), test::read_file(hub.files / "tokens.txt"));
+
+  // The record of checked digests is replaced, never written through a link put in its place.
+  const fs::path marker = folder / ".checked.json";
+  fs::remove(marker);
+  fs::create_symlink(victim, marker);
+  ASSERT_TRUE(verify_model_digests(model_set(kRecognizerSet)));
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_FALSE(fs::is_symlink(marker));
+  EXPECT_NE(test::read_file(marker).find("tokens.txt"), std::string::npos);
 }
 
 TEST(SpeechModels, RowWithoutVerifiedDigestIsNeverFetched) {
