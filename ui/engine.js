@@ -544,7 +544,12 @@ export class SoundPlayer {
     this.master = this.context.createGain();
     this.master.gain.value = this.volume;
     this.master.connect(this.context.destination);
-    this.loading = this.loadAll(this.context).then(() => this.playLate());
+    // A running context keeps the audio pipeline busy even while silent: once the sounds are in,
+    // it rests like after idle() unless something plays by then (play() wakes it).
+    this.loading = this.loadAll(this.context).then(() => {
+      this.playLate();
+      if (this.playing.size === 0) this.idle();
+    });
     return this.loading;
   }
 

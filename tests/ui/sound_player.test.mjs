@@ -299,6 +299,32 @@ test('the context suspends 1.5 s after idle; the next play resumes it; a play in
   }
 });
 
+test('a context made to load the sounds rests 1.5 s after they are in, unless a sound plays by then', async () => {
+  const app = await openPlayer();
+  try {
+    const states = () => app.page.evaluate(() => window.__audio.contexts.map((c) => c.state));
+    await app.page.evaluate(async () => {
+      const { SoundPlayer } = await import('/engine.js');
+      window.quiet = new SoundPlayer({ call: async () => null });
+      window.busy = new SoundPlayer({ call: async () => null });
+      await Promise.all([window.quiet.preload(), window.busy.preload()]);
+      window.busy.play('blip');
+    });
+    await app.page.clock.runFor(1400);
+    assert.deepEqual(await states(), ['running', 'running']);
+    await app.page.clock.runFor(200);
+    assert.deepEqual(await states(), ['suspended', 'running'], 'the play kept the second one awake');
+    const resumed = await app.page.evaluate(() => {
+      window.quiet.play('peek');
+      return window.__audio.contexts[0].resumed;
+    });
+    assert.equal(resumed, 1);
+    assert.deepEqual(await states(), ['running', 'running']);
+  } finally {
+    await app.close();
+  }
+});
+
 // WAV files of every layout the page reads itself, made in the page, read by decodeWav and by the
 // browser's own decoder at the file's rate: the samples must match. Layouts it leaves to the engine
 // give null.
