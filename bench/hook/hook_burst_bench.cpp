@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/real_program.h"
 #include "bench/support/virtual_display.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
@@ -45,13 +46,7 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 void private_folders() {
-  g_root = std::filesystem::temp_directory_path() / ("nubix-burst-bench-" + std::to_string(getpid()));
-  for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
-    const auto dir = g_root / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    setenv(name, dir.c_str(), 1);
-  }
+  g_root = bench::use_private_folders("nubix-burst-bench");
 }
 
 std::filesystem::path log_file() { return g_root / "LOCALAPPDATA" / "Nubix" / "nubix.log"; }
@@ -101,7 +96,7 @@ double process_cpu_seconds(pid_t pid) { return test::cpu_seconds(test::proc_stat
 }
 
 void HookBurst(benchmark::State& state) {
-  const std::string program = env_or("NUBIX_BENCH_PROGRAM", NUBIX_PROGRAM);
+  const std::string program = bench::program_under_test(NUBIX_PROGRAM);
   const std::string hook = env_or("NUBIX_BENCH_HOOK", NUBIX_HOOK_BINARY);
   for (auto _ : state) {
     std::filesystem::remove(log_file());

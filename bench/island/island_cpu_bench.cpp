@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "bench/support/real_program.h"
 #include "bench/support/virtual_display.h"
 #include "tests/island_page/x11_probe.h"
 #include "tests/support/proc.h"
@@ -48,13 +49,7 @@ double web_cpu_percent(pid_t nubix) {
 }
 
 void private_folders() {
-  const auto root = std::filesystem::temp_directory_path() / ("nubix-island-bench-" + std::to_string(getpid()));
-  for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
-    const auto dir = root / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    setenv(name, dir.c_str(), 1);
-  }
+  const auto root = bench::use_private_folders("nubix-island-bench");
   // The open panel stays open under the resting pointer only with the island thread's pointer
   // reports; a long auto-close keeps it open (and its countdown away) for the measurement anyway.
   std::filesystem::create_directories(root / "APPDATA" / "Nubix");
@@ -71,10 +66,7 @@ void private_folders() {
 }
 
 // NUBIX_BENCH_PROGRAM compares another build of the program in the same way.
-std::string program() {
-  const char* other = std::getenv("NUBIX_BENCH_PROGRAM");
-  return other && *other ? other : NUBIX_PROGRAM;
-}
+std::string program() { return bench::program_under_test(NUBIX_PROGRAM); }
 
 void IslandWebProcessCpu(benchmark::State& state) {
   for (auto _ : state) {

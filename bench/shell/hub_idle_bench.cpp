@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/real_program.h"
 #include "bench/support/virtual_display.h"
 #include "tests/island_page/x11_probe.h"
 #include "tests/support/proc.h"
@@ -26,23 +27,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void private_folders() {
-  const auto root = std::filesystem::temp_directory_path() / ("nubix-hub-idle-bench-" + std::to_string(getpid()));
-  for (const char* name : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR"}) {
-    const auto dir = root / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    setenv(name, dir.c_str(), 1);
-  }
+  const auto root = bench::use_private_folders("nubix-hub-idle-bench");
   // As a later start: the folders hold the GL renderer an earlier start found.
   std::filesystem::create_directories(root / "LOCALAPPDATA" / "Nubix" / "webkit");
   const std::string renderer = test::capture(std::string(NUBIX_GL_PROBE) + " 2>/dev/null");
   std::ofstream(root / "LOCALAPPDATA" / "Nubix" / "webkit" / "gl-renderer") << renderer;
 }
 
-std::string program() {
-  const char* other = std::getenv("NUBIX_BENCH_PROGRAM");
-  return other && *other ? other : NUBIX_PROGRAM;
-}
+std::string program() { return bench::program_under_test(NUBIX_PROGRAM); }
 
 // nubix and every process below it (its WebKit processes).
 std::vector<pid_t> family(pid_t nubix) {
