@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hook_run.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
@@ -24,33 +25,8 @@ namespace fs = std::filesystem;
 using test::capture;
 constexpr auto& eventually = test::eventually_slowly;
 
-std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct HookResult {
-  std::string stdout_text;
-  int exit_code = -1;
-};
-
-// Runs nubix-hook with the payload on standard input; its exit code follows "\nrc=".
-HookResult run_hook(const fs::path& dir, const std::string& args, const std::string& payload) {
-  static int counter = 0;
-  fs::path input = dir / ("payload-" + std::to_string(++counter) + ".json");
-  test::write_file(input, payload);
-  std::string out = capture(binary("hook/nubix-hook") + " " + args + " < " + quoted(input.string()) + "; echo \"\nrc=$?\"");
-  HookResult result;
-  auto at = out.rfind("\nrc=");
-  if (at == std::string::npos) return result;
-  result.exit_code = std::stoi(out.substr(at + 4));
-  result.stdout_text = out.substr(0, at);
-  while (!result.stdout_text.empty() && result.stdout_text.back() == '\n') result.stdout_text.pop_back();
-  return result;
-}
+using test::HookResult;
+using test::run_hook;
 
 class IslandCardsEndToEnd : public ::testing::Test {
  protected:
@@ -95,7 +71,7 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
       90s, 200ms);
   ASSERT_TRUE(declined) << "the island page never declined the sandbox request\n" << log_text();
   EXPECT_EQ(sandboxed.exit_code, 0);
-  EXPECT_EQ(sandboxed.stdout_text, "");
+  EXPECT_EQ(sandboxed.out, "");
   std::smatch m;
   std::string text = log_text();
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(hook id=(\S+) not shown — terminal takes over)")));
@@ -133,13 +109,13 @@ TEST_F(IslandCardsEndToEnd, SandboxRequestGoesBackToTheTerminalAtOnceAndCodexWai
         answered = true;
         break;
       }
-      EXPECT_EQ(waiting.get().stdout_text, "");
+      EXPECT_EQ(waiting.get().out, "");
     }
     ASSERT_TRUE(answered) << "the request never waited for the island\n" << log_text();
     HookResult result = waiting.get();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.stdout_text.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.stdout_text;
-    EXPECT_NE(result.stdout_text.find(expected), std::string::npos) << result.stdout_text;
+    EXPECT_NE(result.out.find(R"("hookEventName":"PermissionRequest")"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
     EXPECT_NE(log_text().find("decision id=" + id + (key == "y" ? " allow" : " deny")), std::string::npos) << log_text();
   }
 }

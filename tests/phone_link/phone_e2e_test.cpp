@@ -33,6 +33,7 @@
 #include "app/phone_link/pairing.h"
 #include "tests/phone_link/relay/node_peer.h"
 #include "tests/support/fake_phone.h"
+#include "tests/support/hook_run.h"
 #include "tests/support/program.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_env.h"
@@ -80,33 +81,8 @@ class Keyring : public ::testing::Environment {
 };
 const auto* const kKeyring = ::testing::AddGlobalTestEnvironment(new Keyring);
 
-std::string binary(const std::string& rel) { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/" + rel; }
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs nubix-hook with the payload on its standard input; what it printed and its exit code.
-struct HookResult {
-  std::string out;
-  int exit_code = -1;
-};
-HookResult run_hook(const fs::path& dir, const std::string& args, const std::string& payload) {
-  static int counter = 0;
-  const fs::path input = dir / ("payload-" + std::to_string(++counter) + ".json");
-  test::write_file(input, payload);
-  const std::string out =
-      capture(binary("hook/nubix-hook") + " " + args + " < " + quoted(input.string()) + "; echo \"\nrc=$?\"");
-  HookResult result;
-  const auto at = out.rfind("\nrc=");
-  if (at == std::string::npos) return result;
-  result.exit_code = std::stoi(out.substr(at + 4));
-  result.out = out.substr(0, at);
-  while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-  return result;
-}
+using test::HookResult;
+using test::run_hook;
 
 // One phone's side of the line protocol, whatever carries it.
 class Phone {

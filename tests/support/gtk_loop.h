@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/program.h"
+
 namespace test {
 
 class GtkLoop {
@@ -43,12 +45,5 @@ class GtkLoop {
   bool running_ = false;
   std::thread thread_;
 };
-
-// A word for sh -c: single-quoted.
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace test

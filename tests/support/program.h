@@ -65,6 +65,13 @@ struct Running {
   }
 };
 
+// A word for sh -c: single-quoted.
+inline std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // What a shell command writes on its standard output.
 inline std::string capture(const std::string& command) {
   std::string out;
