@@ -546,11 +546,12 @@ TEST_F(IslandScreens, PillNoticeOfAMissingSpeechModelEndsAfterItsTimeAndItsButto
   Box line = find(*shot, kPillLeft, row - 10, kPillRight, row + 10, [](Rgb c) { return c.brightness() >= 200 && c.chroma() < 40; });
   ASSERT_GT(line.count, 0);
   const int close_x = line.right - 4, close_y = (line.top + line.bottom) / 2;
-  move_pointer(close_x, close_y);
-  std::this_thread::sleep_for(500ms);  // the pill takes the pointer once the keeper saw it
-  click();
+  // The pill takes the pointer once its keeper has seen it there: until the notice closes, the
+  // pointer is put on × and clicked again.
   EXPECT_TRUE(eventually(
       [&] {
+        move_pointer(close_x, close_y);
+        click();
         shot.emplace("pill-notice-closed");
         return notice_text(*shot).count < 10;
       },
@@ -562,10 +563,15 @@ TEST_F(IslandScreens, PillNoticeOfAMissingSpeechModelEndsAfterItsTimeAndItsButto
   ASSERT_TRUE(raise("pill-notice-button")) << "no third notice\n" << log_text();
   line = find(*shot, kPillLeft, row - 10, close_x - 16, row + 10, [](Rgb c) { return c.brightness() >= 200 && c.chroma() < 40; });
   ASSERT_GT(line.count, 0);
-  move_pointer(line.right - 10, close_y);
-  std::this_thread::sleep_for(500ms);
-  click();
-  EXPECT_TRUE(eventually(hub_shown, 30s)) << "the button did not open the hub; see " << shot->png() << "\n" << log_text();
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (hub_shown()) return true;
+        move_pointer(line.right - 10, close_y);
+        click();
+        return hub_shown();
+      },
+      30s))
+      << "the button did not open the hub; see " << shot->png() << "\n" << log_text();
 }
 
 }  // namespace
