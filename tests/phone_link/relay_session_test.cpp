@@ -431,6 +431,28 @@ TEST_F(RelaySessionTest, KeepAliveEvery25SecondsAndEightySecondsOfSilenceDropAtT
 
 namespace {
 
+// Walks the masked frames a client wrote and says whether one of them is a close frame.
+bool has_close_frame(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
+    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+    if ((b0 & 0x0f) == 0x8) return true;
+    std::uint64_t length = b1 & 0x7f;
+    std::size_t header = 2;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (at + header + extra > bytes.size()) return false;
+    if (extra) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
+      header += extra;
+    }
+    if (b1 & 0x80) header += 4;
+    at += header + length;
+  }
+  return false;
+}
+
 TEST_F(RelaySessionTest, AFrameTheWebsocketCannotReadEndsTheConnectionAndTheBackOffReconnects) {
   struct Case {
     const char* name;
@@ -455,10 +477,19 @@ TEST_F(RelaySessionTest, AFrameTheWebsocketCannotReadEndsTheConnectionAndTheBack
     // The relay then answers nothing, not even the computer's close; the clock of the loop stands
     // still, so no keep-alive or silence limit can end the connection instead.
     relay_->send("raw " + c.frame);
-    const auto close = relay_line("deaf ");
-    ASSERT_TRUE(close);
-    EXPECT_TRUE(close->starts_with("88")) << *close << ": not a close frame";
-    EXPECT_TRUE(relay_line("closed")) << "the dead connection was kept";
+    // What the computer writes from then on, until the TCP end: a message already on its way to
+    // the phone may come first, the close frame must come before the end.
+    std::string written;
+    bool ended = false;
+    while (auto l = relay_->line()) {
+      if (*l == "closed") {
+        ended = true;
+        break;
+      }
+      if (l->starts_with("deaf ")) written += from_hex(l->substr(5));
+    }
+    EXPECT_TRUE(ended) << "the dead connection was kept";
+    EXPECT_TRUE(has_close_frame(written)) << to_hex(written) << ": no close frame";
     EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
     EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
     ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
