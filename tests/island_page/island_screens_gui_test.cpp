@@ -170,10 +170,17 @@ class IslandScreens : public ::testing::Test {
     test::write_file(env.roaming() / "Nubix" / "settings.json",
                      R"({"language": ")" + language + "\"" + more_settings + "}");
     nubix.pid = spawn({test::nubix_program(), "--autostart"});
-    const std::string island = await_island();
-    if (island.empty()) return island;
+    island_ = await_island();
+    if (island_.empty()) return island_;
     const bool folded = eventually([] { return screen_pixel(640, 100) == kDesktop && screen_pixel(640, 16) != kDesktop; }, 60s);
-    return folded ? island : "";
+    return folded ? island_ : "";
+  }
+
+  // Puts the pointer at (x,y) and waits until the island takes it there (the island thread lets
+  // the pointer through its window until it sees it over the panel), so a click lands on the page.
+  bool point_at(int x, int y) {
+    move_pointer(x, y);
+    return eventually([&] { return window_under_pointer() == island_; }, 20s);
   }
 
   // Hands an agent's hook event to nubix through the real hook program, which waits for the answer.
@@ -196,6 +203,7 @@ class IslandScreens : public ::testing::Test {
 
   std::string log_text() const { return test::read_file(env.local() / "Nubix" / "nubix.log"); }
 
+  std::string island_;
   test::TempEnv env;
   test::Running nubix;
   std::vector<pid_t> hooks_;
@@ -275,8 +283,7 @@ TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
     EXPECT_GE(rows[i].second - rows[i].first, 40) << "a row of one line: " << runs_text(rows) << "; see " << shot->png();
 
   // A click on the first row answers it: the card closes, and the multiple-choice card follows.
-  move_pointer(kRowColumn, (rows[0].first + rows[0].second) / 2);
-  std::this_thread::sleep_for(100ms);  // the pointer's move reaches the island thread first
+  ASSERT_TRUE(point_at(kRowColumn, (rows[0].first + rows[0].second) / 2)) << "the card lets the pointer through";
   click();
   ASSERT_TRUE(eventually([] { return screen_pixel(640, 200) == kDesktop; }, 30s)) << "the answered card stayed";
   ASSERT_TRUE(deliver("multi", kMulti, [] { return card_drawn(300); })) << "no multiple-choice card\n" << log_text();
@@ -294,9 +301,7 @@ TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   Box cyan;
   const bool lit = eventually(
       [&] {
-        move_pointer(kRowColumn, (first.first + first.second) / 2);
-        std::this_thread::sleep_for(100ms);
-        if (cyan.count == 0) click();
+        if (cyan.count == 0 && point_at(kRowColumn, (first.first + first.second) / 2)) click();
         shot.emplace("question-multi-picked");
         cyan = find(*shot, kTextLeft - 4, 30, kTextRight + 4, shot->panel_bottom(kRowColumn),
                     [](Rgb c) { return std::abs(c.r - 0x22) < 30 && std::abs(c.g - 0xD3) < 30 && std::abs(c.b - 0xEE) < 30; });
@@ -429,17 +434,14 @@ TEST_F(IslandScreens, UnderACompositorEachViewIsAsHighAsItsOwnView) {
   // Answered with the pointer kept inside: the overview of 160 px follows the 258 px card.
   const auto rows = light_runs(*shot, kRowColumn, 40, 258);
   ASSERT_FALSE(rows.empty()) << "no option rows; see " << shot->png();
-  move_pointer(kRowColumn, (rows[0].first + rows[0].second) / 2);
-  std::this_thread::sleep_for(100ms);  // the pointer's move reaches the island thread first
+  ASSERT_TRUE(point_at(kRowColumn, (rows[0].first + rows[0].second) / 2)) << "the card lets the pointer through";
   click();
   EXPECT_TRUE(reaches(160, shot, "heights-overview-after-answer")) << bottoms(*shot);
   // The header's tabs: the chat (240 px without messages), then the drop zone (176 px).
-  move_pointer(379, 25);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(point_at(379, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(240, shot, "heights-chat")) << bottoms(*shot);
-  move_pointer(447, 25);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(point_at(447, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(176, shot, "heights-drop-zone")) << bottoms(*shot);
 }
