@@ -56,15 +56,14 @@ test('each canvas is drawn at its own pace, on one time grid, its step the time 
   run(120);
   assert.equal(loop.frames, 120);
   const near = (n, want) => Math.abs(n - want) <= 1;
-  assert.ok(near(figure.drawn.length, 40), `a moving figure twenty times a second: ${figure.drawn.length}`);
-  assert.ok(near(backdrop.drawn.length, 10), `a backdrop five times: ${backdrop.drawn.length}`);
+  assert.ok(near(figure.drawn.length, 30), `a moving figure fifteen times a second: ${figure.drawn.length}`);
+  assert.ok(near(backdrop.drawn.length, 6), `a backdrop three times: ${backdrop.drawn.length}`);
   // The figure that asked for its resting pace after its first drawing.
-  assert.ok(near(resting.drawn.length, 21), `a resting figure ten times: ${resting.drawn.length}`);
-  // A slower pace falls on the frames of the faster ones.
+  assert.ok(near(resting.drawn.length, 16), `a resting figure half as often as a moving one: ${resting.drawn.length}`);
+  // A slower pace falls on the frames of the fastest: no more frames are drawn than a moving figure's.
   const framesOf = (c) => c.frames.map(([frame]) => frame);
   const figureFrames = new Set(framesOf(figure));
-  const restingFrames = new Set(framesOf(resting));
-  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame) && restingFrames.has(frame), `backdrop frame ${frame}`);
+  for (const frame of framesOf(backdrop).slice(1)) assert.ok(figureFrames.has(frame), `backdrop frame ${frame}`);
   for (const frame of framesOf(resting).slice(2)) assert.ok(figureFrames.has(frame), `resting frame ${frame}`);
   for (const c of [figure, backdrop, resting])
     c.drawn.slice(1).forEach((dt, i) => assert.ok(Math.abs(dt - (c.frames[i + 1][1] - c.frames[i][1])) < 1e-9, `step ${dt}`));
@@ -81,7 +80,7 @@ test('a canvas off screen is not drawn, and with none on screen no frame is aske
   loop.setShown(true);
   state.report([{ target: away.el, isIntersecting: false }]);
   run(10);
-  assert.equal(seen.drawn.length, 4);
+  assert.equal(seen.drawn.length, 3);
   assert.equal(away.drawn.length, 0);
   assert.equal(below.drawn.length, 0);
 

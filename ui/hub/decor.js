@@ -1,22 +1,23 @@
 // The hub's decorations: page heroes with their backdrop and troupe, glow cards, empty states and
 // the brand mascot. One animation loop draws the registered canvases; it runs only while a
 // registered canvas may be on screen, the document is visible and the hub window is shown
-// ("hub-visible"). Each drawing of a canvas costs its whole area again (in software where there is
-// no GPU), so each is drawn only as often as it visibly changes, never faster than the display's
-// frames: a figure twenty times a second while it moves and ten times while it rests, a backdrop
-// (the largest canvases: its particles drift a pixel or two in a fifth of a second) five times. The
-// paces keep to one time grid, so canvases of the same pace are drawn in the same frame. A canvas
-// scrolled away or on a page not shown costs nothing.
+// ("hub-visible"). Each drawn frame costs the page a repaint of what changed, and without a GPU
+// that repaint, not the drawing, is most of it: so each canvas is drawn only as often as it visibly
+// changes, never faster than the display's frames: a figure fifteen times a second while it moves
+// and half that while it rests, a backdrop (the largest canvases: its particles drift a few pixels
+// in a third of a second) three times. Every pace is a multiple of the fastest, so all canvases
+// are drawn in the frames of one grid, at most fifteen a second. A canvas scrolled away or on a
+// page not shown costs nothing.
 import { MascotEngine } from '../engine.js';
 import { el } from '../load.js';
 
-// The longest step a drawing takes (a backdrop's pace is 0.2 s); after a pause the step is one frame's.
-const MAX_DT = 0.25;
+// The longest step a drawing takes (a backdrop's pace is 1/3 s); after a pause the step is one frame's.
+const MAX_DT = 0.4;
 const NEVER_SHOWN_MS = 5000;
 // Milliseconds between two drawings of a canvas.
-export const MOVING_PACE_MS = 1000 / 20;
-export const RESTING_PACE_MS = 1000 / 10;
-export const BACKDROP_PACE_MS = 1000 / 5;
+export const MOVING_PACE_MS = 1000 / 15;
+export const RESTING_PACE_MS = 2 * MOVING_PACE_MS;
+export const BACKDROP_PACE_MS = 5 * MOVING_PACE_MS;
 // A frame comes up to this early against the grid (the display's frames are not exactly even).
 const PACE_SLACK_MS = 4;
 // How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
