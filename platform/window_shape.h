@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
+
+#include "platform/window_shell.h"
 
 namespace platform {
+
+// The strips an X bounding shape takes for a rectangle whose bottom corners are rounded with this
+// radius (logical pixels; clamped to the height and half the width, as a style sheet clamps it):
+// the part above the corners in one piece, then one strip per row. A pixel is in when its middle
+// lies within the corner's circle or half a pixel outside it, so the page's blended edge stays in.
+std::vector<Rect> rounded_bottom_strips(const Rect& rect, int radius);
 
 struct Ellipse {
   double cx = 0, cy = 0, rx = 0, ry = 0;

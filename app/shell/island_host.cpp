@@ -149,7 +149,10 @@ class ShellIslandHost final : public IslandWindowHost {
       rect = platform::Rect{x, y, static_cast<int>(std::ceil(r->x + r->width)) - x,
                             static_cast<int>(std::ceil(r->y + r->height)) - y};
     }
-    on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect).has_value(); });
+    // The island's style sheet rounds its bottom corners by 14 px: its cut follows them, or the
+    // corners show what the window held there (black without a compositor, old frames with one).
+    const int radius = label == "island" ? 14 : 0;
+    on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect, radius).has_value(); });
   }
   std::expected<void, std::string> set_cloak(std::string_view label, bool cloaked) override {
     using Result = std::expected<void, std::string>;

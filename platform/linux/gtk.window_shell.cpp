@@ -12,6 +12,7 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 #include <utility>
 
 #include "platform/linux/webkit_view.h"
+#include "platform/window_shape.h"
 #include "platform/tray.h"
 
 namespace platform {
@@ -35,6 +36,7 @@ struct Window {
   bool shaped = false;  // cut to a bounding shape (no compositor)
   bool cloaked = false;  // bounding shape emptied: nothing of the window shows
   cairo_rectangle_int_t cut{};  // the shape while shaped
+  int cut_radius = 0;           // its bottom corners' radius
   int width = 0, height = 0, x = 0, y = 0;
   // Where the last configure event put the window: a move is reported against it, so a move that
   // set_position asked for (x, y already hold its target) is reported once it has happened too.
@@ -56,6 +58,16 @@ struct Window {
     for (auto& l : listeners) l(e);
   }
 };
+
+// The window's cut as a region (the caller destroys it).
+cairo_region_t* cut_region(const Window& w) {
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& s : rounded_bottom_strips({w.cut.x, w.cut.y, w.cut.width, w.cut.height}, w.cut_radius)) {
+    const cairo_rectangle_int_t strip{s.x, s.y, s.width, s.height};
+    cairo_region_union_rectangle(region, &strip);
+  }
+  return region;
+}
 
 // Local paths of a text/uri-list; other kinds of data and non-file URIs give nothing.
 std::vector<std::string> dropped_paths(GtkSelectionData* data) {
@@ -269,7 +281,8 @@ class GtkShell final : public WindowShell {
     if (!gdk || std::string_view(G_OBJECT_TYPE_NAME(gdk)) != "GdkX11Window") return std::nullopt;
     return static_cast<uint32_t>(gdk_x11_window_get_xid(gdk));
   }
-  std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect) override {
+  std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect,
+                                                    int bottom_radius) override {
     Window* w = find(label);
     if (!w) return std::unexpected(missing(label));
     GdkWindow* gdk = gtk_widget_get_window(w->window);
@@ -294,12 +307,13 @@ class GtkShell final : public WindowShell {
     }
     const cairo_rectangle_int_t area{rect->x, rect->y, rect->width, rect->height};
     if (w->shaped && w->cut.x == area.x && w->cut.y == area.y && w->cut.width == area.width &&
-        w->cut.height == area.height)
+        w->cut.height == area.height && w->cut_radius == bottom_radius)
       return true;
     w->cut = area;
+    w->cut_radius = bottom_radius;
     w->shaped = true;
     if (w->cloaked) return true;  // applied by the uncloak
-    cairo_region_t* region = cairo_region_create_rectangle(&area);
+    cairo_region_t* region = cut_region(*w);
     gdk_window_shape_combine_region(gdk, region, 0, 0);
     cairo_region_destroy(region);
     // A new cut leaves what the X server showed through it unpainted, and the web view repaints
@@ -321,7 +335,7 @@ class GtkShell final : public WindowShell {
       return {};
     }
     if (w->shaped) {
-      cairo_region_t* region = cairo_region_create_rectangle(&w->cut);
+      cairo_region_t* region = cut_region(*w);
       gdk_window_shape_combine_region(gdk, region, 0, 0);
       cairo_region_destroy(region);
     } else {

@@ -152,6 +152,22 @@ std::string runs_text(const std::vector<std::pair<int, int>>& runs) {
   return s.empty() ? "none" : s;
 }
 
+// The panel's bottom corners are rounded (14 px): in its last row the desktop shows at both ends,
+// a corner's width in; twenty rows up the panel reaches its sides. "" when so, else what was found.
+std::string rounded_corners(const Shot& shot, int bottom) {
+  const int row = bottom - 20;
+  int left = 0, right = kScreenW - 1;
+  while (left < kScreenW / 2 && shot.desktop(left, row)) ++left;
+  while (right > kScreenW / 2 && shot.desktop(right, row)) --right;
+  const int last = bottom - 1;
+  std::string found;
+  if (!shot.desktop(left, last) || !shot.desktop(right, last)) found += "square corners; ";
+  if (shot.desktop(left + 14, last) || shot.desktop(right - 14, last)) found += "the last row is cut too far; ";
+  if (found.empty()) return found;
+  return found + "panel " + std::to_string(left) + "…" + std::to_string(right) + " at y " + std::to_string(row) +
+         ", bottom " + std::to_string(bottom) + "; see " + shot.png().string();
+}
+
 const std::string hook_program() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/hook/nubix-hook"; }
 
 class IslandScreens : public ::testing::Test {
@@ -281,6 +297,8 @@ TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   ASSERT_GE(rows.size(), 2u) << "rows at x " << kRowColumn << ": " << runs_text(rows) << "; see " << shot->png();
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_GE(rows[i].second - rows[i].first, 40) << "a row of one line: " << runs_text(rows) << "; see " << shot->png();
+  // Without a compositor the window's transparent pixels are black: the cut rounds the corners.
+  EXPECT_EQ(rounded_corners(*shot, 258), "");
 
   // A click on the first row answers it: the card closes, and the multiple-choice card follows.
   ASSERT_TRUE(point_at(kRowColumn, (rows[0].first + rows[0].second) / 2)) << "the card lets the pointer through";
@@ -441,6 +459,7 @@ TEST_F(IslandScreens, UnderACompositorEachViewIsAsHighAsItsOwnView) {
   ASSERT_TRUE(point_at(379, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(240, shot, "heights-chat")) << bottoms(*shot);
+  EXPECT_EQ(rounded_corners(*shot, 240), "");
   ASSERT_TRUE(point_at(447, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(176, shot, "heights-drop-zone")) << bottoms(*shot);
