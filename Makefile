@@ -18,6 +18,10 @@ export CCACHE_NOHASHDIR ?= 1
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
+# The fuzz build's type and extra configure options (CI: Debug without debug information, which
+# builds in under half the time; its few seconds per target need no optimiser).
+FUZZ_BUILD_TYPE ?= RelWithDebInfo
+FUZZ_CONFIGURE_FLAGS ?=
 
 .PHONY: all deps configure build test test-fast test-other test-asan tsan run bench fuzz fuzz-build fuzz-ci clean
 
@@ -79,8 +83,8 @@ bench: build
 
 # The fuzz targets with libFuzzer (Debian's clang 19), the sanitizers and the shared compiler cache.
 fuzz-build: deps
-	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DNUBIX_FUZZ=ON -DNUBIX_GUI=OFF -DNUBIX_BENCH=OFF
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(FUZZ_BUILD_TYPE) \
+	  -DNUBIX_FUZZ=ON -DNUBIX_GUI=OFF -DNUBIX_BENCH=OFF $(FUZZ_CONFIGURE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nubix_fuzz_targets
 
 # Every fuzz target for FUZZ_SECONDS, one after another.
