@@ -96,7 +96,8 @@ test('typed text and the cursor survive a panel change; the meters show the read
 test('a closed guide stays closed the next time the page opens', async () => {
   assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-guide').open), true);
   await click('.hub-guide summary');
-  assert.equal(await hub.page.evaluate(() => localStorage.getItem('nubix.accounts.guide')), 'closed');
+  // The details element reports its toggle in a task of its own, after the click.
+  await hub.page.waitForFunction(() => localStorage.getItem('nubix.accounts.guide') === 'closed');
   await hub.page.evaluate(() => window.__hub.navigate('general'));
   await hub.page.evaluate(() => window.__hub.navigate('accounts'));
   assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-guide').open), false);
