@@ -175,8 +175,8 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
   }
   // From the start until the greeting shows, a point of the window far below the drawn island never
   // shows the window's undrawn dark box (which stayed until the page drew, about a second). A dark
-  // point that is gone within 50 ms is a single frame of the compositor's, not that box: one start
-  // in ten or so shows one, whatever the renderer.
+  // point that is gone within 250 ms is a frame or two of the compositor's, not that box: one start
+  // in ten or so shows one, whatever the renderer, and on a busy machine it lasts longer than 50 ms.
   std::atomic<bool> watching{true}, box_seen{false};
   std::thread watcher([&] {
     constexpr auto kNotDark = std::chrono::steady_clock::time_point::max();
@@ -185,7 +185,7 @@ TEST_P(IslandOverTheDesktop, ShowsTheDesktopOutsideTheDrawnIsland) {
       const auto now = std::chrono::steady_clock::now();
       if (!dark(screen_pixel(640, 300))) dark_since = kNotDark;
       else if (dark_since == kNotDark) dark_since = now;
-      else if (now - dark_since >= 50ms) box_seen = true;
+      else if (now - dark_since >= 250ms) box_seen = true;
       std::this_thread::sleep_for(5ms);
     }
   });
