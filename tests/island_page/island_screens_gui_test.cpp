@@ -168,6 +168,17 @@ std::string rounded_corners(const Shot& shot, int bottom) {
          ", bottom " + std::to_string(bottom) + "; see " + shot.png().string();
 }
 
+// Shots until one shows the panel, at rest, with its bottom corners rounded: one taken while the
+// panel still springs open has other edges.
+bool corners_round(std::optional<Shot>& shot, const char* name) {
+  return eventually(
+      [&] {
+        shot.emplace(name);
+        return rounded_corners(*shot, shot->panel_bottom(640)).empty();
+      },
+      20s);
+}
+
 const std::string hook_program() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/hook/nubix-hook"; }
 
 class IslandScreens : public ::testing::Test {
@@ -298,7 +309,7 @@ TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_GE(rows[i].second - rows[i].first, 40) << "a row of one line: " << runs_text(rows) << "; see " << shot->png();
   // Without a compositor the window's transparent pixels are black: the cut rounds the corners.
-  EXPECT_EQ(rounded_corners(*shot, 258), "");
+  EXPECT_TRUE(corners_round(shot, "question-corners")) << rounded_corners(*shot, shot->panel_bottom(640));
 
   // A click on the first row answers it: the card closes, and the multiple-choice card follows.
   ASSERT_TRUE(point_at(kRowColumn, (rows[0].first + rows[0].second) / 2)) << "the card lets the pointer through";
@@ -459,7 +470,7 @@ TEST_F(IslandScreens, UnderACompositorEachViewIsAsHighAsItsOwnView) {
   ASSERT_TRUE(point_at(379, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(240, shot, "heights-chat")) << bottoms(*shot);
-  EXPECT_EQ(rounded_corners(*shot, 240), "");
+  EXPECT_TRUE(corners_round(shot, "heights-chat-corners")) << rounded_corners(*shot, shot->panel_bottom(640));
   ASSERT_TRUE(point_at(447, 25)) << "the header lets the pointer through";
   click();
   EXPECT_TRUE(reaches(176, shot, "heights-drop-zone")) << bottoms(*shot);
