@@ -111,6 +111,16 @@ bool link_running(PhoneLink& link) {
   return link.server.has_value();
 }
 
+// A command that hands the phones something: publish(hub) while the link runs (the server slot is
+// released before the hub's lock is taken), ok either way (with the link off no phone is told).
+template <typename Publish>
+void publish_while_running(Command& c, Publish publish) {
+  auto link = phone_link_state(c);
+  if (!link) return;
+  if (link_running(*link)) publish(*link->hub);
+  c.reply.ok();
+}
+
 // The publish records read before the window guard; the bodies read them again, which then cannot fail.
 std::optional<std::string> read_publish_args(std::string_view command, const CommandArgs& args) {
   if (auto sessions = read_sessions_in(args.value("sessions")); !sessions)
@@ -138,37 +148,26 @@ RecordReader mirror_reader(std::string key) {
 
 void register_mirror_commands(Dispatcher& d) {
   d.register_command("phone_link_publish_prefs", [](Command& c) {
-    auto link = phone_link_state(c);
-    if (!link) return;
-    if (link_running(*link)) link->hub->hub_publish_prefs(c.args.text("outfit"));
-    c.reply.ok();
+    publish_while_running(c, [&](auto& hub) { hub.hub_publish_prefs(c.args.text("outfit")); });
   });
   d.register_command(
       "phone_link_publish_usage",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        if (link_running(*link)) link->hub->hub_publish_usage(usage_line(*read_usage_in(c.args.value("usage"))));
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) { hub.hub_publish_usage(usage_line(*read_usage_in(c.args.value("usage")))); });
       },
       mirror_reader<read_usage_in>("usage"));
   d.register_command(
       "phone_link_publish_recap",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        if (link_running(*link)) link->hub->hub_publish_recap(recap_lines(*read_recap_in(c.args.value("recap"))));
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) { hub.hub_publish_recap(recap_lines(*read_recap_in(c.args.value("recap")))); });
       },
       mirror_reader<read_recap_in>("recap"));
   d.register_command(
       "phone_link_publish_services",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        if (link_running(*link))
-          link->hub->hub_publish_services(clean_services(*read_services_in(c.args.value("services"))));
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) {
+          hub.hub_publish_services(clean_services(*read_services_in(c.args.value("services"))));
+        });
       },
       mirror_reader<read_services_in>("services"));
 }
@@ -230,31 +229,21 @@ void register_publish_commands(Dispatcher& d) {
   d.register_command(
       "phone_link_publish",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        // The server slot is released before the hub's lock is taken.
-        if (link_running(*link))
-          link->hub->hub_publish(*read_sessions_in(c.args.value("sessions")), *read_approval_in(c.args.value("approval")),
-                                 now_millis());
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) {
+          hub.hub_publish(*read_sessions_in(c.args.value("sessions")), *read_approval_in(c.args.value("approval")), now_millis());
+        });
       },
       read_publish_args);
   d.register_command(
       "phone_link_publish_question",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        if (link_running(*link)) link->hub->hub_publish_question(*read_question_in(c.args.value("question")), now_millis());
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) { hub.hub_publish_question(*read_question_in(c.args.value("question")), now_millis()); });
       },
       read_question_args);
   d.register_command(
       "phone_link_send_diff",
       [](Command& c) {
-        auto link = phone_link_state(c);
-        if (!link) return;
-        if (link_running(*link)) link->hub->hub_send_diff(c.args.u64("conn"), *read_diff_in(c.args.value("diff")));
-        c.reply.ok();
+        publish_while_running(c, [&](auto& hub) { hub.hub_send_diff(c.args.u64("conn"), *read_diff_in(c.args.value("diff"))); });
       },
       read_diff_args);
 }
