@@ -243,4 +243,79 @@ describe('pictures', () => {
     assert.deepEqual(caches, { cachedHit: true, dropped: true, size: 16 });
     await app.close();
   });
+
+  test('a mascot drawn again reuses its colours and gradients, and a new colour is drawn as a fresh mascot draws it', async () => {
+    const app = await enginePage();
+    const result = await app.page.evaluate(() => {
+      const m = window.__engine;
+      const make = (bodyColor) => {
+        const engine = new m.MascotEngine({ now: () => 5000, random: () => 0.5, bodyColor, sounds: { play() {} } });
+        engine.setOutfit('beanie', false);
+        engine.update(0.016);
+        return engine;
+      };
+      // A context that counts the gradients made and the pictures drawn through it.
+      const recorded = () => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 120;
+        canvas.height = 120;
+        const ctx = canvas.getContext('2d');
+        const seen = { gradients: [], pictures: [] };
+        const made = ctx.createLinearGradient.bind(ctx);
+        ctx.createLinearGradient = (...args) => {
+          const gradient = made(...args);
+          const stops = [];
+          const add = gradient.addColorStop.bind(gradient);
+          gradient.addColorStop = (at, colour) => (stops.push(colour), add(at, colour));
+          seen.gradients.push(stops);
+          return gradient;
+        };
+        const drawImage = ctx.drawImage.bind(ctx);
+        ctx.drawImage = (picture, ...rest) => (seen.pictures.push(picture), drawImage(picture, ...rest));
+        const draw = (engine) => {
+          seen.gradients = [];
+          seen.pictures = [];
+          ctx.setTransform(1, 0, 0, 1, 0, 0);
+          ctx.clearRect(0, 0, 120, 120);
+          engine.draw(ctx, 120, 120);
+          return { gradients: seen.gradients, pictures: [...seen.pictures], pixels: Array.from(ctx.getImageData(0, 0, 120, 120).data) };
+        };
+        return draw;
+      };
+      const draw = recorded();
+      const engine = make('#FB923C');
+      const first = draw(engine);
+      const again = draw(engine);
+      engine.bodyColor = '#3B9EFF';
+      const blue = draw(engine);
+      const freshBlue = recorded()(make('#3B9EFF'));
+      const rgb = [0.2, 0.6, 0.3];
+      engine.bodyColor = rgb;
+      const green = draw(engine);
+      rgb[0] = 0.9;
+      const changedInPlace = draw(engine);
+      const freshChanged = recorded()(make([0.9, 0.6, 0.3]));
+      const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+      return {
+        firstGradients: first.gradients.length,
+        againGradients: again.gradients.length,
+        againSamePicture: again.pictures[0] === first.pictures[0],
+        againSamePixels: same(again.pixels, first.pixels),
+        blueNewPicture: blue.pictures[0] !== first.pictures[0],
+        blueAsFresh: same(blue.pixels, freshBlue.pixels),
+        blueWingStops: blue.gradients.map((stops) => stops.join(' ')),
+        greenAsNoFresh: same(green.pixels, changedInPlace.pixels),
+        changedAsFresh: same(changedInPlace.pixels, freshChanged.pixels),
+      };
+    });
+    assert.ok(result.firstGradients >= 2, `the wing and the beanie make gradients (${result.firstGradients})`);
+    assert.equal(result.againGradients, 0, 'the same mascot at rest makes no new gradient');
+    assert.ok(result.againSamePicture && result.againSamePixels, 'and draws the same picture and pixels');
+    assert.ok(result.blueNewPicture, 'a new body colour takes its own picture');
+    assert.ok(result.blueWingStops.length >= 1, 'and its own wing gradient');
+    assert.ok(result.blueAsFresh, 'drawn exactly as a new mascot of that colour');
+    assert.ok(!result.greenAsNoFresh, 'a colour changed inside its array is seen');
+    assert.ok(result.changedAsFresh, 'and drawn as a new mascot of the changed colour');
+    await app.close();
+  });
 });

@@ -23,8 +23,7 @@ const PACE_SLACK_MS = 4;
 // How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
 const STIRRED_MS = 1000;
 // A figure's pace: moving while one of its motions runs or it was stirred a moment ago.
-const figurePace = (engines, stirredAt, now) =>
-  now - stirredAt < STIRRED_MS || engines.some((e) => e.tweens.size > 0) ? MOVING_PACE_MS : RESTING_PACE_MS;
+const figurePace = (moving) => (moving || decorLoop.now() - decorLoop.stirredAt < STIRRED_MS ? MOVING_PACE_MS : RESTING_PACE_MS);
 
 // Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
 // {state, still: true}.
@@ -136,7 +135,8 @@ export class DecorLoop {
     }
     const now = this.now();
     this.frames += 1;
-    for (const item of [...this.items]) {
+    // A Set may lose members while it is walked (a canvas gone from the page is dropped).
+    for (const item of this.items) {
       const { canvas } = item;
       if (!canvas.isConnected) {
         if (item.seen || now - item.added > NEVER_SHOWN_MS) this.remove(item);
@@ -229,6 +229,7 @@ function backdrop(colour, radius, random = Math.random) {
     ctx.drawImage(ground.picture, 0, 0, w, h);
     const px = decorLoop.pointer.x - box.left;
     const py = decorLoop.pointer.y - box.top;
+    let whiteNow = null;
     for (const p of particles) {
       p.y -= p.speed * p.depth * dt;
       const dx = p.x - px;
@@ -243,9 +244,15 @@ function backdrop(colour, radius, random = Math.random) {
       if (p.x > w + 2) p.x = -2;
       const twinkle = 0.5 + 0.5 * Math.sin(t * 2 + p.phase);
       const bright = d < 200 ? 1 : 0.55;
-      ctx.fillStyle = p.white ? `rgba(255,255,255,${0.5 * twinkle * bright * p.depth})` : rgba(colour, 0.7 * twinkle * bright * p.depth);
+      // One colour text each for the white and the tinted sparks, their strength as the opacity.
+      if (p.white !== whiteNow) {
+        whiteNow = p.white;
+        ctx.fillStyle = p.white ? '#FFFFFF' : colour;
+      }
+      ctx.globalAlpha = (p.white ? 0.5 : 0.7) * twinkle * bright * p.depth;
       ctx.fillRect(p.x, p.y, 1.6 * p.depth, 1.6 * p.depth);
     }
+    ctx.globalAlpha = 1;
   };
 }
 
@@ -328,18 +335,25 @@ function troupeDraw(members, width, random) {
       }
       m.screenX = cx;
       m.screenY = ground - m.size / 2 + m.y;
-      ctx.fillStyle = `rgba(0,0,0,${0.35 * Math.max(0, 1 + m.y / 60)})`;
+      ctx.fillStyle = '#000000';
+      ctx.globalAlpha = 0.35 * Math.max(0, 1 + m.y / 60);
       ctx.beginPath();
       ctx.ellipse(cx, ground, m.size * 0.32, 3, 0, 0, Math.PI * 2);
       ctx.fill();
+      ctx.globalAlpha = 1;
       m.engine.update(dt);
       ctx.save();
       ctx.translate(cx - m.size / 2, m.screenY - m.size / 2);
       m.engine.draw(ctx, m.size, m.size);
       ctx.restore();
     }
-    const walking = members.some((m) => (!m.still && m.pause <= 0) || m.y < 0 || m.vy !== 0);
-    return walking ? MOVING_PACE_MS : figurePace(members.map((m) => m.engine), decorLoop.stirredAt, decorLoop.now());
+    let walking = false;
+    let moving = false;
+    for (const m of members) {
+      if ((!m.still && m.pause <= 0) || m.y < 0 || m.vy !== 0) walking = true;
+      if (m.engine.tweens.size > 0) moving = true;
+    }
+    return figurePace(walking || moving);
   };
 }
 
@@ -388,7 +402,7 @@ function mascotCanvas(colour, size, state) {
   decorLoop.add(canvas, (ctx, w, h, dt) => {
     engine.update(dt);
     engine.draw(ctx, w, h);
-    return figurePace([engine], decorLoop.stirredAt, decorLoop.now());
+    return figurePace(engine.tweens.size > 0);
   });
   return { canvas, engine };
 }

@@ -17,8 +17,11 @@ const EASED = ['yaw', 'pitch', 'tilt', 'sx', 'sy', 'es'];
 const PARTICLE_DELAY = 0.14;
 const SLAP_WINDOW_MS = 1700;
 const RESTED_MS = 500;
+const EASED_TOWARD = ['tilt', 'sy', 'sx', 'es', 'tint'];
+const SIDES = [-1, 1];
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const lerp = (a, b, t) => a + (b - a) * t;
+const sameRgb = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
 export class MascotEngine {
   constructor(options = {}) {
@@ -57,6 +60,7 @@ export class MascotEngine {
     this.isMini = Boolean(options.isMini);
     this.bodyColor = options.bodyColor ?? null;
     this.updateHint = null;
+    this.look = null;
     this.particleOverhang = 0;
     this.onDizzy = null;
     this.state = 'idle';
@@ -119,6 +123,7 @@ export class MascotEngine {
   }
 
   runTweens(now) {
+    if (this.tweens.size === 0) return;
     for (const [param, tween] of [...this.tweens]) {
       for (;;) {
         const [to, ms, curve = 'lin'] = tween.keys[tween.index];
@@ -424,17 +429,22 @@ export class MascotEngine {
     return STATES[this.state].eyes;
   }
 
-  /** The shown eye and its swap factors: {shape, width, height}. */
+  /** The shown eye and its swap factors: {shape, width, height} (one object, filled again each call). */
   eyeNow() {
+    const eye = (this.eye ??= { shape: this.eyeShown, width: 1, height: 1 });
     const swap = this.eyeSwap;
-    if (!swap) return { shape: this.eyeShown, width: 1, height: 1 };
-    const elapsed = this.now() - swap.start;
-    if (elapsed < 90) {
-      const s = 1 - 0.92 * ease.inOut(elapsed / 90);
-      return { shape: swap.from, width: 1 - 0.25 * (1 - s), height: s };
+    if (!swap) {
+      eye.shape = this.eyeShown;
+      eye.width = 1;
+      eye.height = 1;
+      return eye;
     }
-    const s = 0.08 + 0.92 * ease.back(clamp((elapsed - 90) / 180, 0, 1));
-    return { shape: swap.to, width: 1 - 0.25 * (1 - s), height: s };
+    const elapsed = this.now() - swap.start;
+    const s = elapsed < 90 ? 1 - 0.92 * ease.inOut(elapsed / 90) : 0.08 + 0.92 * ease.back(clamp((elapsed - 90) / 180, 0, 1));
+    eye.shape = elapsed < 90 ? swap.from : swap.to;
+    eye.width = 1 - 0.25 * (1 - s);
+    eye.height = s;
+    return eye;
   }
 
   // --- update
@@ -445,9 +455,9 @@ export class MascotEngine {
     const spec = STATES[this.state];
     const r = this.random;
     // Delays due by now run first, so their tweens start from this frame.
-    if (this.delays.length) {
+    if (this.delays.length && this.delays.some((d) => d.at <= now)) {
       const due = this.delays.filter((d) => d.at <= now);
-      if (due.length) {
+      {
         this.delays = this.delays.filter((d) => d.at > now);
         for (const d of due) d.fn();
       }
@@ -514,10 +524,10 @@ export class MascotEngine {
     // 7. Easing toward the targets.
     if (!this.locked('yaw')) this.yaw += (this.target.yaw - this.yaw) * d;
     if (!this.locked('pitch')) this.pitch += (this.target.pitch - this.pitch) * d;
-    for (const name of ['tilt', 'sy', 'sx', 'es', 'tint']) if (!this.locked(name)) this[name] += (this.target[name] - this[name]) * h;
+    for (const name of EASED_TOWARD) if (!this.locked(name)) this[name] += (this.target[name] - this[name]) * h;
     // 8. Colour.
     const cf = 1 - 0.002 ** dt;
-    this.colour = this.colour.map((c, i) => c + (this.colourTarget[i] - c) * cf);
+    for (let i = 0; i < 3; i += 1) this.colour[i] += (this.colourTarget[i] - this.colour[i]) * cf;
     // 9. Blink. A blink that fell due while the page drew nothing (a still page stops calling
     // update) is put off rather than played at once, so waking the page does not keep it busy.
     if (now >= this.nextBlink && now - this.lastNow > RESTED_MS) this.nextBlink = now + (2.2 + r() * 3.2) * 1000;
@@ -544,8 +554,12 @@ export class MascotEngine {
       if (spec.sweats && !this.isMini && r() < 0.5) this.emit('sweat', 1);
     }
     // 12. Particles age.
-    for (const p of this.particles) p.age += dt;
-    this.particles = this.particles.filter((p) => p.age < p.life);
+    let spent = false;
+    for (const p of this.particles) {
+      p.age += dt;
+      if (p.age >= p.life) spent = true;
+    }
+    if (spent) this.particles = this.particles.filter((p) => p.age < p.life);
     // 13. Mouth slot spring.
     const w = TAU / 0.25;
     const acc = w * w * (this.slotTarget - this.slotH) - 2 * 0.6 * w * this.slotV;
@@ -571,7 +585,9 @@ export class MascotEngine {
       this.physDy += this.physV.y * dt;
     }
     // 16. Remember.
-    this.prev = { yaw: this.yaw, oy: this.oy, roll: this.roll };
+    this.prev.yaw = this.yaw;
+    this.prev.oy = this.oy;
+    this.prev.roll = this.roll;
     this.lastNow = now;
   }
 
@@ -653,7 +669,7 @@ export class MascotEngine {
     const bitmap = bitmapMode();
     const now = this.now();
     const time = now / 1000;
-    const bodyRgb = asRgb(this.bodyColor);
+    const bodyRgb = this.bodyLook().rgb;
     ctx.save();
     // 1. A rigid roll turns everything.
     if (this.rigidRoll && Math.abs(this.roll) > 0.001) {
@@ -716,14 +732,32 @@ export class MascotEngine {
     this.drawParticles(ctx, R, cx, cy);
   }
 
+  /**
+   * The body colour as fractions and the wings' colours, made again only when bodyColor changes
+   * (it is drawn every frame; its texts and arrays would be new garbage each time).
+   */
+  bodyLook() {
+    const colour = this.bodyColor;
+    const look = this.look;
+    if (look && (look.colour === colour || (Array.isArray(colour) && Array.isArray(look.colour) && sameRgb(colour, look.colour)))) return look;
+    const rgb = asRgb(colour);
+    this.look = {
+      colour: Array.isArray(colour) ? colour.slice() : colour,
+      rgb,
+      wings: wingColours(rgb && !isDefaultBody(rgb) ? rgb : null),
+      fill: rgb ? rgbText(rgb) : rgbText(PLAIN_BODY.shade),
+    };
+    return this.look;
+  }
+
   drawHands(ctx, f, bodyRgb) {
     const { rx, ry, cx, cy } = f;
-    const fill = bodyRgb ? rgbText(bodyRgb) : rgbText(PLAIN_BODY.shade);
+    const fill = this.bodyLook().fill;
     const s = this.waveStart !== null ? (this.now() - this.waveStart) / 1000 : null;
     const waving = s !== null && s >= 0;
     const easeIn = waving ? 1 - (1 - Math.min(1, s / 0.18)) ** 3 : 0;
     ctx.fillStyle = fill;
-    for (const side of [-1, 1]) {
+    for (const side of SIDES) {
       let x = side * 1.08 * rx * this.sx;
       let y = 0.7 * ry * this.sy;
       let rot = 0;
@@ -747,7 +781,7 @@ export class MascotEngine {
   drawWings(ctx, k, bodyRgb, now) {
     const spread = this.hands;
     const wave = this.waving ? Math.sin(13 * ((now - this.waveStart) / 1000)) : 0;
-    const colours = wingColours(bodyRgb && !isDefaultBody(bodyRgb) ? bodyRgb : null);
+    const colours = this.bodyLook().wings;
     drawWing(ctx, PICTURE.wingX * k, PICTURE.wingY * k, 1, spread, this.waveStart !== null, wave, k, colours);
     drawWing(ctx, -PICTURE.wingX * k, PICTURE.wingY * k, -1, 0.32 * spread, false, 0, k, colours);
   }
@@ -837,7 +871,13 @@ export class MascotEngine {
   drawPictureBody(ctx, f, k, face, n, bodyRgb, pumpkinAlpha) {
     const m = this.morph;
     const tintOn = !bodyRgb && this.tint * (1 - m) > 0.01;
-    const picture = bodyPicture(bodyRgb, tintOn ? this.colour : null, this.tint * (1 - m));
+    let picture;
+    if (tintOn) picture = bodyPicture(bodyRgb, this.colour, this.tint * (1 - m));
+    else {
+      const look = this.bodyLook();
+      look.picture ??= bodyPicture(bodyRgb);
+      picture = look.picture;
+    }
     ctx.save();
     ctx.globalAlpha *= 1 - m;
     const x = -PICTURE.cx * k;
@@ -873,7 +913,7 @@ export class MascotEngine {
       ctx.clip();
     }
     ctx.fillStyle = `rgba(255,120,150,${0.5 * b})`;
-    for (const side of [-1, 1]) {
+    for (const side of SIDES) {
       let x;
       let y = 0.2 * ry;
       let wScale = 1;
@@ -911,8 +951,7 @@ export class MascotEngine {
   drawEyes(ctx, f, bitmap, k, n, face, time) {
     const eye = this.eyeNow();
     const colour = this.isMini ? MINI_EYE_COLOUR : EYE_COLOUR;
-    for (const side of [-1, 1]) {
-      const plain = this.plainEye(side, f);
+    for (const side of SIDES) {
       if (bitmap && this.morph < 0.5) {
         const turn = Math.max(0, side * n);
         const x = side * PICTURE.eyeDx * k * (1 - 0.12 * Math.abs(n)) + face.x;
@@ -926,6 +965,7 @@ export class MascotEngine {
         ctx.restore();
         continue;
       }
+      const plain = this.plainEye(side, f);
       if (!plain) continue;
       let { x, y, w, h } = plain;
       if (bitmap) {
@@ -986,42 +1026,36 @@ export class MascotEngine {
     ctx.restore();
   }
 
+  /** The head frame the outfits are drawn in (one object per engine, filled again each frame). */
   outfitFit(f, bitmap, k, face) {
     const { R, rx, ry } = f;
-    const swing = clamp(this.physDx, -1, 1);
+    const fit = (this.fit ??= {});
+    fit.bitmap = bitmap;
+    fit.fine = R >= 16;
+    fit.ry = ry;
+    fit.swing = clamp(this.physDx, -1, 1);
     if (bitmap) {
-      return {
-        bitmap: true,
-        fine: R >= 16,
-        u: 0.69 * rx,
-        ry,
-        top: (62 - PICTURE.cy) * k + 0.04 * rx + face.y,
-        eyeY: (PICTURE.eyeY - PICTURE.cy) * k + face.y,
-        eyeDx: PICTURE.eyeDx * k,
-        faceX: face.x,
-        bodyHalf: 0.9 * rx,
-        scarfDrop: 0.62,
-        swing,
-        front: 1,
-      };
+      fit.u = 0.69 * rx;
+      fit.top = (62 - PICTURE.cy) * k + 0.04 * rx + face.y;
+      fit.eyeY = (PICTURE.eyeY - PICTURE.cy) * k + face.y;
+      fit.eyeDx = PICTURE.eyeDx * k;
+      fit.faceX = face.x;
+      fit.bodyHalf = 0.9 * rx;
+      fit.scarfDrop = 0.62;
+      fit.front = 1;
+      return fit;
     }
     const lat = -0.12 + this.pitch;
     const tip = -0.3 + 0.4 * this.pitch;
-    const front = Math.cos(this.yaw) * Math.cos(tip);
-    return {
-      bitmap: false,
-      fine: R >= 16,
-      u: 0.72 * rx,
-      ry,
-      top: -0.9 * ry - 0.1 * ry * Math.sin(this.pitch) + this.physDy * 0.05 * ry,
-      eyeY: -Math.sin(lat) * ry,
-      eyeDx: Math.sin(0.37) * rx * Math.max(0.3, Math.cos(this.yaw)),
-      faceX: Math.sin(this.yaw) * 0.75 * rx,
-      bodyHalf: 0.97 * rx,
-      scarfDrop: 0.38,
-      swing,
-      front,
-    };
+    fit.u = 0.72 * rx;
+    fit.top = -0.9 * ry - 0.1 * ry * Math.sin(this.pitch) + this.physDy * 0.05 * ry;
+    fit.eyeY = -Math.sin(lat) * ry;
+    fit.eyeDx = Math.sin(0.37) * rx * Math.max(0.3, Math.cos(this.yaw));
+    fit.faceX = Math.sin(this.yaw) * 0.75 * rx;
+    fit.bodyHalf = 0.97 * rx;
+    fit.scarfDrop = 0.38;
+    fit.front = Math.cos(this.yaw) * Math.cos(tip);
+    return fit;
   }
 
   drawOutfit(ctx, layer, fit, alpha, w, h) {

@@ -64,10 +64,26 @@ export function hexToRgb(hex) {
   return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
 }
 
-export const rgbText = ([r, g, b], alpha = 1) =>
-  alpha >= 1
-    ? `rgb(${Math.round(r * 255)},${Math.round(g * 255)},${Math.round(b * 255)})`
-    : `rgba(${Math.round(r * 255)},${Math.round(g * 255)},${Math.round(b * 255)},${alpha})`;
+// Opaque colour texts already made, by their 24-bit value: the renderer asks for the same few
+// colours every frame, and each new text is garbage the page's script engine must collect.
+const OPAQUE_TEXTS = new Map();
+const OPAQUE_TEXTS_MAX = 256;
+
+export function rgbText(rgb, alpha = 1) {
+  const r = Math.round(rgb[0] * 255);
+  const g = Math.round(rgb[1] * 255);
+  const b = Math.round(rgb[2] * 255);
+  if (alpha < 1) return `rgba(${r},${g},${b},${alpha})`;
+  if (!(r >= 0 && r <= 255 && g >= 0 && g <= 255 && b >= 0 && b <= 255)) return `rgb(${r},${g},${b})`;
+  const key = (r << 16) | (g << 8) | b;
+  let text = OPAQUE_TEXTS.get(key);
+  if (text === undefined) {
+    if (OPAQUE_TEXTS.size >= OPAQUE_TEXTS_MAX) OPAQUE_TEXTS.clear();
+    text = `rgb(${r},${g},${b})`;
+    OPAQUE_TEXTS.set(key, text);
+  }
+  return text;
+}
 
 /** A colour given as "#rrggbb" or as fractions, as fractions (null when neither). */
 export function asRgb(colour) {

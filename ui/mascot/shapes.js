@@ -169,10 +169,7 @@ export function drawWing(ctx, x, y, side, spread, raised, wave, scale, colours) 
   ctx.translate(x, y);
   ctx.scale(side, 1);
   ctx.rotate(angle);
-  const gradient = ctx.createLinearGradient(0, -thick / 2, 0, thick / 2);
-  gradient.addColorStop(0, colours.light);
-  gradient.addColorStop(1, colours.dark);
-  ctx.fillStyle = gradient;
+  ctx.fillStyle = wingGradient(ctx, colours, thick);
   ctx.beginPath();
   ctx.moveTo(-0.1 * length, 0);
   ctx.bezierCurveTo(0.2 * length, -0.62 * thick, 0.8 * length, -0.42 * thick, length, 0);
@@ -185,9 +182,32 @@ export function drawWing(ctx, x, y, side, spread, raised, wave, scale, colours) 
   ctx.restore();
 }
 
+// A wing's fill runs across its thickness, so one gradient serves every drawing of a wing of that
+// thickness in those colours: it is kept with the colours (the last few thicknesses).
+const WING_GRADIENTS = new WeakMap();
+const WING_GRADIENTS_MAX = 4;
+function wingGradient(ctx, colours, thick) {
+  let kept = WING_GRADIENTS.get(colours);
+  if (!kept) {
+    kept = new Map();
+    WING_GRADIENTS.set(colours, kept);
+  }
+  let gradient = kept.get(thick);
+  if (!gradient) {
+    if (kept.size >= WING_GRADIENTS_MAX) kept.clear();
+    gradient = ctx.createLinearGradient(0, -thick / 2, 0, thick / 2);
+    gradient.addColorStop(0, colours.light);
+    gradient.addColorStop(1, colours.dark);
+    kept.set(thick, gradient);
+  }
+  return gradient;
+}
+
+const CREAM_WINGS = Object.freeze({ light: '#FFF8EC', dark: '#E6CDA4', edge: 'rgba(190,150,95,0.45)' });
+
 /** Wing colours for a body colour (fractions) or the cream ones. */
 export function wingColours(rgb) {
-  if (!rgb) return { light: '#FFF8EC', dark: '#E6CDA4', edge: 'rgba(190,150,95,0.45)' };
+  if (!rgb) return CREAM_WINGS;
   const { light, dark } = bodyShades(rgb);
   return {
     light: rgbText(light.map((c) => c / 255)),
