@@ -60,7 +60,13 @@ export class MascotEngine {
     this.isMini = Boolean(options.isMini);
     this.bodyColor = options.bodyColor ?? null;
     this.updateHint = null;
+    // What drawing keeps from frame to frame (the body's colours and picture, scratch records).
     this.look = null;
+    this.fit = null;
+    this.face = null;
+    this.eye = null;
+    this.blushStrength = -1;
+    this.blushText = '';
     this.particleOverhang = 0;
     this.onDizzy = null;
     this.state = 'idle';
@@ -685,7 +691,9 @@ export class MascotEngine {
     ctx.scale(this.sx, this.sy);
     const n = clamp(Math.sin(this.yaw), -1, 1);
     const k = pictureScale(rx);
-    const face = { x: 55 * k * n, y: -30 * k * clamp(Math.sin(this.pitch), -1, 1) };
+    const face = (this.face ??= { x: 0, y: 0 });
+    face.x = 55 * k * n;
+    face.y = -30 * k * clamp(Math.sin(this.pitch), -1, 1);
     if (bitmap) {
       const m = 1 - this.morph;
       ctx.translate(0, 0.9 * ry);
@@ -912,7 +920,12 @@ export class MascotEngine {
       this.bodyPath(ctx, rx, ry, R);
       ctx.clip();
     }
-    ctx.fillStyle = `rgba(255,120,150,${0.5 * b})`;
+    // The text is made again only when the blush's strength changes (at rest it stays).
+    if (this.blushStrength !== b) {
+      this.blushStrength = b;
+      this.blushText = `rgba(255,120,150,${0.5 * b})`;
+    }
+    ctx.fillStyle = this.blushText;
     for (const side of SIDES) {
       let x;
       let y = 0.2 * ry;

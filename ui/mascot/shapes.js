@@ -235,14 +235,18 @@ export function drawBadge(ctx, kind, colour, r, time, mini) {
       ctx.fillStyle = colour;
       roundRect(ctx, -w / 2, -h / 2, w, h, h / 2);
       ctx.fill();
+      const alpha = ctx.globalAlpha;
       for (let i = 0; i < 3; i += 1) {
         const phase = (time * 2.4 - i / 3) % 1;
         const lift = Math.max(0, Math.sin(phase * TAU));
-        ctx.fillStyle = `rgba(255,255,255,${0.55 + 0.45 * lift})`;
+        // White at the dot's strength as the opacity: no new colour text every frame.
+        ctx.fillStyle = '#FFFFFF';
+        ctx.globalAlpha = alpha * (0.55 + 0.45 * lift);
         ctx.beginPath();
         ctx.arc((i - 1) * w * 0.28, -lift * h * 0.12, r * 0.2 * (1 + 0.25 * lift), 0, TAU);
         ctx.fill();
       }
+      ctx.globalAlpha = alpha;
     }
     ctx.restore();
     return;
