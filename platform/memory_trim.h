@@ -12,6 +12,13 @@ namespace platform {
 // The message nubix sends its web process (to our extension there) to do the same.
 inline constexpr const char* kReleaseStartPagesMessage = "nubix-release-start-pages";
 
+// The message the web process sends a view after a full collection of its script garbage
+// (parameters "(tt)": its anonymous memory before the collection and at the next look, bytes).
+inline constexpr const char* kScriptGarbageCollectedMessage = "nubix-script-garbage-collected";
+
+// A field of /proc/self/smaps_rollup ("Pss:", "Anonymous:") in bytes; 0 when it cannot be read.
+std::size_t rollup_bytes(const char* field);
+
 struct ReleasedPages {
   std::size_t pss_before = 0;  // the process's proportional set size, bytes
   std::size_t pss_after = 0;

@@ -41,19 +41,7 @@ std::size_t kib_field(std::string_view line, std::string_view name) {
   return std::strtoull(std::string(line).c_str(), nullptr, 10) * 1024;
 }
 
-std::size_t pss_now() {
-  auto text = read_proc("/proc/self/smaps_rollup");
-  if (!text) return 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    if (line.starts_with("Pss:")) return kib_field(line, "Pss:");
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return 0;
-}
+std::size_t pss_now() { return rollup_bytes("Pss:"); }
 
 struct Mapping {
   std::uintptr_t start = 0, end = 0;
@@ -81,6 +69,21 @@ Mapping parse_header(std::string_view line) {
 }
 
 }  // namespace
+
+std::size_t rollup_bytes(const char* field) {
+  auto text = read_proc("/proc/self/smaps_rollup");
+  if (!text) return 0;
+  const std::string_view name = field;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with(name)) return kib_field(line, name);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return 0;
+}
 
 std::expected<ReleasedPages, std::string> release_file_pages() {
   auto smaps = read_proc("/proc/self/smaps");

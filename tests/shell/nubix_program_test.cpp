@@ -347,6 +347,22 @@ TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
   EXPECT_FALSE(std::filesystem::is_symlink(record));
 }
 
+// The web process watches its pages' script garbage: once its anonymous memory has grown past what
+// the last full collection left (1 MB here, looked at every second; 16 MB every 30 s for users), it
+// runs one, and nubix logs the memory before and after. The hub, open at launch, draws all the time.
+TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrew) {
+  test::TempEnv env;
+  env.set("NUBIX_WEB_GARBAGE_CHECK_S", "1");
+  env.set("NUBIX_WEB_GARBAGE_GROWTH_MB", "1");
+  Running running{spawn({test::nubix_program()})};
+  ASSERT_GT(running.pid, 0);
+  const std::string line = "memory: script garbage collected in the web process: anonymous memory ";
+  ASSERT_TRUE(eventually([&] { return nubix_log().find(line) != std::string::npos; }, 120s)) << nubix_log();
+  const std::string log = nubix_log();
+  const std::string report = log.substr(log.find(line) + line.size());
+  EXPECT_NE(report.find(" MB to "), std::string::npos) << report;
+}
+
 // Some seconds after the setup, nubix and its web process hand back the file pages only their start
 // used, and everything goes on: the island stays on the screen, hooks are served, and the hub, asked
 // for by a second start, opens.
