@@ -227,22 +227,6 @@ void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer
   if (b->hooks->report) b->hooks->report(WindowEventKind::web_process_gone);
 }
 
-std::string megabytes(std::size_t bytes);
-
-// Our web-process extension's report of a full collection of the pages' script garbage.
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (std::string_view(kScriptGarbageCollectedMessage) != webkit_user_message_get_name(message)) return FALSE;
-  auto* b = static_cast<IpcBinding*>(data);
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
-    guint64 before = 0, after = 0;
-    g_variant_get(params, "(tt)", &before, &after);
-    log_to(*b->engine, "memory: script garbage collected in the web process: anonymous memory " + megabytes(before) +
-                           " to " + megabytes(after));
-  }
-  return TRUE;
-}
-
 void disable_feature(WebKitSettings* settings, const char* identifier) {
   WebKitFeatureList* all = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
@@ -288,6 +272,20 @@ std::string megabytes(std::size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
+}
+
+// Our web-process extension's report of a full collection of the pages' script garbage.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(kScriptGarbageCollectedMessage) != webkit_user_message_get_name(message)) return FALSE;
+  auto* b = static_cast<IpcBinding*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 before = 0, after = 0;
+    g_variant_get(params, "(tt)", &before, &after);
+    log_to(*b->engine, "memory: script garbage collected in the web process: anonymous memory " + megabytes(before) +
+                           " to " + megabytes(after));
+  }
+  return TRUE;
 }
 
 }  // namespace

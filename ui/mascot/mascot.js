@@ -463,10 +463,8 @@ export class MascotEngine {
     // Delays due by now run first, so their tweens start from this frame.
     if (this.delays.length && this.delays.some((d) => d.at <= now)) {
       const due = this.delays.filter((d) => d.at <= now);
-      {
-        this.delays = this.delays.filter((d) => d.at > now);
-        for (const d of due) d.fn();
-      }
+      this.delays = this.delays.filter((d) => d.at > now);
+      for (const d of due) d.fn();
     }
     // 1. Tweens.
     this.runTweens(now);
@@ -741,8 +739,9 @@ export class MascotEngine {
   }
 
   /**
-   * The body colour as fractions and the wings' colours, made again only when bodyColor changes
-   * (it is drawn every frame; its texts and arrays would be new garbage each time).
+   * The body colour as fractions, the wings' and hands' colours and the body picture, made again
+   * only when bodyColor changes (it is drawn every frame; its texts and arrays would be new garbage
+   * each time).
    */
   bodyLook() {
     const colour = this.bodyColor;
@@ -754,6 +753,7 @@ export class MascotEngine {
       rgb,
       wings: wingColours(rgb && !isDefaultBody(rgb) ? rgb : null),
       fill: rgb ? rgbText(rgb) : rgbText(PLAIN_BODY.shade),
+      picture: null, // the body picture for this colour, once the pictures have loaded
     };
     return this.look;
   }

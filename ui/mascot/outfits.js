@@ -8,7 +8,7 @@
 // An outfit has a back layer (behind the body) and a front layer.
 
 import { FACE_WORN, HATS } from './tables.js';
-import { heartPath, roundRect, starPath } from './shapes.js';
+import { heartPath, roundRect, starPath, verticalGradient as vertical } from './shapes.js';
 import { ease } from '../engine.js';
 
 const TAU = Math.PI * 2;
@@ -64,26 +64,6 @@ const PALETTES = {
 export const PUMPKIN = Object.freeze({ light: '#FFA94D', dark: '#E8590C', rgb: [1, 0.663, 0.302] });
 
 const palette = (name, fit) => PALETTES[name][fit.bitmap ? 'bitmap' : 'plain'];
-
-// A piece's gradient depends only on its palette and its two ends, which stay put while the
-// mascot keeps its size: the last few are kept with the palette instead of made every frame.
-const GRADIENTS = new WeakMap();
-const GRADIENTS_MAX = 8;
-
-function vertical(ctx, y0, y1, colours) {
-  let kept = GRADIENTS.get(colours);
-  if (!kept) {
-    kept = new Map();
-    GRADIENTS.set(colours, kept);
-  }
-  const found = kept.get(y0);
-  if (found && found.y1 === y1) return found.gradient;
-  const g = ctx.createLinearGradient(0, y0, 0, y1);
-  colours.forEach((c, i) => g.addColorStop(colours.length === 1 ? 0 : i / (colours.length - 1), c));
-  if (!found && kept.size >= GRADIENTS_MAX) kept.clear();
-  kept.set(y0, { y1, gradient: g });
-  return g;
-}
 
 // --- hats (drawn in a frame whose origin is the top centre of the head)
 

@@ -169,7 +169,7 @@ export function drawWing(ctx, x, y, side, spread, raised, wave, scale, colours) 
   ctx.translate(x, y);
   ctx.scale(side, 1);
   ctx.rotate(angle);
-  ctx.fillStyle = wingGradient(ctx, colours, thick);
+  ctx.fillStyle = verticalGradient(ctx, -thick / 2, thick / 2, colours.fill ?? [colours.light, colours.dark]);
   ctx.beginPath();
   ctx.moveTo(-0.1 * length, 0);
   ctx.bezierCurveTo(0.2 * length, -0.62 * thick, 0.8 * length, -0.42 * thick, length, 0);
@@ -182,38 +182,39 @@ export function drawWing(ctx, x, y, side, spread, raised, wave, scale, colours) 
   ctx.restore();
 }
 
-// A wing's fill runs across its thickness, so one gradient serves every drawing of a wing of that
-// thickness in those colours: it is kept with the colours (the last few thicknesses).
-const WING_GRADIENTS = new WeakMap();
-const WING_GRADIENTS_MAX = 4;
-function wingGradient(ctx, colours, thick) {
-  let kept = WING_GRADIENTS.get(colours);
+// A vertical gradient through `colours` (evenly spaced) from y0 to y1. A piece's gradient depends
+// only on its colours and its two ends, which stay put while the mascot keeps its size, so the last
+// few are kept with the colours array instead of made every frame.
+const GRADIENTS = new WeakMap();
+const GRADIENTS_MAX = 8;
+export function verticalGradient(ctx, y0, y1, colours) {
+  let kept = GRADIENTS.get(colours);
   if (!kept) {
     kept = new Map();
-    WING_GRADIENTS.set(colours, kept);
+    GRADIENTS.set(colours, kept);
   }
-  let gradient = kept.get(thick);
-  if (!gradient) {
-    if (kept.size >= WING_GRADIENTS_MAX) kept.clear();
-    gradient = ctx.createLinearGradient(0, -thick / 2, 0, thick / 2);
-    gradient.addColorStop(0, colours.light);
-    gradient.addColorStop(1, colours.dark);
-    kept.set(thick, gradient);
-  }
-  return gradient;
+  const found = kept.get(y0);
+  if (found && found.y1 === y1) return found.gradient;
+  const g = ctx.createLinearGradient(0, y0, 0, y1);
+  colours.forEach((c, i) => g.addColorStop(colours.length === 1 ? 0 : i / (colours.length - 1), c));
+  if (!found && kept.size >= GRADIENTS_MAX) kept.clear();
+  kept.set(y0, { y1, gradient: g });
+  return g;
 }
 
-const CREAM_WINGS = Object.freeze({ light: '#FFF8EC', dark: '#E6CDA4', edge: 'rgba(190,150,95,0.45)' });
+const CREAM_WINGS = Object.freeze({ light: '#FFF8EC', dark: '#E6CDA4', edge: 'rgba(190,150,95,0.45)', fill: Object.freeze(['#FFF8EC', '#E6CDA4']) });
 
-/** Wing colours for a body colour (fractions) or the cream ones. */
+/** Wing colours for a body colour (fractions) or the cream ones; fill is [light, dark]. */
 export function wingColours(rgb) {
   if (!rgb) return CREAM_WINGS;
   const { light, dark } = bodyShades(rgb);
-  return {
+  const colours = {
     light: rgbText(light.map((c) => c / 255)),
     dark: rgbText(dark.map((c) => c / 255)),
     edge: rgbText(dark.map((c) => (c * 0.8) / 255), 0.5),
   };
+  colours.fill = [colours.light, colours.dark];
+  return colours;
 }
 
 /** A badge of radius r at the origin. mini: no glyph. */
