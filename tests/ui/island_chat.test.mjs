@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
 import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
+import { TEXT_START } from '../../ui/island/status.js';
 
 let browser;
 before(async () => {
@@ -51,6 +52,8 @@ describe('chat view', () => {
 
       await input.fill('What is in it?');
       await input.press('Enter');
+      // The provider's key is looked up first, in real time.
+      await island.until(() => window.__shellCalls.some((c) => c.cmd === 'chat_send'), 'the question not sent');
       await island.run(50);
       assert.deepEqual(await island.commands('chat_send'), [{ query: 'What is in it?', context: { kind: 'file', name: 'notes.txt', path: '/home/u/.nubix/inbox/notes.txt' } }]);
       assert.equal(await page.evaluate(() => window.__island.store.stateOverride), 'thinking');
@@ -94,6 +97,7 @@ describe('chat view', () => {
       // The second question goes without the file; the chip stays while the file is dropped.
       await input.fill('And then?');
       await input.press('Enter');
+      await island.until(() => window.__shellCalls.filter((c) => c.cmd === 'chat_send').length === 2, 'the second question not sent');
       await island.run(50);
       assert.deepEqual((await island.commands('chat_send'))[1], { query: 'And then?', context: null });
       assert.equal(await page.locator('.chat-chip').count(), 1);
@@ -120,6 +124,61 @@ describe('chat view', () => {
       assert.ok(pills.now.shown.includes('Spotify'));
       assert.ok((await island.commands('save_settings')).at(-1).settings.activeIntegrations.includes('integration_spotify'));
       assert.ok(JSON.parse(done[1].text).pills.shown.includes('Spotify'));
+    });
+  });
+});
+
+describe('chat without a key', () => {
+  test('the question stays in its field and the notice links to the chat settings', async () => {
+    const answers = { secret_present: () => false, chat_send: () => ({ text: 'never' }) };
+    await withIsland(browser, { answers }, async (island) => {
+      const { page } = island;
+      await island.run(GREETING_ENDS_MS + 500);
+      await page.evaluate(() => window.__island.controller.alert('prompt'));
+      await island.run(300);
+      const input = page.locator('.chat-input');
+      await input.fill('Which model is best?');
+      await input.press('Enter');
+      await island.until(() => document.querySelector('.chat-notice:not([hidden]) .link-button') !== null, 'no notice');
+      assert.equal(await island.view(), 'prompt');
+      assert.equal(await input.inputValue(), 'Which model is best?');
+      assert.equal(await input.isDisabled(), false);
+      assert.deepEqual(await island.commands('chat_send'), []);
+      assert.equal(await page.locator('.chat-message').count(), 0);
+      assert.equal(await page.locator('.chat-notice').innerText(), 'No API key — add it in Settings. Open Settings');
+      await page.locator('.chat-notice .link-button').click();
+      assert.deepEqual(await island.commands('open_settings_window'), [{ page: 'chat' }]);
+    });
+  });
+
+  test('the failure note stays clear of the mascot in every language', async () => {
+    const { readFile } = await import('node:fs/promises');
+    const { sourceDir } = await import('./support/browser.mjs');
+    const text = 'API key missing. Open settings.';
+    await withIsland(browser, { settings: { language: 'en' } }, async (island) => {
+      const { page } = island;
+      await island.run(GREETING_ENDS_MS + 500);
+      for (const language of ['en', 'de', 'ar', 'bn', 'es', 'fr', 'hi', 'id', 'pt-BR', 'ru', 'tr', 'zh-Hans']) {
+        const native = JSON.parse(await readFile(`${sourceDir}/app/foundation/i18n/${language}.json`, 'utf8'));
+        const message = language === 'en' ? text : native.strings[text];
+        assert.ok(message, `${language}: no translation`);
+        await island.emit('settings-changed', { language });
+        await island.until((lang) => document.documentElement.lang === lang, `${language} not applied`, language);
+        await page.evaluate((note) => {
+          window.__island.store.noteMessage = note;
+          window.__island.controller.setView('note');
+        }, message);
+        await island.run(1000);
+        const box = await page.evaluate(() => {
+          const rect = (selector) => document.querySelector(selector).getBoundingClientRect();
+          const title = document.querySelector('.view-note .title');
+          return { title: rect('.view-note .title'), card: rect('.view-note'), clipped: title.scrollWidth > title.clientWidth };
+        });
+        // The mascot stands at the card's left end in either direction; the text column starts right of it.
+        const start = box.title.left - box.card.left;
+        assert.ok(start >= TEXT_START.note - 8, `${language}: the text starts under the mascot (${start} px from the card's edge)`);
+        assert.ok(box.title.right <= box.card.right && box.title.bottom <= box.card.bottom && !box.clipped, `${language}: the text is cut`);
+      }
     });
   });
 });

@@ -58,6 +58,7 @@ export class ChatView {
     this.models = new Map(); // provider id -> [{id, label}]
     this.request = 0;
     this.pickerState = null; // {loading} | {error, settingsLink} | {list}
+    this.keyMissing = false; // the last question found the provider without its key: it stays in the field
     this.element = null;
   }
 
@@ -86,6 +87,7 @@ export class ChatView {
     this.element = element;
     this.chips = el('div', { class: 'chat-chips' });
     this.log = el('div', { class: 'chat-log' });
+    this.notice = el('div', { class: 'chat-notice' });
     this.picker = el('div', { class: 'chat-picker' });
     this.modelButton = el('button', { class: 'chat-model', onclick: () => (this.pickerOpen ? this.closePicker() : this.openPicker()) });
     this.input = el('input', { class: 'chat-input', type: 'text', spellcheck: 'false', autocomplete: 'off' });
@@ -105,6 +107,7 @@ export class ChatView {
         { class: 'card washed chat-card', style: `--wash:${WASHES.indigo}` },
         this.chips,
         this.log,
+        this.notice,
         this.picker,
         el('div', { class: 'chat-model-row' }, this.modelButton),
         el('div', { class: 'chat-bar' }, this.input, this.sendButton),
@@ -124,6 +127,8 @@ export class ChatView {
     this.chips.hidden = this.pickerOpen || !file;
     this.log.hidden = this.pickerOpen;
     this.picker.hidden = !this.pickerOpen;
+    this.notice.hidden = this.pickerOpen || !this.keyMissing;
+    if (this.keyMissing && !this.notice.firstChild) this.notice.replaceChildren(t(TEXTS.noKey), ' ', this.settingsLink());
     const row = providerById(store.settings.chatProvider);
     const model = chatModel(store.settings);
     this.modelButton.replaceChildren(
@@ -155,6 +160,19 @@ export class ChatView {
     this.log.scrollTop = this.log.scrollHeight;
   }
 
+  /** The link to the hub's chat page, where the providers' keys are entered. */
+  settingsLink() {
+    return el('button', { class: 'link-button', onclick: () => this.bridge.openSettingsWindow('chat') }, t(TEXTS.openSettings));
+  }
+
+  showKeyMissing(missing) {
+    if (this.keyMissing === missing) return;
+    this.keyMissing = missing;
+    this.notice.replaceChildren();
+    this.render();
+    this.remeasure();
+  }
+
   onDelta(text) {
     if (!this.busy || typeof text !== 'string') return;
     if (!this.streaming) {
@@ -170,9 +188,21 @@ export class ChatView {
     const { store, bridge, island } = this;
     const query = this.input.value.trim();
     if (!query || this.busy) return;
+    // Busy already while the key is looked up, so a second Enter cannot send twice.
+    this.busy = true;
+    const row = providerById(store.settings.chatProvider);
+    if (row.secret && (await bridge.secretPresent(row.secret)) !== true) {
+      // Nothing can answer: the question stays in its field for after the key is added.
+      this.busy = false;
+      this.closePicker();
+      this.showKeyMissing(true);
+      this.render();
+      if (store.view === 'prompt') this.input.focus();
+      return;
+    }
+    this.showKeyMissing(false);
     this.closePicker();
     this.input.value = '';
-    this.busy = true;
     island.sounds.play('send');
     const first = store.chatHistory.length === 0;
     store.chatHistory = [...store.chatHistory, { id: nextMessageId++, role: 'user', content: query }];
@@ -282,6 +312,7 @@ export class ChatView {
             onclick: () => {
               if (row.id === current.id) return;
               this.saveSettings({ ...store.settings, chatProvider: row.id });
+              this.showKeyMissing(false);
               island.sounds.play('pop');
               this.drawPicker();
               this.loadModels();
@@ -301,7 +332,7 @@ export class ChatView {
         'div',
         { class: 'chat-picker-note' },
         state.error,
-        state.settingsLink ? el('button', { class: 'link-button', onclick: () => this.bridge.openSettingsWindow() }, t(TEXTS.openSettings)) : null,
+        state.settingsLink ? this.settingsLink() : null,
       );
     } else {
       const model = chatModel(store.settings);

@@ -68,10 +68,10 @@ export async function openIsland(browser, options = {}) {
       });
       await island.until(() => window.__shellPending === 0, 'shell answers still outstanding');
     },
-    /** Waits, in real time (30 s at most), until `condition` holds in the page; else fails with `what`. */
-    async until(condition, what) {
+    /** Waits, in real time (30 s at most), until `condition(arg)` holds in the page; else fails with `what`. */
+    async until(condition, what, arg) {
       const end = Date.now() + 30_000;
-      while (!(await page.evaluate(condition))) {
+      while (!(await page.evaluate(condition, arg))) {
         assert.ok(Date.now() < end, `${what} after 30 s`);
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
