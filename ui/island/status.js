@@ -4,6 +4,7 @@
 import { el, markText, t } from '../load.js';
 import { lastPlainStep } from './diffs.js';
 import { whoLine } from './dom.js';
+import { stepSeqOf } from './ticker.js';
 
 export const STATUS_VIEWS = Object.freeze(['empty', 'finished', 'error', 'confused', 'note', 'settings']);
 
@@ -57,6 +58,10 @@ export function outcomeLine(task, fallback) {
 
 const isAgentPill = (task) => task?.source === 'agent';
 
+// The state a session is in while the outcome view opened for it still tells the truth; idle is its
+// rest afterwards. Any other state means a new turn began.
+const OUTCOME_STATE = Object.freeze({ finished: 'finished', error: 'error' });
+
 /**
  * ctx: {store, controller: {setView(view), collapse()}, commands, sounds?, applySettings?()}.
  * Returns {render(view) -> element or null}.
@@ -65,8 +70,43 @@ export function createStatusViews(ctx) {
   const { store, controller, commands } = ctx;
   // Whether the n8n address secret exists, asked once per error view of the n8n pill.
   let n8nAddress = { asked: false, present: false };
+  // The session an outcome view opened for: {view, id, task}. The view keeps telling that session's
+  // outcome when the focus moves on or the finished pill is put away, and gives way to the overview
+  // once that session starts a new turn.
+  let subject = null;
 
-  const who = (text) => whoLine(store.focusTask, text);
+  // A copy: a pill put away is emptied or dropped, the view still shows what it was.
+  const copy = (task) => (task ? { ...task, steps: [...(task.steps ?? [])] } : null);
+
+  // Where the session stood when the view opened: only a change from there is a new turn.
+  const mark = (task) => ({ object: task, state: task?.state, seq: stepSeqOf(task) });
+
+  function outcomeTask(view) {
+    if (subject?.view !== view) {
+      const task = store.focusTask;
+      subject = { view, id: task?.id ?? null, task: copy(task), at: mark(task) };
+    }
+    const live = subject.id === null ? null : store.task(subject.id);
+    const { at } = subject;
+    if (live?.state === OUTCOME_STATE[view]) {
+      subject.task = copy(live);
+      subject.at = mark(live);
+    } else if (live && live.state !== 'idle' && (live !== at.object || live.state !== at.state || stepSeqOf(live) !== at.seq)) {
+      movedOn(view, live.id);
+    }
+    return subject.task;
+  }
+
+  function movedOn(view, id) {
+    queueMicrotask(() => {
+      if (store.view !== view || store.mode !== 'expanded' || subject?.id !== id) return;
+      subject = null;
+      store.setFocus(id);
+      controller.setView('overview');
+    });
+  }
+
+  const who = (task, text) => whoLine(task, text);
 
   const card = (name, wash, ...children) =>
     el('div', { class: `card status-view view-${name}${wash ? ` washed wash-${wash}` : ''}` }, el('div', { class: 'stack' }, ...children));
@@ -93,12 +133,12 @@ export function createStatusViews(ctx) {
   }
 
   function finished() {
-    const task = store.focusTask;
+    const task = outcomeTask('finished');
     const isDesktop = task?.id === CLAUDE_DESKTOP_PILL;
     return card(
       'finished',
       'green',
-      isAgentPill(task) ? who(t(TEXTS.finished)) : who(t(TEXTS.claudeFinished)),
+      isAgentPill(task) ? who(task, t(TEXTS.finished)) : who(task, t(TEXTS.claudeFinished)),
       el('div', { class: 'title one-line', text: outcomeLine(task, t(TEXTS.sessionFinished)) }),
       el(
         'div',
@@ -110,7 +150,7 @@ export function createStatusViews(ctx) {
   }
 
   function error() {
-    const task = store.focusTask;
+    const task = outcomeTask('error');
     const isN8n = task?.id === N8N_PILL;
     const whoText = isN8n ? 'n8n' : isAgentPill(task) ? t(TEXTS.agent) : 'Claude Code';
     let primary = null;
@@ -118,7 +158,7 @@ export function createStatusViews(ctx) {
       if (!n8nAddress.asked) {
         n8nAddress = { asked: true, present: false };
         Promise.resolve(commands.secretPresent('n8n-url')).then((present) => {
-          if (present === true && store.focusTask?.id === N8N_PILL) {
+          if (present === true && subject?.id === N8N_PILL) {
             n8nAddress.present = true;
             store.notify();
           }
@@ -134,7 +174,7 @@ export function createStatusViews(ctx) {
     return card(
       'error',
       'red',
-      who(whoText),
+      who(task, whoText),
       el('div', { class: 'title', text: t(isN8n ? TEXTS.workflowStopped : TEXTS.sessionStopped) }),
       el('div', { class: 'detail', text: outcomeLine(task, t(TEXTS.noDetail)) }),
       el('div', { class: 'actions' }, primary, el('button', { class: 'button secondary status-ok', onclick: () => controller.collapse() }, t(TEXTS.ok))),
@@ -206,8 +246,13 @@ export function createStatusViews(ctx) {
   const views = { empty, finished, error, confused, note, settings };
 
   return {
+    /** The view stopped showing: the next outcome view is about the session focused then. */
+    leave() {
+      subject = null;
+    },
     render(view) {
       if (view !== 'error') n8nAddress = { asked: false, present: false };
+      if (!Object.hasOwn(OUTCOME_STATE, view)) subject = null;
       return views[view]?.() ?? null;
     },
   };
@@ -218,8 +263,9 @@ export function createStatusViews(ctx) {
 
 function statusKey(island, view) {
   const { store } = island;
-  const task = store.focusTask;
-  return JSON.stringify([view, store.focusId, task?.name, task?.color, task?.finalLine, task?.steps?.length, store.noteMessage, store.settings]);
+  // Every session's state and latest step: an outcome view follows its own session, not the focus.
+  const tasks = store.tasks.map((task) => [task.id, task.state, task.name, task.color, task.finalLine, stepSeqOf(task)]);
+  return JSON.stringify([view, store.focusId, tasks, store.noteMessage, store.settings]);
 }
 
 /** Registers the status views; the registry is loaded here so node can import this module. */
@@ -234,6 +280,10 @@ export async function install(island) {
   for (const view of STATUS_VIEWS) {
     let shown = null;
     registerView(view, {
+      leave() {
+        shown = null;
+        views.leave();
+      },
       render(element) {
         const key = statusKey(island, view);
         if (key === shown && element.firstChild) return;

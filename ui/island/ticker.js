@@ -31,6 +31,7 @@ export const stepSeqOf = (task) => (Number.isInteger(task?.stepSeq) ? task.stepS
 export class TickerQueue {
   constructor() {
     this.pillId = null;
+    this.task = null;
     this.seq = null;
     this.queue = [];
     this.texts = [MISSING, MISSING, ''];
@@ -40,8 +41,11 @@ export class TickerQueue {
   read(task) {
     const steps = task?.steps ?? [];
     const seq = stepSeqOf(task);
-    if (this.pillId !== task?.id || this.seq === null || seq < this.seq) {
+    // A pill put away and made again for a new session counts its steps afresh: its numbers say
+    // nothing about the old ones.
+    if (this.pillId !== task?.id || this.task !== task || this.seq === null || seq < this.seq) {
       this.pillId = task?.id ?? null;
+      this.task = task ?? null;
       this.queue = [];
       this.rolling = false;
       this.texts = [steps.at(-2) ?? MISSING, steps.at(-1) ?? MISSING, ''];

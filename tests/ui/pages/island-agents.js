@@ -62,12 +62,15 @@ const status = createStatusViews(ctx);
 
 const view = document.getElementById('view');
 let drawn = null;
+let shownView = null;
 store.subscribe(() => {
   const key = `${store.mode}:${store.view}:${store.view === 'approval' || store.view === 'question' ? '' : JSON.stringify([store.focusId, store.settings, store.tasks.map((t) => [t.state, t.steps.length])])}`;
   // Redraw on every notification like the page does, but keep a focused free-text field alive.
   if (drawn === key && document.activeElement?.classList.contains('answer-field')) return;
   drawn = key;
   let node = null;
+  if (shownView !== `${store.mode}:${store.view}`) status.leave();
+  shownView = `${store.mode}:${store.view}`;
   if (store.mode === 'expanded') {
     if (store.view === 'approval') node = agents.cards.renderApproval();
     else if (store.view === 'question') node = agents.cards.renderQuestion();
