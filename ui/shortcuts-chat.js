@@ -175,6 +175,28 @@ export function errorText(error) {
   return String(error);
 }
 
+const PANEL_ADVICE = {
+  off: markText('The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.'),
+  starting: markText('The bridge is starting. The accounts show up here in a moment.'),
+  blocked: markText("The bridge can't start. Its state is on the iPhone and Android page."),
+  running: markText('The bridge is running, but its accounts panel did not answer. Try again in a moment.'),
+  unknown: markText('Try again in a moment.'),
+};
+const PANEL_STATES = { off: 'off', starting: 'starting', waiting: 'starting', blocked: 'blocked', running: 'running', adopted: 'running' };
+
+/**
+ * What a user reads when the accounts panel did not answer, in the interface language: what
+ * happened and what to do, from the bridge's state (the bridge_status answer, or null when it could
+ * not be read), and the technical detail second: the panel's address with the transport's own
+ * words when the error names them, else the error as it came.
+ */
+export function panelTrouble(error, bridge) {
+  const text = errorText(error ?? '');
+  const kind = PANEL_STATES[bridge?.state] ?? 'unknown';
+  const address = /(127\.0\.0\.1:\d+)[^(（]*[(（](.+)[)）]/su.exec(text);
+  return { kind, advice: t(PANEL_ADVICE[kind]), detail: address ? `${address[1]} · ${address[2]}` : text };
+}
+
 // ---------------------------------------------------------------------------
 // WhatsApp view.
 

@@ -103,3 +103,34 @@ test('a closed guide stays closed the next time the page opens', async () => {
   assert.equal(await hub.page.evaluate(() => document.querySelector('.hub-panel .hub-guide').open), false);
   assert.deepEqual(hub.app.pageErrors.map(String), []);
 });
+
+test('a panel that never answered: what happened and what to do in the interface language, the transport second', async () => {
+  const refused =
+    "The accounts panel is not answering at 127.0.0.1:3847 (Failed to connect to 127.0.0.1 port 3847 after 0 ms: Couldn't connect to server). It starts with the bridge: check the Bridge section.";
+  const down = await openHub(browser, {
+    boot: { settings: { language: 'de' }, version: '1.2.3' },
+    start_page: 'accounts',
+    accounts_api: () => {
+      throw refused;
+    },
+    bridge_status: { state: 'off', pid: null, error: null, falls: 0 },
+  });
+  try {
+    await down.page.waitForFunction(() => document.querySelector('.hub-panel [data-role="detail"]') !== null);
+    const card = await down.page.evaluate(() => ({
+      title: document.querySelector('.hub-panel .hub-card-title')?.textContent,
+      advice: document.querySelector('.hub-panel [data-role="advice"]')?.textContent,
+      detail: document.querySelector('.hub-panel [data-role="detail"]')?.textContent,
+      red: document.querySelectorAll('.hub-panel .hub-error').length,
+    }));
+    assert.deepEqual(card, {
+      title: 'Das Kontenpanel hat nicht geantwortet.',
+      advice: 'Die Konten verwaltet die Brücke, und auf diesem Computer ist keine Brücke eingerichtet. Der Rest von Nubix funktioniert ohne sie.',
+      detail: "127.0.0.1:3847 · Failed to connect to 127.0.0.1 port 3847 after 0 ms: Couldn't connect to server",
+      red: 0,
+    });
+    assert.deepEqual(down.app.pageErrors.map(String), []);
+  } finally {
+    await down.app.close();
+  }
+});

@@ -101,6 +101,31 @@ describe('dictation page', () => {
   });
 });
 
+describe('a failed model download', () => {
+  test('says what happened and what to do where it was started and on the dictation page, not on the others', async () => {
+    const missing = { ...readyStatus({ enabled: false }), models: { parakeet: { state: 'missing' }, downloadMb: 700 } };
+    const answers = { boot: { settings: { language: 'de' }, version: '1.2.3' }, start_page: 'notes', flow_status: missing };
+    await withHub(answers, async (hub) => {
+      await hub.page.waitForFunction(() => document.querySelector('.hub-panel [data-model="missing"] button') !== null);
+      await click(hub, '[data-model="missing"] button');
+      assert.equal((await hub.commands('flow_models_download')).length, 1);
+      await hub.app.emit('speech-models', { parakeet: { state: 'failed', error: 'Could not resolve host: huggingface.co' }, downloadMb: 700 });
+      const failure = () =>
+        hub.page.evaluate(() => ({
+          advice: document.querySelector('.hub-panel .hub-model-advice')?.textContent ?? null,
+          detail: document.querySelector('.hub-panel .hub-model-error')?.textContent ?? null,
+        }));
+      const shown = { advice: 'Der Download-Server war nicht erreichbar. Prüfe die Internetverbindung und versuche es dann erneut.', detail: 'Could not resolve host: huggingface.co' };
+      assert.deepEqual(await failure(), shown, 'where the download was started');
+      for (const [page, expected] of [['flowsettings', null], ['voice', null], ['dictation', shown]]) {
+        await hub.page.evaluate((id) => window.__hub.navigate(id), page);
+        await hub.page.waitForFunction((id) => document.querySelector('.hub-panel .hub-page')?.dataset.page === id && document.querySelector('.hub-panel [data-model]'), page);
+        assert.deepEqual(await failure(), expected ?? { advice: null, detail: null }, page);
+      }
+    });
+  });
+});
+
 describe('dictionary, snippets and styles', () => {
   test('"supabase" is not added beside "Supabase"; a replacement for "Cloud Code" replaces the one for "cloud code"', async () => {
     const words = { words: ['Supabase'], replacements: [{ id: 'r1', from: 'cloud code', to: 'Claude Code' }] };

@@ -203,11 +203,31 @@ describe('accounts view', () => {
       panel.release(true);
       await until(island, async () => (await text(island, '.acc-stale')).length === 0);
     });
+    // Without any reading: what happened and what to do, from the bridge's state and in the
+    // interface language; the transport's words only after it, without the proxy's sentence around them.
+    const refused =
+      "The accounts panel is not answering at 127.0.0.1:3847 (Failed to connect to 127.0.0.1 port 3847 after 0 ms: Couldn't connect to server). It starts with the bridge: check the Bridge section.";
+    const detail = "127.0.0.1:3847 · Failed to connect to 127.0.0.1 port 3847 after 0 ms: Couldn't connect to server";
+    for (const [language, bridge, shown] of [
+      ['en', { state: 'off' }, ['The accounts panel did not answer.', 'The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.', detail, 'Try again']],
+      ['de', { state: 'off' }, ['Das Kontenpanel hat nicht geantwortet.', 'Die Konten verwaltet die Brücke, und auf diesem Computer ist keine Brücke eingerichtet. Der Rest von Nubix funktioniert ohne sie.', detail, 'Erneut versuchen']],
+      ['en', { state: 'running' }, ['The accounts panel did not answer.', 'The bridge is running, but its accounts panel did not answer. Try again in a moment.', detail, 'Try again']],
+      ['en', null, ['The accounts panel did not answer.', 'Try again in a moment.', 'connection refused', 'Try again']],
+    ]) {
+      const panelDown = fakePanel();
+      panelDown.failWith = bridge ? refused : 'connection refused';
+      const answers = { ...options(panelDown).answers, bridge_status: bridge };
+      await withIsland(browser, { answers, settings: { language } }, async (island) => {
+        await openAccounts(island, panelDown);
+        // The bridge's state comes after the failed read.
+        await until(island, async () => (await text(island, '.acc-down .acc-advice'))[0] === shown[1]);
+        assert.deepEqual(await text(island, '.acc-down > *'), shown, `${language} ${bridge?.state}`);
+      });
+    }
     const down = fakePanel();
     down.failWith = 'connection refused';
     await withIsland(browser, options(down), async (island) => {
       await openAccounts(island, down);
-      assert.deepEqual(await text(island, '.acc-down > *'), ['The accounts panel did not answer.', 'connection refused', 'Try again']);
       // Without an overview the poll waits 5 s, then reads again.
       const reads = down.count('GET /api/overview');
       down.failWith = null;

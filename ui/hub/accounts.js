@@ -2,7 +2,7 @@
 // one the VS Code chat uses and which to log into next, their limits, and the actions on them.
 // Every call goes through AccountsPanelApi; the page follows the panel by long polling while shown.
 
-import { AccountsPanelApi, errorText as panelErrorText } from '../shortcuts-chat.js';
+import { AccountsPanelApi, errorText as panelErrorText, panelTrouble } from '../shortcuts-chat.js';
 import { currentLanguage, el, t } from '../load.js';
 import { dot } from './agents.js';
 import { pageScope } from './pagekit.js';
@@ -102,6 +102,7 @@ export async function accountsPage(page, ctx, { api = AccountsPanelApi } = {}) {
   const s = {
     overview: null,
     readError: null,
+    bridgeState: null, // the bridge's status when the panel did not answer: what the user can do
     options: null,
     confirming: null,
     note: null,
@@ -129,6 +130,7 @@ export async function accountsPage(page, ctx, { api = AccountsPanelApi } = {}) {
       return true;
     } catch (e) {
       s.readError = panelErrorText(e);
+      if (!s.overview) s.bridgeState = await Promise.resolve(ctx.bridge?.bridgeStatus?.()).catch(() => null);
       return false;
     }
   }
@@ -191,7 +193,10 @@ export async function accountsPage(page, ctx, { api = AccountsPanelApi } = {}) {
     parts.push(guide());
     if (!s.overview) {
       if (s.readError) {
-        parts.push(hubCard(el('h3', { class: 'hub-card-title' }, t('The accounts panel did not answer.')), el('p', { class: 'hub-error' }, s.readError),
+        const trouble = panelTrouble(s.readError, s.bridgeState);
+        parts.push(hubCard(el('h3', { class: 'hub-card-title' }, t('The accounts panel did not answer.')),
+          el('p', { class: 'hub-row-detail', 'data-role': 'advice' }, trouble.advice),
+          el('p', { class: 'hub-note', 'data-role': 'detail', dir: 'auto' }, trouble.detail),
           hubButton(t('Try again'), async () => {
             await readOverview();
             draw();

@@ -8,7 +8,7 @@
 //   newItemId()   the current time in hex, "-", and six random hex digits
 
 import { listenEvent } from '../engine.js';
-import { currentLanguage, el, t } from '../load.js';
+import { currentLanguage, el, markText, t } from '../load.js';
 import { hubButton } from './ui.js';
 
 export function pageScope(ctx) {
@@ -54,13 +54,38 @@ export function newItemId(random = Math.random) {
 
 const ERROR_SHOWN = 90;
 
+// The page whose model row is the model's home: a failed download shows there, and on the page
+// where it was started; other pages that merely offer the model offer it again.
+const MODEL_HOME = 'dictation';
+let downloadStartedOn = null;
+
+const DOWNLOAD_ADVICE = {
+  network: markText('Could not reach the download server. Check the internet connection, then retry.'),
+  disk: markText('Could not save the model on this computer. Free some disk space, then retry.'),
+  other: markText('The download did not finish. Retry in a moment.'),
+};
+
+/** What a failed download means to the user and what to do, from the transfer's or the disk's own error. */
+export function downloadAdvice(error) {
+  const text = String(error ?? '');
+  let kind = 'other';
+  if (/resolve|connect|timed? ?out|network|unreachable|ssl|tls|certificate|reset by peer|recv failure|send failure|proxy/i.test(text)) kind = 'network';
+  else if (/space|permission|denied|read-only|quota/i.test(text)) kind = 'disk';
+  return t(DOWNLOAD_ADVICE[kind]);
+}
+
 /** The speech model's control: download, progress, error and retry, installed and removal. */
 export function modelControl(ctx, scope, page) {
   const box = el('div', { class: 'hub-model', 'data-model': '' });
   let confirming = false;
   let last = ctx.status?.models?.parakeet?.state ?? 'missing';
+  const download = () => {
+    downloadStartedOn = page;
+    ctx.flow.download();
+  };
   const draw = (model) => {
-    const state = model?.state ?? 'missing';
+    let state = model?.state ?? 'missing';
+    if (state === 'failed' && page !== downloadStartedOn && page !== MODEL_HOME) state = 'missing';
     box.dataset.model = state;
     if (state === 'downloading') {
       const percent = Math.max(0, Math.min(100, Math.round((Number(model.fraction) || 0) * 100)));
@@ -73,7 +98,10 @@ export function modelControl(ctx, scope, page) {
     if (state === 'failed') {
       const text = String(model.error ?? '');
       const cut = text.length > ERROR_SHOWN ? `${text.slice(0, ERROR_SHOWN - 1)}…` : text;
-      box.replaceChildren(el('span', { class: 'hub-model-error', title: text }, cut), hubButton(t('Retry'), () => ctx.flow.download(), 'plain', true));
+      box.replaceChildren(
+        el('div', { class: 'hub-model-failure' }, el('span', { class: 'hub-model-advice' }, downloadAdvice(text)), el('span', { class: 'hub-model-error', title: text, dir: 'auto' }, cut)),
+        hubButton(t('Retry'), download, 'plain', true),
+      );
       return;
     }
     if (state === 'ready') {
@@ -98,7 +126,7 @@ export function modelControl(ctx, scope, page) {
       box.replaceChildren(installed);
       return;
     }
-    box.replaceChildren(hubButton(t('Download'), () => ctx.flow.download(), 'accent', true));
+    box.replaceChildren(hubButton(t('Download'), download, 'accent', true));
   };
   draw(ctx.status?.models?.parakeet);
   scope.listen('speech-models', (models) => {

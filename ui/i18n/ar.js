@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "ar": "فشل الدفع" },
   "Delivered": { "ar": "تم التسليم" },
   "Not delivered": { "ar": "لم يتم التسليم" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "ar": "الحسابات يديرها الجسر، ولا يوجد جسر مُعدّ على هذا الكمبيوتر. بقية Nubix تعمل من دونه." },
+  "The bridge is starting. The accounts show up here in a moment.": { "ar": "الجسر قيد التشغيل. ستظهر الحسابات هنا بعد لحظات." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "ar": "تعذّر تشغيل الجسر. تجد حالته في صفحة «iPhone وAndroid»." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "ar": "الجسر يعمل، لكن لوحة الحسابات لم تستجب. أعد المحاولة بعد لحظات." },
+  "Try again in a moment.": { "ar": "أعد المحاولة بعد لحظات." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "ar": "تعذّر الوصول إلى خادم التنزيل. تحقّق من الاتصال بالإنترنت، ثم أعد المحاولة." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "ar": "تعذّر حفظ النموذج على هذا الكمبيوتر. أفرغ بعض المساحة على القرص، ثم أعد المحاولة." },
+  "The download did not finish. Retry in a moment.": { "ar": "لم يكتمل التنزيل. أعد المحاولة بعد لحظات." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "bn": "পেমেন্ট ব্যর্থ" },
   "Delivered": { "bn": "পৌঁছেছে" },
   "Not delivered": { "bn": "পৌঁছায়নি" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "bn": "অ্যাকাউন্টগুলো ব্রিজ সামলায়, আর এই কম্পিউটারে কোনো ব্রিজ সেট আপ করা নেই। Nubix-এর বাকি সব এটি ছাড়াই চলে।" },
+  "The bridge is starting. The accounts show up here in a moment.": { "bn": "ব্রিজ চালু হচ্ছে। অ্যাকাউন্টগুলো একটু পরেই এখানে দেখা যাবে।" },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "bn": "ব্রিজ চালু হতে পারছে না। এর অবস্থা “iPhone ও Android” পাতায় আছে।" },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "bn": "ব্রিজ চলছে, কিন্তু এর অ্যাকাউন্ট প্যানেল সাড়া দেয়নি। একটু পরে আবার চেষ্টা করুন।" },
+  "Try again in a moment.": { "bn": "একটু পরে আবার চেষ্টা করুন।" },
+  "Could not reach the download server. Check the internet connection, then retry.": { "bn": "ডাউনলোড সার্ভারে পৌঁছানো যায়নি। ইন্টারনেট সংযোগ দেখে আবার চেষ্টা করুন।" },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "bn": "মডেলটি এই কম্পিউটারে সংরক্ষণ করা যায়নি। ডিস্কে কিছু জায়গা খালি করে আবার চেষ্টা করুন।" },
+  "The download did not finish. Retry in a moment.": { "bn": "ডাউনলোড শেষ হয়নি। একটু পরে আবার চেষ্টা করুন।" },
 };

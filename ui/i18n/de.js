@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "de": "Zahlung fehlgeschlagen" },
   "Delivered": { "de": "Zugestellt" },
   "Not delivered": { "de": "Nicht zugestellt" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "de": "Die Konten verwaltet die Brücke, und auf diesem Computer ist keine Brücke eingerichtet. Der Rest von Nubix funktioniert ohne sie." },
+  "The bridge is starting. The accounts show up here in a moment.": { "de": "Die Brücke startet. Die Konten erscheinen gleich hier." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "de": "Die Brücke kann nicht starten. Ihren Zustand zeigt die Seite „iPhone und Android“." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "de": "Die Brücke läuft, aber ihr Kontenpanel hat nicht geantwortet. Versuche es gleich noch einmal." },
+  "Try again in a moment.": { "de": "Versuche es gleich noch einmal." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "de": "Der Download-Server war nicht erreichbar. Prüfe die Internetverbindung und versuche es dann erneut." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "de": "Das Modell konnte auf diesem Computer nicht gespeichert werden. Schaffe etwas Speicherplatz frei und versuche es dann erneut." },
+  "The download did not finish. Retry in a moment.": { "de": "Der Download wurde nicht abgeschlossen. Versuche es gleich noch einmal." },
 };

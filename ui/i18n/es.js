@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "es": "Pago fallido" },
   "Delivered": { "es": "Entregado" },
   "Not delivered": { "es": "No entregado" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "es": "Las cuentas las gestiona el puente, y en este ordenador no hay ningún puente configurado. El resto de Nubix funciona sin él." },
+  "The bridge is starting. The accounts show up here in a moment.": { "es": "El puente se está iniciando. Las cuentas aparecerán aquí en un momento." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "es": "El puente no puede iniciarse. Su estado aparece en la página «iPhone y Android»." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "es": "El puente está en marcha, pero su panel de cuentas no respondió. Vuelve a intentarlo en un momento." },
+  "Try again in a moment.": { "es": "Vuelve a intentarlo en un momento." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "es": "No se pudo contactar con el servidor de descarga. Comprueba la conexión a internet y vuelve a intentarlo." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "es": "No se pudo guardar el modelo en este ordenador. Libera espacio en el disco y vuelve a intentarlo." },
+  "The download did not finish. Retry in a moment.": { "es": "La descarga no terminó. Vuelve a intentarlo en un momento." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "fr": "Paiement échoué" },
   "Delivered": { "fr": "Distribué" },
   "Not delivered": { "fr": "Non distribué" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "fr": "Les comptes sont gérés par la passerelle, et aucune passerelle n’est installée sur cet ordinateur. Le reste de Nubix fonctionne sans elle." },
+  "The bridge is starting. The accounts show up here in a moment.": { "fr": "La passerelle démarre. Les comptes apparaîtront ici dans un instant." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "fr": "La passerelle ne peut pas démarrer. Son état est affiché sur la page « iPhone et Android »." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "fr": "La passerelle fonctionne, mais son panneau des comptes n’a pas répondu. Réessayez dans un instant." },
+  "Try again in a moment.": { "fr": "Réessayez dans un instant." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "fr": "Impossible de joindre le serveur de téléchargement. Vérifiez la connexion Internet, puis réessayez." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "fr": "Impossible d’enregistrer le modèle sur cet ordinateur. Libérez de l’espace disque, puis réessayez." },
+  "The download did not finish. Retry in a moment.": { "fr": "Le téléchargement ne s’est pas terminé. Réessayez dans un instant." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "hi": "भुगतान विफल" },
   "Delivered": { "hi": "पहुँच गया" },
   "Not delivered": { "hi": "नहीं पहुँचा" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "hi": "खाते ब्रिज संभालता है, और इस कंप्यूटर पर कोई ब्रिज सेट नहीं है। Nubix का बाकी सब इसके बिना भी चलता है।" },
+  "The bridge is starting. The accounts show up here in a moment.": { "hi": "ब्रिज शुरू हो रहा है। खाते कुछ ही देर में यहाँ दिखेंगे।" },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "hi": "ब्रिज शुरू नहीं हो पा रहा। उसकी स्थिति “iPhone और Android” पेज पर है।" },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "hi": "ब्रिज चल रहा है, पर उसके खाता पैनल ने जवाब नहीं दिया। थोड़ी देर में फिर कोशिश करें।" },
+  "Try again in a moment.": { "hi": "थोड़ी देर में फिर कोशिश करें।" },
+  "Could not reach the download server. Check the internet connection, then retry.": { "hi": "डाउनलोड सर्वर तक नहीं पहुँच सके। इंटरनेट कनेक्शन जाँचें, फिर दोबारा कोशिश करें।" },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "hi": "मॉडल इस कंप्यूटर पर सहेजा नहीं जा सका। डिस्क पर कुछ जगह खाली करें, फिर दोबारा कोशिश करें।" },
+  "The download did not finish. Retry in a moment.": { "hi": "डाउनलोड पूरा नहीं हुआ। थोड़ी देर में दोबारा कोशिश करें।" },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "id": "Pembayaran gagal" },
   "Delivered": { "id": "Terkirim" },
   "Not delivered": { "id": "Tidak terkirim" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "id": "Akun dikelola oleh jembatan, dan belum ada jembatan yang disiapkan di komputer ini. Bagian lain Nubix tetap berjalan tanpanya." },
+  "The bridge is starting. The accounts show up here in a moment.": { "id": "Jembatan sedang dimulai. Akun akan muncul di sini sebentar lagi." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "id": "Jembatan tidak bisa dimulai. Statusnya ada di halaman “iPhone dan Android”." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "id": "Jembatan berjalan, tetapi panel akunnya tidak menjawab. Coba lagi sebentar lagi." },
+  "Try again in a moment.": { "id": "Coba lagi sebentar lagi." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "id": "Server unduhan tidak dapat dijangkau. Periksa koneksi internet, lalu coba lagi." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "id": "Model tidak dapat disimpan di komputer ini. Kosongkan sedikit ruang disk, lalu coba lagi." },
+  "The download did not finish. Retry in a moment.": { "id": "Unduhan tidak selesai. Coba lagi sebentar lagi." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "pt-BR": "Pagamento falhou" },
   "Delivered": { "pt-BR": "Entregue" },
   "Not delivered": { "pt-BR": "Não entregue" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "pt-BR": "As contas ficam com a ponte, e nenhuma ponte está configurada neste computador. O resto do Nubix funciona sem ela." },
+  "The bridge is starting. The accounts show up here in a moment.": { "pt-BR": "A ponte está iniciando. As contas aparecem aqui em instantes." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "pt-BR": "A ponte não consegue iniciar. O estado dela aparece na página “iPhone e Android”." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "pt-BR": "A ponte está rodando, mas o painel de contas dela não respondeu. Tente de novo em instantes." },
+  "Try again in a moment.": { "pt-BR": "Tente de novo em instantes." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "pt-BR": "Não foi possível alcançar o servidor de download. Verifique a conexão com a internet e tente de novo." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "pt-BR": "Não foi possível salvar o modelo neste computador. Libere espaço em disco e tente de novo." },
+  "The download did not finish. Retry in a moment.": { "pt-BR": "O download não terminou. Tente de novo em instantes." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "ru": "Платёж не прошёл" },
   "Delivered": { "ru": "Доставлено" },
   "Not delivered": { "ru": "Не доставлено" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "ru": "Аккаунтами управляет мост, а на этом компьютере мост не настроен. Остальной Nubix работает и без него." },
+  "The bridge is starting. The accounts show up here in a moment.": { "ru": "Мост запускается. Аккаунты скоро появятся здесь." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "ru": "Мост не может запуститься. Его состояние показано на странице «iPhone и Android»." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "ru": "Мост работает, но его панель аккаунтов не ответила. Попробуйте ещё раз чуть позже." },
+  "Try again in a moment.": { "ru": "Попробуйте ещё раз чуть позже." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "ru": "Не удалось связаться с сервером загрузки. Проверьте подключение к интернету и повторите." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "ru": "Не удалось сохранить модель на этом компьютере. Освободите место на диске и повторите." },
+  "The download did not finish. Retry in a moment.": { "ru": "Загрузка не завершилась. Повторите чуть позже." },
 };

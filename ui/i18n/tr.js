@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "tr": "Ödeme başarısız" },
   "Delivered": { "tr": "Teslim edildi" },
   "Not delivered": { "tr": "Teslim edilmedi" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "tr": "Hesapları köprü yönetir ve bu bilgisayarda kurulu bir köprü yok. Nubix’in geri kalanı onsuz da çalışır." },
+  "The bridge is starting. The accounts show up here in a moment.": { "tr": "Köprü başlatılıyor. Hesaplar birazdan burada görünecek." },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "tr": "Köprü başlatılamıyor. Durumu “iPhone ve Android” sayfasında." },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "tr": "Köprü çalışıyor ama hesap paneli yanıt vermedi. Birazdan yeniden deneyin." },
+  "Try again in a moment.": { "tr": "Birazdan yeniden deneyin." },
+  "Could not reach the download server. Check the internet connection, then retry.": { "tr": "İndirme sunucusuna ulaşılamadı. İnternet bağlantısını kontrol edip yeniden deneyin." },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "tr": "Model bu bilgisayara kaydedilemedi. Diskte biraz yer açıp yeniden deneyin." },
+  "The download did not finish. Retry in a moment.": { "tr": "İndirme tamamlanmadı. Birazdan yeniden deneyin." },
 };

@@ -942,4 +942,12 @@ export default {
   "Payment failed": { "zh-Hans": "付款失败" },
   "Delivered": { "zh-Hans": "已送达" },
   "Not delivered": { "zh-Hans": "未送达" },
+  "The accounts are kept by the bridge, and no bridge is set up on this computer. The rest of Nubix works without it.": { "zh-Hans": "账户由桥接管理，而这台电脑上没有设置桥接。Nubix 的其他功能不需要它也能使用。" },
+  "The bridge is starting. The accounts show up here in a moment.": { "zh-Hans": "桥接正在启动。账户稍后会显示在这里。" },
+  "The bridge can't start. Its state is on the iPhone and Android page.": { "zh-Hans": "桥接无法启动。它的状态显示在“iPhone 和 Android”页面。" },
+  "The bridge is running, but its accounts panel did not answer. Try again in a moment.": { "zh-Hans": "桥接正在运行，但它的账户面板没有响应。请稍后再试。" },
+  "Try again in a moment.": { "zh-Hans": "请稍后再试。" },
+  "Could not reach the download server. Check the internet connection, then retry.": { "zh-Hans": "无法连接下载服务器。请检查网络连接，然后重试。" },
+  "Could not save the model on this computer. Free some disk space, then retry.": { "zh-Hans": "无法在这台电脑上保存模型。请释放一些磁盘空间，然后重试。" },
+  "The download did not finish. Retry in a moment.": { "zh-Hans": "下载没有完成。请稍后重试。" },
 };

@@ -23,6 +23,7 @@ import {
   weekPercent,
   windowPercent,
 } from './accounts-model.js';
+import { panelTrouble } from '../shortcuts.js';
 
 const LIVE_MS = 10 * 60_000;
 const RING_R = 21;
@@ -299,11 +300,13 @@ export function accountsCards({ state, overview, sounds, actions }) {
       );
     }
     if (!overviewNow && overview.error) {
+      const trouble = panelTrouble(overview.error, state.bridgeState);
       return el(
         'div',
         { class: 'card acc-card acc-down' },
         el('b', { text: t('The accounts panel did not answer.') }),
-        el('span', { class: 'acc-error', text: overview.error }),
+        el('span', { class: 'acc-advice', text: trouble.advice }),
+        el('span', { class: 'acc-error', dir: 'auto', text: trouble.detail }),
         el('button', { class: 'button secondary small', type: 'button', text: t('Try again'), onclick: () => (sounds.play('blip'), readOverview()) }),
       );
     }

@@ -4,9 +4,9 @@
 // accounts, all through the accounts panel (AccountsPanelApi). While open it keeps a long poll on
 // the panel's overview and a one-second timer; leaving the view stops both.
 
-import { callStrict } from '../engine.js';
+import { callSoft, callStrict } from '../engine.js';
 import { currentLanguage, el, t } from '../load.js';
-import { AccountsPanelApi, errorText, refreshAllUsage, singleFlight } from '../shortcuts.js';
+import { AccountsPanelApi, errorText, panelTrouble, refreshAllUsage, singleFlight } from '../shortcuts.js';
 import { accountsCards } from './accounts-cards.js';
 import { chatAccount, isUsable, sessionCountdown } from './accounts-model.js';
 import { registerView } from './views.js';
@@ -55,6 +55,7 @@ export function install(island, { api = AccountsPanelApi } = {}) {
     mini: null, // {engine, canvas}
     hintCause: null,
     opening: false,
+    bridgeState: null, // the bridge's status while the panel does not answer: what the user can do
   };
 
   const refresher = singleFlight(() =>
@@ -129,6 +130,7 @@ export function install(island, { api = AccountsPanelApi } = {}) {
   /** Reads the overview at once; the shared reader keeps the last answer when a read fails. */
   async function readOverview() {
     await overview.read(true);
+    if (overview.error && !data()) state.bridgeState = await callSoft('bridge_status');
     if (state.awake && !state.busy) redraw();
   }
 
@@ -173,7 +175,7 @@ export function install(island, { api = AccountsPanelApi } = {}) {
     sounds.play('blip');
     const overviewNow = data();
     if (!overviewNow) {
-      showToast(overview.error ?? t('The accounts panel did not answer.'), { warn: true });
+      showToast(overview.error ? panelTrouble(overview.error, state.bridgeState).advice : t('The accounts panel did not answer.'), { warn: true });
       return;
     }
     const accounts = Array.isArray(overviewNow.accounts) ? overviewNow.accounts : [];
@@ -402,7 +404,7 @@ export function install(island, { api = AccountsPanelApi } = {}) {
   }
 
   function draw(force = false) {
-    const key = JSON.stringify([currentLanguage(), overview.data, overview.error, state.reading, state.expanded, state.refreshing, Math.floor(Date.now() / 60_000)]);
+    const key = JSON.stringify([currentLanguage(), overview.data, overview.error, state.bridgeState, state.reading, state.expanded, state.refreshing, Math.floor(Date.now() / 60_000)]);
     if (!force && (key === state.key || state.busy)) return;
     state.key = key;
     const before = new Map();
