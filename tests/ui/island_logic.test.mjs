@@ -146,14 +146,14 @@ describe('cards', () => {
     const buttons = [{ question: 'Q?', options: [{ label: 'a', description: '' }, { label: 'b', description: '' }] }];
     assert.equal(questionCardHeight(buttons), 200);
     assert.equal(questionCardHeight(buttons, { upright: true }), 262);
-    // Descriptions: head 76+19+28+21 = 144; two options of one label line and one description line.
+    // Descriptions: head 76+24+19+28+21 = 168 (24 px keep the lines off the edges); two options of one label line and one description line.
     const described = [{ question: 'Q?', options: [{ label: 'a', description: 'd' }, { label: 'b', description: 'e' }] }];
-    assert.equal(questionCardHeight(described), 144 + 2 * (22 + 18 + 17));
+    assert.equal(questionCardHeight(described), 168 + 2 * (22 + 18 + 17));
     // Previews: the body is the larger of the options and the tallest preview.
     const preview = Array.from({ length: 12 }, (_, i) => `line ${i}`).join('\n');
     const previewed = [{ question: 'Q?', options: [{ label: 'a', description: '', preview }, { label: 'b', description: '' }] }];
-    assert.equal(questionCardHeight(previewed), 144 + 12 * 16 + 18);
-    assert.equal(questionCardHeight(previewed, { upright: true }), Math.max(262, 144 + 80 + 8 + 130));
+    assert.equal(questionCardHeight(previewed), 168 + 12 * 16 + 18);
+    assert.equal(questionCardHeight(previewed, { upright: true }), Math.max(262, 168 + 80 + 8 + 130));
     assert.equal(questionCardHeight(previewed, { availableHeight: 300 }), 284);
     assert.equal(questionCardHeight(previewed, { availableHeight: 100 }), 200);
     const huge = [{ question: 'Q'.repeat(900), options: Array.from({ length: 9 }, (_, i) => ({ label: `o${i}`, description: 'd'.repeat(500) })) }];

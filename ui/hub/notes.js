@@ -236,7 +236,7 @@ export async function notesPage(page, ctx) {
   const modelReady = status.models?.parakeet?.state === 'ready';
   page.append(
     ...[
-    ctx.hero('notes', t('Notetaker'), t("Hold {0} anywhere, speak, let go: it's pasted.", { 0: shownKey(status) }), [], true),
+    ctx.hero('notes', t('Notetaker'), t('Your calls transcribed person by person, with a summary and the to-dos. No bot in the meeting.'), [], true),
     modelReady
       ? null
       : hubCard(

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "ar": "يسجّل خروج هذا المجلد من Claude. يبقى الحساب في القائمة." },
   "Mark": { "ar": "ضع علامة" },
   "New account": { "ar": "حساب جديد" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "ar": "يعرض Nubix الحساب التالي لتسجيل الدخول: صاحب أكبر رصيد متبقٍ. سجّل الدخول في الدردشة ثم اضغط \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "ar": "يعرض Nubix الحساب التالي لتسجيل الدخول: صاحب أكبر رصيد متبقٍ. سجّل الدخول في الدردشة ثم اضغط «بدّلت، تحقق»." },
   "Nubix stops suggesting it until the 5 hours come back.": { "ar": "يتوقف Nubix عن اقتراحه حتى تعود الساعات الخمس." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "ar": "عند الإيقاف، لا يقترحه Nubix ولا يختبره. لا يُحذف شيء." },
   "One login per folder": { "ar": "تسجيل دخول واحد لكل مجلد" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "bn": "এই ফোল্ডারকে Claude থেকে লগ আউট করে। অ্যাকাউন্টটি তালিকায় থাকে।" },
   "Mark": { "bn": "চিহ্নিত করুন" },
   "New account": { "bn": "নতুন অ্যাকাউন্ট" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "bn": "Nubix দেখায় এরপর কোন অ্যাকাউন্টে লগ ইন করবেন: যেটিতে সবচেয়ে বেশি বাকি। চ্যাটে লগ ইন করে \"I switched, check\" চাপুন।" },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "bn": "Nubix দেখায় এরপর কোন অ্যাকাউন্টে লগ ইন করবেন: যেটিতে সবচেয়ে বেশি বাকি। চ্যাটে লগ ইন করে “আমি বদলেছি, চেক করুন” চাপুন।" },
   "Nubix stops suggesting it until the 5 hours come back.": { "bn": "৫ ঘণ্টা ফিরে না আসা পর্যন্ত Nubix এটি আর প্রস্তাব করে না।" },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "bn": "বন্ধ থাকলে Nubix এটি কখনো প্রস্তাব বা পরীক্ষা করে না। কিছুই মোছা হয় না।" },
   "One login per folder": { "bn": "প্রতি ফোল্ডারে একটি লগইন" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "de": "Meldet diesen Ordner bei Claude ab. Das Konto bleibt in der Liste." },
   "Mark": { "de": "Markieren" },
   "New account": { "de": "Neues Konto" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "de": "Nubix zeigt, bei welchem Konto du dich als Nächstes anmeldest: dem mit dem meisten Rest. Melde dich im Chat an und drücke dann \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "de": "Nubix zeigt, bei welchem Konto du dich als Nächstes anmeldest: dem mit dem meisten Rest. Melde dich im Chat an und drücke dann „Gewechselt, prüfen“." },
   "Nubix stops suggesting it until the 5 hours come back.": { "de": "Nubix schlägt es nicht mehr vor, bis die 5 Stunden zurück sind." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "de": "Aus: Nubix schlägt es nie vor und testet es nicht. Nichts wird gelöscht." },
   "One login per folder": { "de": "Eine Anmeldung pro Ordner" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "es": "Cierra la sesión de Claude en esta carpeta. La cuenta sigue en la lista." },
   "Mark": { "es": "Marcar" },
   "New account": { "es": "Cuenta nueva" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "es": "Nubix muestra en qué cuenta iniciar sesión después: la que más tiene. Inicia sesión en el chat y pulsa \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "es": "Nubix muestra en qué cuenta iniciar sesión después: la que más tiene. Inicia sesión en el chat y pulsa «Ya cambié, comprobar»." },
   "Nubix stops suggesting it until the 5 hours come back.": { "es": "Nubix deja de sugerirla hasta que vuelvan las 5 horas." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "es": "Desactivada, Nubix nunca la sugiere ni la prueba. No se borra nada." },
   "One login per folder": { "es": "Un inicio de sesión por carpeta" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "fr": "Déconnecte ce dossier de Claude. Le compte reste dans la liste." },
   "Mark": { "fr": "Marquer" },
   "New account": { "fr": "Nouveau compte" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "fr": "Nubix indique sur quel compte se connecter ensuite : celui qui a le plus de marge. Connectez-vous dans le chat, puis appuyez sur \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "fr": "Nubix indique sur quel compte se connecter ensuite : celui qui a le plus de marge. Connectez-vous dans le chat, puis appuyez sur « J'ai changé, vérifier »." },
   "Nubix stops suggesting it until the 5 hours come back.": { "fr": "Nubix cesse de le proposer jusqu'au retour des 5 heures." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "fr": "Désactivé, Nubix ne le propose ni ne le teste jamais. Rien n'est supprimé." },
   "One login per folder": { "fr": "Une connexion par dossier" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "hi": "इस फ़ोल्डर को Claude से लॉग आउट करता है। खाता सूची में रहता है।" },
   "Mark": { "hi": "चिह्नित करें" },
   "New account": { "hi": "नया खाता" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "hi": "Nubix दिखाता है कि अगला किस खाते में लॉग इन करें: जिसमें सबसे ज़्यादा बचा है। चैट में लॉग इन करें, फिर \"I switched, check\" दबाएँ।" },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "hi": "Nubix दिखाता है कि अगला किस खाते में लॉग इन करें: जिसमें सबसे ज़्यादा बचा है। चैट में लॉग इन करें, फिर “मैंने बदल दिया, जाँचें” दबाएँ।" },
   "Nubix stops suggesting it until the 5 hours come back.": { "hi": "5 घंटे वापस आने तक Nubix इसे सुझाना बंद कर देता है।" },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "hi": "बंद होने पर Nubix इसे न सुझाता है न टेस्ट करता है। कुछ हटाया नहीं जाता।" },
   "One login per folder": { "hi": "हर फ़ोल्डर में एक लॉगिन" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "id": "Mengeluarkan folder ini dari Claude. Akun tetap di daftar." },
   "Mark": { "id": "Tandai" },
   "New account": { "id": "Akun baru" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "id": "Nubix menunjukkan akun mana yang dimasuki berikutnya: yang sisanya paling banyak. Masuk di obrolan, lalu tekan \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "id": "Nubix menunjukkan akun mana yang dimasuki berikutnya: yang sisanya paling banyak. Masuk di obrolan, lalu tekan “Sudah ganti, periksa”." },
   "Nubix stops suggesting it until the 5 hours come back.": { "id": "Nubix berhenti menyarankannya sampai 5 jamnya kembali." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "id": "Jika dimatikan, Nubix tidak pernah menyarankan atau mengetesnya. Tidak ada yang dihapus." },
   "One login per folder": { "id": "Satu login per folder" },

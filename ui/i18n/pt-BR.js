@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "pt-BR": "Desconecta esta pasta do Claude. A conta continua na lista." },
   "Mark": { "pt-BR": "Marcar" },
   "New account": { "pt-BR": "Nova conta" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "pt-BR": "O Nubix mostra em qual conta entrar em seguida: a que tem mais sobrando. Entre no chat e pressione \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "pt-BR": "O Nubix mostra em qual conta entrar em seguida: a que tem mais sobrando. Entre no chat e pressione “Troquei, verificar”." },
   "Nubix stops suggesting it until the 5 hours come back.": { "pt-BR": "O Nubix para de sugeri-la até as 5 horas voltarem." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "pt-BR": "Desligada, o Nubix nunca a sugere nem a testa. Nada é apagado." },
   "One login per folder": { "pt-BR": "Um login por pasta" },

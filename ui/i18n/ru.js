@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "ru": "Выходит из Claude в этой папке. Аккаунт остаётся в списке." },
   "Mark": { "ru": "Отметить" },
   "New account": { "ru": "Новый аккаунт" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "ru": "Nubix показывает, в какой аккаунт войти дальше: в тот, где осталось больше всего. Войдите в чате и нажмите \"I switched, check\"." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "ru": "Nubix показывает, в какой аккаунт войти дальше: в тот, где осталось больше всего. Войдите в чате и нажмите «Я переключился, проверить»." },
   "Nubix stops suggesting it until the 5 hours come back.": { "ru": "Nubix перестаёт предлагать его, пока не вернутся 5 часов." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "ru": "Выключенный аккаунт Nubix не предлагает и не проверяет. Ничего не удаляется." },
   "One login per folder": { "ru": "Один вход на папку" },

@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "tr": "Bu klasörün Claude oturumunu kapatır. Hesap listede kalır." },
   "Mark": { "tr": "İşaretle" },
   "New account": { "tr": "Yeni hesap" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "tr": "Nubix sonra hangi hesaba girileceğini gösterir: en çok kalanı olan. Sohbette oturum açın, sonra \"I switched, check\" düğmesine basın." },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "tr": "Nubix sonra hangi hesaba girileceğini gösterir: en çok kalanı olan. Sohbette oturum açın, sonra “Değiştirdim, denetle” düğmesine basın." },
   "Nubix stops suggesting it until the 5 hours come back.": { "tr": "Nubix, 5 saat geri gelene kadar onu önermeyi bırakır." },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "tr": "Kapalıyken Nubix onu asla önermez ya da test etmez. Hiçbir şey silinmez." },
   "One login per folder": { "tr": "Klasör başına bir oturum" },

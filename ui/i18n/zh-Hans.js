@@ -716,7 +716,7 @@ export default {
   "Logs this folder out of Claude. The account stays on the list.": { "zh-Hans": "让此文件夹退出 Claude。账户仍保留在列表中。" },
   "Mark": { "zh-Hans": "标记" },
   "New account": { "zh-Hans": "新账户" },
-  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "zh-Hans": "Nubix 会显示接下来要登录哪个账户：剩余最多的那个。在聊天中登录，然后按“I switched, check”。" },
+  "Nubix shows which account to log into next: the one with the most left. Log in inside the chat, then press \"I switched, check\".": { "zh-Hans": "Nubix 会显示接下来要登录哪个账户：剩余最多的那个。在聊天中登录，然后按“我已切换，检查”。" },
   "Nubix stops suggesting it until the 5 hours come back.": { "zh-Hans": "在 5 小时额度恢复之前，Nubix 不再推荐它。" },
   "Off, Nubix never suggests it or tests it. Nothing is deleted.": { "zh-Hans": "关闭后，Nubix 不会推荐或测试它。不会删除任何内容。" },
   "One login per folder": { "zh-Hans": "每个文件夹一个登录" },

@@ -69,6 +69,10 @@ export function questionsOf(event, external) {
 
 const textLines = (text, charWidth, width) => Math.max(1, Math.ceil((Array.from(text).length * charWidth) / width));
 
+// Room that keeps a grown card's first and last lines as far from its edges as the permission
+// card's (about 20 px each).
+const EDGE_ROOM = 24;
+
 /**
  * Height of an expanded question card. options: {upright, availableHeight}.
  * Only questions whose options carry descriptions or previews grow the card.
@@ -81,7 +85,7 @@ export function questionCardHeight(questions, { upright = false, availableHeight
     if (!hasPreview && !hasDescription) continue;
     const questionWidth = upright ? 310 : hasPreview ? 550 : 470;
     const optionWidth = upright ? 300 : hasPreview ? 206 : 470;
-    const head = 76 + Math.min(4, textLines(q.question, 8, questionWidth)) * 19 + 28 + 21;
+    const head = 76 + EDGE_ROOM + Math.min(4, textLines(q.question, 8, questionWidth)) * 19 + 28 + 21;
     let options = 0;
     let preview = 0;
     for (const o of q.options) {

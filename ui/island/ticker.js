@@ -153,7 +153,8 @@ export class Ticker {
       const scale = done ? DONE_SCALE : 1;
       const step = row.children[1];
       if (step) {
-        step.style.transform = done ? `translateX(-10px) scale(${scale})` : '';
+        // Scaled from its left edge, a done step keeps its gap to the tick.
+        step.style.transform = done ? `scale(${scale})` : '';
         step.style.color = done ? DONE_COLOUR : this.still ? FINAL_COLOUR : '';
       }
       row.children[0]?.style.setProperty('color', done || this.still ? DONE_COLOUR : '');
