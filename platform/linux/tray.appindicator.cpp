@@ -2,6 +2,7 @@
 // exported over com.canonical.dbusmenu.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <map>
@@ -11,6 +12,37 @@
 
 namespace platform {
 namespace {
+
+// The indicator without the library's stand-in for a missing tray host. While no
+// StatusNotifierWatcher owns its name (openbox, i3, a GNOME without its extension, Xvfb), the
+// library shows a GtkStatusIcon instead, and each time it refreshes that icon with an icon folder
+// set (ours always is) it looks for the folder in the icon theme's search path with a loop that
+// runs on past the list's end while it reads null entries: it reads whatever memory follows, and
+// dies once that is not mapped (within seconds under AddressSanitizer's heap, any time under
+// another layout). Without its fallback the indicator shows nothing until a host appears, and the
+// library still registers the item with every host that appears, later or again.
+GType indicator_without_fallback_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "NubixIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator = static_cast<AppIndicatorClass*>(klass);
+        indicator->fallback = nullptr;
+        indicator->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id) {
+  GEnumClass* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  GObject* made = category ? static_cast<GObject*>(g_object_new(indicator_without_fallback_type(), "id", id.c_str(),
+                                                                "category", category->value_nick, "icon-name", "",
+                                                                nullptr))
+                           : nullptr;
+  g_type_class_unref(categories);
+  return made ? APP_INDICATOR(made) : nullptr;
+}
 
 struct ClickTarget {
   std::function<void(const std::string&)>* on_click;
@@ -46,7 +78,7 @@ class IndicatorTray final : public Tray {
     if (auto filled = fill(GTK_MENU_SHELL(menu_), spec_.menu); !filled) return filled;
     gtk_widget_show_all(menu_);
 
-    indicator_ = app_indicator_new(spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = new_indicator(spec_.id);
     if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
     app_indicator_set_title(indicator_, spec_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
