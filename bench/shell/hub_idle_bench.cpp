@@ -50,18 +50,23 @@ double cpu_of(const std::vector<pid_t>& pids) {
   return s;
 }
 
-// Proportional set size in MB (smaps_rollup's "Pss:" line, in kB).
-double pss_mb(const std::vector<pid_t>& pids) {
-  double kb = 0;
+// Proportional set size in MB (smaps_rollup's "Pss:" line, in kB), and its anonymous part
+// ("Pss_Anon:"). The rest is file pages, shared out among every process that maps them: other
+// programs of WebKit running beside it (other runs of this benchmark too) lower that part, so the
+// anonymous part is the one to compare between runs on a busy machine.
+struct Pss {
+  double all = 0, anon = 0;
+};
+Pss pss_mb(const std::vector<pid_t>& pids) {
+  Pss kb;
   for (pid_t p : pids) {
     std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("Pss:")) {
-        kb += std::atof(line.c_str() + 4);
-        break;
-      }
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Pss:")) kb.all += std::atof(line.c_str() + 4);
+      if (line.starts_with("Pss_Anon:")) kb.anon += std::atof(line.c_str() + 9);
+    }
   }
-  return kb / 1024.0;
+  return {kb.all / 1024.0, kb.anon / 1024.0};
 }
 
 void HubShownIdle(benchmark::State& state) {
@@ -82,7 +87,7 @@ void HubShownIdle(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_until(started + 30s);
-    const double pss_30s = pss_mb(family(nubix));
+    const Pss pss_30s = pss_mb(family(nubix));
     // The measured minute: every process of the program, nubix apart.
     const auto pids = family(nubix);
     const double nubix_before = cpu_of({nubix}), all_before = cpu_of(pids);
@@ -91,13 +96,15 @@ void HubShownIdle(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double nubix_cpu = cpu_of({nubix}) - nubix_before, all_cpu = cpu_of(pids) - all_before;
     std::this_thread::sleep_until(started + pss_after);
-    const double pss_late = pss_mb(family(nubix));
+    const Pss pss_late = pss_mb(family(nubix));
     test::stop(nubix);
     state.counters["hub_idle_cpu_percent"] = 100.0 * all_cpu / seconds;
     state.counters["nubix_cpu_percent"] = 100.0 * nubix_cpu / seconds;
     state.counters["web_processes_cpu_percent"] = 100.0 * (all_cpu - nubix_cpu) / seconds;
-    state.counters["pss_mb_30s"] = pss_30s;
-    state.counters["pss_mb_late"] = pss_late;
+    state.counters["pss_mb_30s"] = pss_30s.all;
+    state.counters["pss_mb_late"] = pss_late.all;
+    state.counters["pss_anon_mb_30s"] = pss_30s.anon;
+    state.counters["pss_anon_mb_late"] = pss_late.anon;
     state.counters["processes"] = static_cast<double>(pids.size());
     state.SetIterationTime(seconds);
   }
