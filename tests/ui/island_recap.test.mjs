@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { formatCount, formatMinutes, lastMonday, recapDue, weekId, weekSummary } from '../../ui/island/recap-summary.js';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, openApp } from './support/browser.mjs';
 import { GREETING_ENDS_MS, withIsland } from './support/island-page.mjs';
 
 const at = (y, m, d, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime() / 1000;
@@ -169,5 +169,75 @@ describe('recap view', () => {
         assert.match(await island.page.locator('[data-view=recap]').innerText(), /No activity last week/);
       },
     );
+  });
+});
+
+// Reads the share picture drawn on a blank page: where the mascot's cream body, its dark eyes, its
+// pink cheeks and the white wordmark "Nubix" lie in the picture's top part.
+function readSharePicture() {
+  return (async () => {
+    const { picturesSettled } = await import('/mascot/pictures.js');
+    await picturesSettled();
+    const { drawShareImage } = await import('/island/recap-image.js');
+    const summary = {
+      weekStart: 0, weekEnd: 0, totalMinutes: 185, sessionCount: 3, filesChanged: 12, commandsRun: 4, linesAdded: 120, linesRemoved: 30,
+      permissionsAllowed: 1, permissionsDenied: 0, topAgent: 'Claude Code', topProject: 'shop', busiestDay: 'Tuesday', longestSessionMinutes: 90, questions: 0,
+    };
+    const label = (text) => text;
+    const texts = {
+      title: 'Weekly recap', timeCoding: 'TIME CODING', sessions: 'SESSIONS', files: 'FILES', commands: 'COMMANDS', topAgent: 'Top agent',
+      topProject: 'Top project', busiestDay: 'Busiest day', longest: 'Longest session', approved: 'Approved', denied: 'Denied', day: label, range: () => 'Mar 2 – Mar 8',
+    };
+    const canvas = document.createElement('canvas');
+    drawShareImage(canvas, summary, { texts });
+    const { data } = canvas.getContext('2d').getImageData(0, 0, 1080, 700);
+    const px = (x, y) => data.subarray((y * 1080 + x) * 4, (y * 1080 + x) * 4 + 3);
+    const cream = ([r, g, b]) => r >= 200 && r - b >= 12 && g - b >= 6;
+    const white = ([r, g, b]) => Math.min(r, g, b) >= 150 && Math.max(r, g, b) - Math.min(r, g, b) <= 6;
+    const dark = ([r, g, b]) => r + g + b < 160;
+    const pink = ([r, g, b]) => r >= 230 && r - g >= 25 && b >= g - 12;
+    const found = { body: { top: 700, bottom: -1 }, wordmark: { top: 700, bottom: -1 }, eyes: [0, 0], cheeks: [0, 0] };
+    const grow = (box, y) => {
+      box.top = Math.min(box.top, y);
+      box.bottom = Math.max(box.bottom, y);
+    };
+    for (let y = 0; y < 700; y += 1) {
+      let first = -1;
+      let last = -1;
+      let whites = 0;
+      for (let x = 300; x < 780; x += 1) {
+        const c = px(x, y);
+        if (cream(c)) {
+          if (first < 0) first = x;
+          last = x;
+          grow(found.body, y);
+        }
+        if (white(c)) whites += 1;
+        if (pink(c)) found.cheeks[x < 540 ? 0 : 1] += 1;
+      }
+      // A row of letters (the eyes' glints are a few white pixels).
+      if (whites >= 20) grow(found.wordmark, y);
+      // Dark pixels with the body on both sides: the eyes.
+      for (let x = first + 1; first >= 0 && x < last; x += 1) if (dark(px(x, y))) found.eyes[x < 540 ? 0 : 1] += 1;
+    }
+    return found;
+  })();
+}
+
+describe('share picture', () => {
+  test("the mascot has the island's face (eyes, cheeks) and the wordmark stands below its body", async () => {
+    const app = await openApp(browser, { shell: false });
+    try {
+      const found = await app.page.evaluate(readSharePicture);
+      assert.ok(found.body.bottom > found.body.top + 100, `no mascot body: ${JSON.stringify(found)}`);
+      for (const side of [0, 1]) {
+        assert.ok(found.eyes[side] >= 40, `an eye is missing: ${JSON.stringify(found)}`);
+        assert.ok(found.cheeks[side] >= 40, `a cheek is missing: ${JSON.stringify(found)}`);
+      }
+      // The first row of white letters is the wordmark's top: below the body's last row.
+      assert.ok(found.wordmark.top > found.body.bottom, `the wordmark crosses the body: ${JSON.stringify(found)}`);
+    } finally {
+      await app.close();
+    }
   });
 });

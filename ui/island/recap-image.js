@@ -1,7 +1,7 @@
 // The weekly recap's share picture: a 1080 x 1920 canvas with the mascot, the week's total time,
 // its counts and a few rows of facts. The caller turns the canvas into a PNG.
 
-import { drawMascotPicture } from '../mascot/pictures.js';
+import { MascotEngine } from '../mascot/mascot.js';
 import { formatCount, formatMinutes } from './recap-summary.js';
 
 export const IMAGE_WIDTH = 1080;
@@ -54,15 +54,22 @@ function roundRect(ctx, x, y, w, h, r) {
   ctx.fill();
 }
 
+// The island's mascot at rest, with its face: a fixed clock and no randomness keep it still (eyes
+// open, no blink), and a soft blush gives it the cheeks of its happy look.
+let still = null;
+function shareMascot() {
+  if (!still) {
+    still = new MascotEngine({ now: () => 0, random: () => 0.5, sounds: null });
+    still.blush = 0.6;
+  }
+  return still;
+}
+
+/** The mascot drawn into the size x size box whose top centre is (centreX, top). */
 function drawMascot(ctx, centreX, top, size) {
   ctx.save();
-  ctx.translate(centreX, top + size / 2);
-  if (!drawMascotPicture(ctx, size / 2)) {
-    ctx.fillStyle = '#F1F2F4';
-    roundRect(ctx, -size * 0.26, -size * 0.22, size * 0.52, size * 0.44, size * 0.18);
-    ctx.fillStyle = '#0B0C0E';
-    for (const dx of [-0.09, 0.09]) roundRect(ctx, dx * size - size * 0.022, -size * 0.07, size * 0.044, size * 0.08, size * 0.022);
-  }
+  ctx.translate(centreX - size / 2, top);
+  shareMascot().draw(ctx, size, size);
   ctx.restore();
 }
 
