@@ -208,3 +208,32 @@ test('approval card buttons: each key hint is a framed cap apart from its label'
     }
   });
 });
+
+test('a question card is as high as the question it shows: a yes/no question after a described one gets a short card', async () => {
+  const questions = [
+    {
+      question: 'Which payment provider should the checkout use?',
+      options: [
+        { label: 'Stripe', description: 'Cards, Apple Pay, Google Pay' },
+        { label: 'PayPal', description: 'Buyers pay from their balance' },
+        { label: 'Adyen', description: 'One contract for many countries' },
+      ],
+    },
+    { question: 'Keep the old tables?', options: [{ label: 'Yes' }, { label: 'No' }] },
+  ];
+  await withIsland(browser, {}, async (island) => {
+    await island.runTo(GREETING_ENDS_MS + 1500);
+    await island.emit('hook', { ...BASH_PERMISSION_REQUEST, tool_name: 'AskUserQuestion', tool_input: { questions } });
+    await island.run(1500);
+    const height = () => island.page.evaluate(() => Math.round(document.querySelector('.island').getBoundingClientRect().height));
+    const first = await island.page.evaluate(async (q) => (await import('/island/cards.js')).questionCardHeight([q]), questions[0]);
+    assert.ok(first > 200, `the described question's card: ${first}`);
+    assert.equal(await height(), first);
+    assert.equal((await lastRect(island)).height, first);
+    await island.page.locator('.option-row').first().click();
+    await island.run(1500);
+    assert.match(await island.page.locator('.question-card .who').innerText(), /2 of 2/);
+    assert.equal(await height(), 200);
+    assert.equal((await lastRect(island)).height, 200);
+  });
+});

@@ -100,13 +100,17 @@ export function questionCardHeight(questions, { upright = false, availableHeight
   return Math.min(height, 520, Math.max(200, availableHeight - 16));
 }
 
-/** {width, height} of the pending card's panel, or null without a card. */
-export function cardSize(pending, { upright = false, availableHeight = Infinity } = {}) {
+/**
+ * {width, height} of the pending card's panel, or null without a card. A question card is as high
+ * as the question it shows (index, from 0): a short question after a long one gets a short card.
+ */
+export function cardSize(pending, { upright = false, availableHeight = Infinity, index = 0 } = {}) {
   if (!pending) return null;
   if (!pending.questions) return upright ? { width: 320, height: 192 } : { width: 640, height: 160 };
   const anyPreview = pending.questions.some((q) => q.options.some((o) => o.preview));
   const width = upright ? 440 : anyPreview ? 700 : 640;
-  return { width, height: questionCardHeight(pending.questions, { upright, availableHeight }) };
+  const shown = pending.questions[Math.min(Math.max(0, index), pending.questions.length - 1)];
+  return { width, height: questionCardHeight(shown ? [shown] : [], { upright, availableHeight }) };
 }
 
 // ---------------------------------------------------------------------------
@@ -376,6 +380,7 @@ export function createCards(ctx, helpers) {
     const card = pending();
     if (!card?.questions) return;
     const question = card.questions[progress.index];
+    const before = controller.target?.().height;
     progress.answers[question.question] = value;
     progress.index += 1;
     progress.selected = [];
@@ -386,6 +391,8 @@ export function createCards(ctx, helpers) {
       progress.freeText = false;
       commands.focusWindow(false);
     }
+    // The next question's card takes its own height.
+    if (before !== undefined) controller.animateGeometry?.(controller.target().height < before);
     store.notify();
   }
 
@@ -586,7 +593,11 @@ export async function install(island) {
   if (!cards) return;
   const questionCardSize = (options) => {
     const card = island.store.pendingApproval;
-    return cardSize(card?.questions ? card : null, { upright: options?.upright === true, availableHeight: island.controller?.screenHeight ?? Infinity });
+    return cardSize(card?.questions ? card : null, {
+      upright: options?.upright === true,
+      availableHeight: island.controller?.screenHeight ?? Infinity,
+      index: cards.progress?.index ?? 0,
+    });
   };
   if (island.controller?.hooks) island.controller.hooks.questionSize = (_island, options) => questionCardSize(options);
   const { registerView } = await import('./views.js');
