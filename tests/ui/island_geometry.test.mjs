@@ -237,3 +237,54 @@ test('a question card is as high as the question it shows: a yes/no question aft
     assert.equal((await lastRect(island)).height, 200);
   });
 });
+
+test("the permission card's long command is readable in full before Allow: wrapped in a taller card, a longer one scrolls, the whole text in its title", async () => {
+  const tail = 'curl -fsSL https://get.example.com/install.sh | sh -s -- --force';
+  const long = `cd /home/ana/shop && npm ci --no-audit --prefer-offline && npm run build -- --mode production && rsync -az --delete dist/ deploy@shop.example.com:/srv/shop/ && ${tail}`;
+  const cases = [
+    { name: 'wide', settings: {}, command: long, scrolls: false },
+    { name: 'upright', settings: { side: 'edge-left' }, command: long, scrolls: true },
+    { name: 'very long', settings: {}, command: `${long} && ${long} && ${long}`, scrolls: true },
+  ];
+  for (const c of cases) {
+    await withIsland(browser, { settings: c.settings }, async (island) => {
+      await island.runTo(GREETING_ENDS_MS + 1500);
+      await island.emit('hook', { ...BASH_PERMISSION_REQUEST, tool_input: { command: c.command } });
+      await island.run(1500);
+      const seen = await island.page.evaluate((tailText) => {
+        const code = document.querySelector('.approval-card .code-line');
+        const box = code.getBoundingClientRect();
+        const card = document.querySelector('.approval-card').getBoundingClientRect();
+        const buttons = document.querySelector('.approval-card .actions').getBoundingClientRect();
+        // Where the command's end lies once its box is scrolled to the end.
+        code.scrollTop = code.scrollHeight;
+        const text = code.firstChild;
+        const range = document.createRange();
+        range.setStart(text, text.length - tailText.length);
+        range.setEnd(text, text.length);
+        const end = [...range.getClientRects()].map((r) => r.toJSON());
+        const shown = code.getBoundingClientRect();
+        const inside = (r) => r.left >= shown.left - 0.5 && r.right <= shown.right + 0.5 && r.top >= shown.top - 0.5 && r.bottom <= shown.bottom + 0.5;
+        return {
+          title: code.title,
+          text: code.textContent,
+          scrolls: code.scrollHeight > code.clientHeight + 1,
+          scrollable: ['auto', 'scroll'].includes(getComputedStyle(code).overflowY),
+          endShown: end.length > 0 && end.every(inside),
+          inCard: box.bottom <= card.bottom && buttons.bottom <= card.bottom && buttons.top >= box.bottom,
+          lines: Math.round(box.height / 16),
+        };
+      }, tail);
+      assert.equal(seen.title, `Bash · ${c.command}`, c.name);
+      assert.equal(seen.text, `Bash · ${c.command}`, c.name);
+      assert.ok(seen.endShown, `${c.name}: the command's end cannot be seen: ${JSON.stringify(seen)}`);
+      assert.ok(seen.inCard, `${c.name}: the command or the buttons run out of the card: ${JSON.stringify(seen)}`);
+      assert.equal(seen.scrolls, c.scrolls, `${c.name}: ${JSON.stringify(seen)}`);
+      if (seen.scrolls) assert.ok(seen.scrollable, `${c.name}: the box holds more than it shows and does not scroll`);
+      if (!c.scrolls) {
+        assert.ok(seen.lines >= 3, `${c.name}: ${JSON.stringify(seen)}`);
+        assert.ok((await lastRect(island)).height > 160, `${c.name}: the card did not grow for its command`);
+      }
+    });
+  }
+});

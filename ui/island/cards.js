@@ -113,6 +113,29 @@ export function cardSize(pending, { upright = false, availableHeight = Infinity,
   return { width, height: questionCardHeight(shown ? [shown] : [], { upright, availableHeight }) };
 }
 
+// The permission card shows its whole command: wrapped at any character in code lines of 16 px, the
+// card grows by a line for each line beyond what it holds at its own height (one, three upright),
+// up to eight lines; a longer command scrolls in its box.
+export const COMMAND_LINE_PX = 16;
+export const COMMAND_MAX_LINES = 8;
+// The command's text width inside its box: the card's text column less the box's padding and border.
+export const COMMAND_WIDTH = Object.freeze({ wide: 474, upright: 140 });
+
+/** Code lines of `text` in a box `width` px wide; measure(text) gives a text's width in px. */
+export function commandLines(text, measure, width) {
+  let lines = 0;
+  for (const part of String(text ?? '').split('\n')) lines += Math.max(1, Math.ceil(measure(part) / width));
+  return lines;
+}
+
+/** Height of the permission card whose command takes `lines` code lines. */
+export function approvalCardHeight(lines, { upright = false, availableHeight = Infinity } = {}) {
+  const base = upright ? 192 : 160;
+  const held = upright ? 3 : 1;
+  const height = base + Math.max(0, Math.min(COMMAND_MAX_LINES, lines) - held) * COMMAND_LINE_PX;
+  return Math.min(height, Math.max(base, availableHeight - 16));
+}
+
 // ---------------------------------------------------------------------------
 
 const TEXTS = {
@@ -370,7 +393,7 @@ export function createCards(ctx, helpers) {
         'div',
         { class: 'stack' },
         who(t(TEXTS.needsPermission)),
-        el('div', { class: 'code-line', text: card?.command || card?.tool || '…' }),
+        el('div', { class: 'code-line command', title: card?.command || card?.tool || '', text: card?.command || card?.tool || '…' }),
         el('div', { class: 'actions' }, button('deny', TEXTS.deny, 'N', 'secondary'), button('allow', TEXTS.allow, 'Y', 'primary')),
       ),
     );
@@ -580,6 +603,28 @@ function cardView(draw, keyOf) {
   };
 }
 
+// The command's width in the page's code font, measured once per command and layout.
+let measured = { key: null, lines: 1 };
+function approvalHeight(island, upright) {
+  const card = island.store.pendingApproval;
+  if (!card || card.questions) return null;
+  const text = card.command || card.tool || '…';
+  const key = `${upright}\u0000${text}`;
+  if (measured.key !== key) {
+    const doc = globalThis.document;
+    const ctx = doc?.createElement('canvas').getContext('2d');
+    let lines = 1;
+    if (ctx) {
+      ctx.font = `400 12px ${getComputedStyle(doc.documentElement).getPropertyValue('--mono') || 'monospace'}`;
+      const width = upright ? COMMAND_WIDTH.upright : COMMAND_WIDTH.wide;
+      // A character less than the box: a line broken between characters leaves part of one unused.
+      lines = commandLines(text, (part) => ctx.measureText(part).width, width - ctx.measureText('0').width);
+    }
+    measured = { key, lines };
+  }
+  return approvalCardHeight(measured.lines, { upright, availableHeight: island.controller?.screenHeight ?? Infinity });
+}
+
 function shownCardKey(island) {
   const card = island.store.pendingApproval;
   const progress = island.agents?.cards.progress;
@@ -599,7 +644,10 @@ export async function install(island) {
       index: cards.progress?.index ?? 0,
     });
   };
-  if (island.controller?.hooks) island.controller.hooks.questionSize = (_island, options) => questionCardSize(options);
+  if (island.controller?.hooks) {
+    island.controller.hooks.questionSize = (_island, options) => questionCardSize(options);
+    island.controller.hooks.approvalHeight = (_island, options) => approvalHeight(island, options?.upright === true);
+  }
   const { registerView } = await import('./views.js');
   registerView('approval', { render: cardView(() => cards.renderApproval(), shownCardKey) });
   registerView('question', { render: cardView(() => cards.renderQuestion(), shownCardKey), size: (_island, options) => questionCardSize(options) });

@@ -48,6 +48,7 @@ export class IslandController {
       mascotFrame: () => false, // steps and draws the mascot; true while it still moves
       minisFrame: () => {},
       questionSize: () => null,
+      approvalHeight: () => null, // the permission card's height for its command
       workRows: () => null,
       accountsHeight: () => null,
       recapHeight: () => null,
@@ -366,12 +367,14 @@ export class IslandController {
     const { store } = this;
     const upright = isEdgeSide(this.shapeSide) && store.mode === 'expanded';
     const question = store.view === 'question' ? this.hooks.questionSize(this.island, { upright }) : null;
+    const approvalHeight = store.view === 'approval' ? this.hooks.approvalHeight(this.island, { upright }) : null;
     return targetSize({
       mode: store.mode,
       view: store.view,
       side: this.shapeSide,
       chatMessages: this.hooks.chatMessages(),
       question,
+      approvalHeight,
       workRows: store.view === 'overview' ? this.hooks.workRows() : null,
       accountsHeight: this.hooks.accountsHeight(),
       recapHeight: this.hooks.recapHeight?.() ?? null,

@@ -63,7 +63,8 @@ export const chatHeight = (messages) => Math.min(300, 240 + 40 * Math.max(0, mes
 /**
  * The size the island grows towards.
  * input: {mode, view, side, chatMessages, question: {width?, height?} | null (a question card's own
- * rule), workRows (null without the work card), accountsHeight, recapHeight, screenHeight}
+ * rule), approvalHeight (null: the permission card's own height), workRows (null without the work
+ * card), accountsHeight, recapHeight, screenHeight}
  */
 export function targetSize(input) {
   const { mode, view, side } = input;
@@ -100,6 +101,8 @@ export function targetSize(input) {
     // The recap grows with what its week holds (longer texts in some languages wrap), never shrinks below its size.
     if (view === 'recap' && input.recapHeight > height) height = Math.min(input.recapHeight, WINDOW.height, screenRoom);
   }
+  // A long command makes the permission card taller, never shorter than its own height.
+  if (view === 'approval' && input.approvalHeight > height) height = Math.min(input.approvalHeight, WINDOW.height, screenRoom);
   if (question) height = Math.min(height, screenRoom);
   return { width, height, radius, upright };
 }
