@@ -444,7 +444,7 @@ export function createCards(ctx, helpers) {
   }
 
   function freeTextRow(question, last) {
-    const field = el('input', { class: 'answer-field', type: 'text', placeholder: t(TEXTS.placeholder), spellcheck: 'false' });
+    const field = el('input', { class: 'answer-field', type: 'text', dir: 'auto', placeholder: t(TEXTS.placeholder), spellcheck: 'false' });
     field.value = progress.draft;
     field.addEventListener('input', () => {
       progress.draft = field.value;
@@ -489,7 +489,7 @@ export function createCards(ctx, helpers) {
           'div',
           { class: 'stack' },
           who(t(TEXTS.isAskingQuestion)),
-          el('div', { class: 'title', text: lastPlainStep(task?.steps) ?? t(TEXTS.needsAnswer) }),
+          el('div', { class: 'title', dir: 'auto', text: lastPlainStep(task?.steps) ?? t(TEXTS.needsAnswer) }),
           el('div', { class: 'subtitle', text: t(TEXTS.answerInTerminalBody) }),
         ),
       );
@@ -514,7 +514,7 @@ export function createCards(ctx, helpers) {
       : null;
     let body;
     if (hasPreview || hasDescription) {
-      const pane = hasPreview ? el('pre', { class: 'preview-pane' }) : null;
+      const pane = hasPreview ? el('pre', { class: 'preview-pane', dir: 'auto' }) : null;
       const shownPreview = () =>
         progress.hovered ?? question.options.find((o) => lit(o) && o.preview)?.label ?? question.options.find((o) => o.preview)?.label;
       const fillPane = () => {
@@ -524,8 +524,8 @@ export function createCards(ctx, helpers) {
         const row = el(
           'button',
           { class: `option-row${lit(option) ? ' chosen' : ''}`, onclick: () => optionClicked(question, option) },
-          el('span', { class: 'option-label', text: option.label }),
-          option.description && !hasPreview ? el('span', { class: 'option-description', text: option.description }) : null,
+          el('span', { class: 'option-label', dir: 'auto', text: option.label }),
+          option.description && !hasPreview ? el('span', { class: 'option-description', dir: 'auto', text: option.description }) : null,
         );
         if (option.preview) {
           row.addEventListener('mouseenter', () => {
@@ -542,7 +542,7 @@ export function createCards(ctx, helpers) {
       body = [body, progress.freeText ? freeTextRow(question, last) : el('div', { class: 'actions' }, other, next)];
     } else {
       const buttons = question.options.map((option) =>
-        el('button', { class: `button secondary option-button${lit(option) ? ' chosen' : ''}`, onclick: () => optionClicked(question, option) }, option.label),
+        el('button', { class: `button secondary option-button${lit(option) ? ' chosen' : ''}`, dir: 'auto', onclick: () => optionClicked(question, option) }, option.label),
       );
       body = progress.freeText ? freeTextRow(question, last) : el('div', { class: 'actions options' }, buttons, other, next);
     }
@@ -554,7 +554,7 @@ export function createCards(ctx, helpers) {
         'div',
         { class: 'stack' },
         who(asking),
-        el('div', { class: 'title question-title', title: question.question, text: question.question }),
+        el('div', { class: 'title question-title', dir: 'auto', title: question.question, text: question.question }),
         body,
         el(
           'button',

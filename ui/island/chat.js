@@ -90,7 +90,7 @@ export class ChatView {
     this.notice = el('div', { class: 'chat-notice' });
     this.picker = el('div', { class: 'chat-picker' });
     this.modelButton = el('button', { class: 'chat-model', onclick: () => (this.pickerOpen ? this.closePicker() : this.openPicker()) });
-    this.input = el('input', { class: 'chat-input', type: 'text', spellcheck: 'false', autocomplete: 'off' });
+    this.input = el('input', { class: 'chat-input', type: 'text', dir: 'auto', spellcheck: 'false', autocomplete: 'off' });
     this.input.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' && !event.isComposing) {
         event.preventDefault();
@@ -152,8 +152,8 @@ export class ChatView {
     this.log.replaceChildren(
       ...this.store.chatHistory.map((message) =>
         message.role === 'user'
-          ? el('div', { class: 'chat-message user' }, el('div', { class: 'chat-bubble', text: message.content }))
-          : el('div', { class: 'chat-message assistant md' }, this.markdown(message.content)),
+          ? el('div', { class: 'chat-message user' }, el('div', { class: 'chat-bubble', dir: 'auto', text: message.content }))
+          : el('div', { class: 'chat-message assistant md', dir: 'auto' }, this.markdown(message.content)),
       ),
     );
     if (this.busy) this.log.append(el('div', { class: 'chat-typing' }, el('i'), el('i'), el('i')));
@@ -177,7 +177,7 @@ export class ChatView {
     if (!this.busy || typeof text !== 'string') return;
     if (!this.streaming) {
       this.log.querySelector('.chat-typing')?.remove();
-      this.streaming = el('div', { class: 'chat-message assistant md' });
+      this.streaming = el('div', { class: 'chat-message assistant md', dir: 'auto' });
       this.log.append(this.streaming);
     }
     this.streaming.replaceChildren(this.markdown(text));

@@ -162,12 +162,13 @@ export class RecapPresenter {
 // ---------------------------------------------------------------------------
 // The view.
 
+// Figures read left to right in every language ("+12.8k / −3,790"); names and texts by their own letters.
 function chip(value, label) {
-  return el('span', { class: 'recap-chip' }, el('b', { text: value }), ` ${label}`);
+  return el('span', { class: 'recap-chip' }, el('b', { dir: 'ltr', text: value }), ` ${label}`);
 }
 
 function fact(label, value) {
-  return el('span', { class: 'recap-fact' }, el('span', { class: 'recap-fact-label', text: label }), ' ', el('b', { text: value }));
+  return el('span', { class: 'recap-fact' }, el('span', { class: 'recap-fact-label', text: label }), ' ', el('b', { dir: 'auto', text: value }));
 }
 
 function summaryCard(presenter, openShare) {

@@ -139,7 +139,7 @@ export function createStatusViews(ctx) {
       'finished',
       'green',
       isAgentPill(task) ? who(task, t(TEXTS.finished)) : who(task, t(TEXTS.claudeFinished)),
-      el('div', { class: 'title one-line', text: outcomeLine(task, t(TEXTS.sessionFinished)) }),
+      el('div', { class: 'title one-line', dir: 'auto', text: outcomeLine(task, t(TEXTS.sessionFinished)) }),
       el(
         'div',
         { class: 'actions' },
@@ -176,7 +176,7 @@ export function createStatusViews(ctx) {
       'red',
       who(task, whoText),
       el('div', { class: 'title', text: t(isN8n ? TEXTS.workflowStopped : TEXTS.sessionStopped) }),
-      el('div', { class: 'detail', text: outcomeLine(task, t(TEXTS.noDetail)) }),
+      el('div', { class: 'detail', dir: 'auto', text: outcomeLine(task, t(TEXTS.noDetail)) }),
       el('div', { class: 'actions' }, primary, el('button', { class: 'button secondary status-ok', onclick: () => controller.collapse() }, t(TEXTS.ok))),
     );
   }

@@ -126,7 +126,7 @@ export class Ticker {
     const diff = this.actions.diffStep(text);
     const mark = el('span', { class: 'mark' }, glyph(done || this.still ? CHECK : CHEVRON));
     const shimmer = !done && !this.still;
-    const step = el('span', { class: `step${shimmer ? ' shimmer' : ''}`, text: diff ? diff.name : text });
+    const step = el('span', { class: `step${shimmer ? ' shimmer' : ''}`, dir: diff ? 'ltr' : 'auto', text: diff ? diff.name : text });
     const counts = diff
       ? el(
           'span',
