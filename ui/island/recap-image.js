@@ -10,6 +10,17 @@ const FOOTER_Y = IMAGE_HEIGHT - 60 - 24;
 const FONT = "'Inter', 'Segoe UI', system-ui, sans-serif";
 const MONO = "'JetBrains Mono', 'DejaVu Sans Mono', monospace";
 const NO_SPACING = /[\u0590-\u08FF\u0900-\u0DFF\u1100-\u11FF\u2E80-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF]/;
+const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}]/u;
+const LETTER = /\p{L}/u;
+
+/** A text's own direction, from its first letter ("ltr" for figures and signs alone). */
+function directionOf(text) {
+  for (const ch of String(text)) {
+    if (RTL_LETTER.test(ch)) return 'rtl';
+    if (LETTER.test(ch)) return 'ltr';
+  }
+  return 'ltr';
+}
 
 /** Rows of facts shown below the counts: [label, value]. */
 export function imageRows(summary, texts, { hideProjects = false } = {}) {
@@ -36,6 +47,7 @@ function fitText(ctx, text, x, y, { size, weight = 400, colour, width, least = 0
   while (measure() > width && px > size * least) px -= 1;
   ctx.fillStyle = colour;
   ctx.textAlign = align;
+  ctx.direction = directionOf(text);
   ctx.fillText(text, x, y);
   ctx.letterSpacing = '0px';
 }
@@ -133,6 +145,7 @@ export function drawShareImage(canvas, summary, { hideProjects = false, texts })
     const added = `+${formatCount(summary.linesAdded)}`;
     const removed = `\u2212${formatCount(summary.linesRemoved)}`;
     ctx.font = `600 28px ${MONO}`;
+    ctx.direction = 'ltr';
     const a = ctx.measureText(added).width;
     const r = ctx.measureText(removed).width;
     const left = 540 - (a + 24 + r) / 2;
@@ -153,12 +166,15 @@ export function drawShareImage(canvas, summary, { hideProjects = false, texts })
       ctx.textAlign = 'left';
       ctx.fillStyle = '#8E939C';
       const labelText = cut(ctx, label, w / 2 - 40);
+      ctx.direction = directionOf(labelText);
       ctx.fillText(labelText, x + 32, y + 41);
       const labelWidth = ctx.measureText(labelText).width;
       ctx.font = `600 24px ${FONT}`;
       ctx.textAlign = 'right';
       ctx.fillStyle = '#F1F2F4';
-      ctx.fillText(cut(ctx, String(value), w - 64 - labelWidth - 24), x + w - 32, y + 41);
+      const valueText = cut(ctx, String(value), w - 64 - labelWidth - 24);
+      ctx.direction = directionOf(valueText);
+      ctx.fillText(valueText, x + w - 32, y + 41);
     };
     for (const [label, value] of rows) {
       box(60, 960, label, value);
@@ -172,6 +188,7 @@ export function drawShareImage(canvas, summary, { hideProjects = false, texts })
 
   ctx.font = `500 20px ${MONO}`;
   ctx.textAlign = 'center';
+  ctx.direction = 'ltr';
   ctx.fillStyle = 'rgba(142,147,156,0.6)';
   ctx.fillText('Nubix', 540, FOOTER_Y);
   return canvas;
