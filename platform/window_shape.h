@@ -17,6 +17,9 @@ namespace platform {
 // the part above the corners in one piece, then one strip per row. A pixel is in when its middle
 // lies within the corner's circle or half a pixel outside it, so the page's blended edge stays in.
 std::vector<Rect> rounded_bottom_strips(const Rect& rect, int radius);
+// The same with the top corners rounded too (a capsule when both radii are half its height): the
+// radii are clamped to half the width and, together, to the height.
+std::vector<Rect> rounded_strips(const Rect& rect, int top_radius, int bottom_radius);
 
 struct Ellipse {
   double cx = 0, cy = 0, rx = 0, ry = 0;

@@ -149,11 +149,11 @@ class WindowShell {
   virtual std::expected<void, std::string> set_zoom(std::string_view label, double zoom) = 0;
   // Without a compositing manager a window's transparent parts show black, and with one they may
   // still hold frames the page drew before: this cuts what the window shows to the rectangle
-  // (logical pixels; none: the whole window), its bottom corners rounded by bottom_radius. An empty
-  // rectangle keeps the last cut (a window cut to nothing is never drawn again). Answers whether the
-  // window is cut.
+  // (logical pixels; none: the whole window), its bottom corners rounded by bottom_radius and its
+  // top ones by top_radius. An empty rectangle keeps the last cut (a window cut to nothing is never
+  // drawn again). Answers whether the window is cut.
   virtual std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect,
-                                                            int bottom_radius = 0) = 0;
+                                                            int bottom_radius = 0, int top_radius = 0) = 0;
   // Hides the mapped window from the screen while it keeps running (an empty bounding shape: its
   // page keeps its animation frames and moves still apply), or shows it again with the cut that
   // set_visible_rect last gave. A cut asked for while cloaked waits for the uncloak.

@@ -510,7 +510,7 @@ export const flowRows = Object.freeze([
   ['markdown', 'notes_markdown', ['id'], SOFT],
   ['exportNote', 'notes_export', ['id'], STRICT],
   ['pillState', 'pill_state', [], SOFT],
-  ['pillHot', 'pill_hot', ['rects'], SOFT],
+  ['pillHot', 'pill_hot', ['rects', 'capsule=null'], SOFT],
   ['pillHover', 'pill_hover', ['inside'], SOFT],
   ['pillAction', 'pill_action', ['action', 'id=null'], SOFT],
   ['voiceDone', 'voice_done', ['id', 'text=null'], SOFT],

@@ -1,6 +1,7 @@
 // Dictation's page commands (bodies in app/flow/). Readers copy under FlowState's main lock;
 // writers replace a whole list and write its file under the same lock. A file that could not be
 // written is answered as an error, although the change stays in force in memory.
+#include <algorithm>
 #include <thread>
 
 #include "app/shell/command_args.h"
@@ -202,9 +203,14 @@ void register_flow_commands(Dispatcher& d) {
   });
   d.register_command("pill_hot", [](Command& c) {
     const Json& rects = c.args.value("rects");
+    const Json& capsule = c.args.value("capsule");
     auto pill = pill_control();
     if (!pill) return c.reply.ok();
-    if (!pill_hot(*pill, rects))
+    const bool four = capsule.is_array() && capsule.size() == 4 &&
+                      std::all_of(capsule.begin(), capsule.end(), [](const Json& n) { return n.is_number(); });
+    if (!capsule.is_null() && !four)
+      return c.reply.fail(invalid_args("capsule", "pill_hot", invalid_type(capsule, "4 numbers")));
+    if (!pill_hot(*pill, rects, capsule))
       return c.reply.fail(invalid_args("rects", "pill_hot", invalid_type(rects, "a sequence of 4 numbers")));
     c.reply.ok();
   });

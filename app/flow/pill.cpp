@@ -373,20 +373,34 @@ void reset_pill_phase_later(std::string phase, std::chrono::milliseconds delay) 
 
 // ---- page commands
 
-bool pill_hot(PillControl& pill, const Json& rects) {
+namespace {
+
+bool four_numbers(const Json& r) {
+  if (!r.is_array() || r.size() != 4) return false;
+  for (const Json& n : r)
+    if (!n.is_number()) return false;
+  return true;
+}
+
+}  // namespace
+
+bool pill_hot(PillControl& pill, const Json& rects, const Json& capsule) {
   if (!rects.is_array()) return false;
+  if (!capsule.is_null() && !four_numbers(capsule)) return false;
   std::vector<PillHotRect> out;
   for (const Json& r : rects) {
-    if (!r.is_array() || r.size() != 4) return false;
-    for (const Json& n : r)
-      if (!n.is_number()) return false;
+    if (!four_numbers(r)) return false;
     out.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
   }
-  // Without a compositor the window's transparent parts show black, also the corner a window
-  // manager keeps on screen while the pill is parked: the window shows only around what the page
-  // draws (with a compositor the host leaves it whole). No rectangle keeps the last cut.
+  // The window shows only around what the page draws: without a compositor its transparent parts
+  // show black (also the corner a window manager keeps on screen while the pill is parked), and
+  // with one they keep what WebKit painted there before, so a capsule that shrank back to rest left
+  // its earlier sizes around it. Resting, the page names its capsule and the cut is that capsule,
+  // ends rounded; otherwise it is the box around the hot rectangles. No rectangle keeps the last cut.
   IslandRect drawn;
-  if (!out.empty()) {
+  if (four_numbers(capsule)) {
+    drawn = {capsule[0].get<double>(), capsule[1].get<double>(), capsule[2].get<double>(), capsule[3].get<double>()};
+  } else if (!out.empty()) {
     double left = out[0].x, top = out[0].y, right = out[0].x + out[0].width, bottom = out[0].y + out[0].height;
     for (const PillHotRect& r : out) {
       left = std::min(left, r.x);
@@ -398,7 +412,7 @@ bool pill_hot(PillControl& pill, const Json& rects) {
   }
   pill.set_hot_rects(std::move(out));
   pill.mark_page_heard();
-  if (const auto& host = pill.ports().host) host->set_visible_rect(kPillLabel, drawn);
+  if (const auto& host = pill.ports().host) host->set_visible_rect(kPillLabel, drawn, four_numbers(capsule));
   return true;
 }
 

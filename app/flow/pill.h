@@ -226,9 +226,10 @@ void clear_pill_notice(PillControl& pill, uint64_t id);
 // Returns the phase to "idle" after `delay` when it is still `phase`.
 void reset_pill_phase_later(std::string phase, std::chrono::milliseconds delay);
 
-// The page commands' bodies. pill_hot takes the "rects" argument as sent; false (and the rectangles
-// kept) when it is not a list of four-number lists.
-bool pill_hot(PillControl& pill, const Json& rects);
+// The page commands' bodies. pill_hot takes the "rects" argument as sent, and the optional
+// "capsule" (null or absent, or [x, y, width, height]: the resting capsule, all the page draws);
+// false (and the rectangles kept) when either is not of its shape.
+bool pill_hot(PillControl& pill, const Json& rects, const Json& capsule = Json());
 void pill_action(PillControl& pill, std::string_view action, std::optional<uint64_t> id);
 
 // Start-up, after the window was made (or failed): builds and registers the pill, starts its keeper

@@ -68,8 +68,9 @@ class IslandWindowHost {
     if (got && (got->width != size.width || got->height != size.height)) on_mismatch(*got);
   }
   // Keeps what the window shows to the drawn rectangle (logical pixels; none: the whole window) where
-  // transparency needs a compositor that is not there; nothing otherwise.
-  virtual void set_visible_rect(std::string_view, const std::optional<IslandRect>&) {}
+  // transparency needs a compositor that is not there; nothing otherwise. round_ends: the rectangle
+  // is a capsule, its ends rounded by half its thickness.
+  virtual void set_visible_rect(std::string_view, const std::optional<IslandRect>&, bool /*round_ends*/ = false) {}
   // Hides the window from the screen while it goes on running and moving (true), or shows it again.
   virtual std::expected<void, std::string> set_cloak(std::string_view, bool) {
     return std::unexpected(std::string("no cloak here"));

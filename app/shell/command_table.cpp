@@ -138,7 +138,7 @@ constexpr Row kRows[] = {
     {"flow_models_download", MT, NONE, ""},
     {"flow_models_remove", M, NONE, ""},
     {"pill_state", M, NONE, ""},
-    {"pill_hot", M, NONE, "rects:json"},
+    {"pill_hot", M, NONE, "rects:json capsule:json?"},
     {"pill_hover", M, NONE, "inside:bool"},
     {"pill_action", M, NONE, "action:text id:json?"},
     // Meeting notes

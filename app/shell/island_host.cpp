@@ -141,7 +141,7 @@ class ShellIslandHost final : public IslandWindowHost {
                                });
     });
   }
-  void set_visible_rect(std::string_view label, const std::optional<IslandRect>& r) override {
+  void set_visible_rect(std::string_view label, const std::optional<IslandRect>& r, bool round_ends) override {
     std::optional<platform::Rect> rect;
     if (r) {
       // Rounded outwards, so the drawn island's edge pixels stay inside.
@@ -149,10 +149,12 @@ class ShellIslandHost final : public IslandWindowHost {
       rect = platform::Rect{x, y, static_cast<int>(std::ceil(r->x + r->width)) - x,
                             static_cast<int>(std::ceil(r->y + r->height)) - y};
     }
-    // The island's style sheet rounds its bottom corners by 14 px: its cut follows them, or the
-    // corners show what the window held there (black without a compositor, old frames with one).
-    const int radius = label == "island" ? 14 : 0;
-    on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect, radius).has_value(); });
+    // The island's style sheet rounds its bottom corners by 14 px, a capsule's ends are half
+    // circles: the cut follows them, or the corners show what the window held there (black without
+    // a compositor, old frames with one).
+    int bottom = label == "island" ? 14 : 0, top = 0;
+    if (round_ends && rect) bottom = top = std::min(rect->width, rect->height) / 2;
+    on_main<bool>([=, this, l = std::string(label)] { return shell_.set_visible_rect(l, rect, bottom, top).has_value(); });
   }
   std::expected<void, std::string> set_cloak(std::string_view label, bool cloaked) override {
     using Result = std::expected<void, std::string>;

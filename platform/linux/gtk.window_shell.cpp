@@ -37,6 +37,7 @@ struct Window {
   bool cloaked = false;  // bounding shape emptied: nothing of the window shows
   cairo_rectangle_int_t cut{};  // the shape while shaped
   int cut_radius = 0;           // its bottom corners' radius
+  int cut_top_radius = 0;       // its top corners' radius
   int width = 0, height = 0, x = 0, y = 0;
   // Where the last configure event put the window: a move is reported against it, so a move that
   // set_position asked for (x, y already hold its target) is reported once it has happened too.
@@ -62,7 +63,7 @@ struct Window {
 // The window's cut as a region (the caller destroys it).
 cairo_region_t* cut_region(const Window& w) {
   cairo_region_t* region = cairo_region_create();
-  for (const Rect& s : rounded_bottom_strips({w.cut.x, w.cut.y, w.cut.width, w.cut.height}, w.cut_radius)) {
+  for (const Rect& s : rounded_strips({w.cut.x, w.cut.y, w.cut.width, w.cut.height}, w.cut_top_radius, w.cut_radius)) {
     const cairo_rectangle_int_t strip{s.x, s.y, s.width, s.height};
     cairo_region_union_rectangle(region, &strip);
   }
@@ -282,7 +283,7 @@ class GtkShell final : public WindowShell {
     return static_cast<uint32_t>(gdk_x11_window_get_xid(gdk));
   }
   std::expected<bool, std::string> set_visible_rect(std::string_view label, std::optional<Rect> rect,
-                                                    int bottom_radius) override {
+                                                    int bottom_radius, int top_radius) override {
     Window* w = find(label);
     if (!w) return std::unexpected(missing(label));
     GdkWindow* gdk = gtk_widget_get_window(w->window);
@@ -307,10 +308,11 @@ class GtkShell final : public WindowShell {
     }
     const cairo_rectangle_int_t area{rect->x, rect->y, rect->width, rect->height};
     if (w->shaped && w->cut.x == area.x && w->cut.y == area.y && w->cut.width == area.width &&
-        w->cut.height == area.height && w->cut_radius == bottom_radius)
+        w->cut.height == area.height && w->cut_radius == bottom_radius && w->cut_top_radius == top_radius)
       return true;
     w->cut = area;
     w->cut_radius = bottom_radius;
+    w->cut_top_radius = top_radius;
     w->shaped = true;
     if (w->cloaked) return true;  // applied by the uncloak
     cairo_region_t* region = cut_region(*w);

@@ -347,6 +347,12 @@ TEST(PillCommands, HotRectsAndLoopButtons) {
   for (const char* bad : {R"({"x":1})", "[[1,2,3]]", R"([[1,2,3,"4"]])", "[1,2,3,4]"})
     EXPECT_FALSE(pill_hot(*rig.pill, Json::parse(bad))) << bad;
   EXPECT_EQ(rig.pill->hot_rects().size(), 2u);
+  // The resting capsule beside its hot rectangle: four numbers, or nothing at all.
+  EXPECT_TRUE(pill_hot(*rig.pill, Json::parse("[[212,144,96,26]]"), Json::parse("[237,158,46,10]")));
+  EXPECT_EQ(rig.pill->hot_rects().size(), 1u);
+  for (const char* bad : {"[237,158,46]", R"(["237",158,46,10])", R"({"x":237})"})
+    EXPECT_FALSE(pill_hot(*rig.pill, Json::parse("[[0,0,1,1],[0,0,2,2]]"), Json::parse(bad))) << bad;
+  EXPECT_EQ(rig.pill->hot_rects().size(), 1u);
 
   pill_action(*rig.pill, "dictate", std::nullopt);
   pill_action(*rig.pill, "finish", std::nullopt);

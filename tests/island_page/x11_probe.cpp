@@ -132,6 +132,20 @@ std::optional<unsigned long> screen_pixel(int x, int y) {
   return out;
 }
 
+std::vector<unsigned long> screen_pixels(int x, int y, int w, int h) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {};
+  std::vector<unsigned long> out;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap)) {
+    out.reserve(std::size_t(w) * h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) out.push_back(XGetPixel(image, i, j) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 bool compositor_running() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;

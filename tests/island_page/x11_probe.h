@@ -62,6 +62,8 @@ class RootClicks {
 bool paint_root(unsigned long rgb);
 // The colour (0xRRGGBB) shown on the screen at (x,y), or none.
 std::optional<unsigned long> screen_pixel(int x, int y);
+// The colours of a w x h rectangle of the screen, row by row; empty when it cannot be read.
+std::vector<unsigned long> screen_pixels(int x, int y, int w, int h);
 // Whether a compositing manager runs on the display's first screen.
 bool compositor_running();
 

@@ -8,6 +8,7 @@ namespace {
 
 using platform::Rect;
 using platform::rounded_bottom_strips;
+using platform::rounded_strips;
 
 long area(const std::vector<Rect>& strips) {
   long a = 0;
@@ -68,6 +69,31 @@ TEST(RoundedBottomStrips, TheRadiusIsClampedAsAStyleSheetClampsIt) {
   }
   EXPECT_TRUE(rounded_bottom_strips({0, 0, 0, 10}, 4).empty());
   EXPECT_TRUE(rounded_bottom_strips({0, 0, 10, 0}, 4).empty());
+}
+
+TEST(RoundedStrips, ACapsuleIsCutAtBothEndsAlike) {
+  // The pill's resting dash: 46 x 10, its ends half circles of 5.
+  const Rect dash{237, 158, 46, 10};
+  const auto strips = rounded_strips(dash, 5, 5);
+  ASSERT_EQ(strips.size(), 10u) << "five rows of corners above, none straight, five below";
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    const Rect& s = strips[i];
+    const Rect& mirror = strips[strips.size() - 1 - i];
+    EXPECT_EQ(s.y, 158 + int(i));
+    EXPECT_EQ(s.height, 1);
+    EXPECT_EQ(s.x, mirror.x) << "row " << i << " and its mirror below";
+    EXPECT_EQ(s.width, mirror.width);
+    EXPECT_EQ(s.x - 237, 283 - (s.x + s.width)) << i;
+  }
+  EXPECT_GT(strips[0].x, 237) << "the top corners are cut";
+  EXPECT_EQ(strips[4].x, 237) << "the middle rows reach the ends";
+  // Radii that do not fit the height together are shrunk in proportion; none leaves the rectangle.
+  const auto tall = rounded_strips({0, 0, 100, 10}, 10, 10);
+  long rows = 0;
+  for (const auto& s : tall) rows += s.height;
+  EXPECT_EQ(rows, 10);
+  EXPECT_EQ(area(rounded_strips({0, 0, 50, 30}, 0, 0)), 50L * 30);
+  EXPECT_EQ(area(rounded_strips({0, 0, 50, 30}, 0, 14)), area(rounded_bottom_strips({0, 0, 50, 30}, 14)));
 }
 
 }  // namespace

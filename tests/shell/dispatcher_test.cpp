@@ -120,7 +120,7 @@ const Expected kProtocol[] = {
     {"flow_models_download", "main_task", "", ""},
     {"flow_models_remove", "main", "", ""},
     {"pill_state", "main", "", ""},
-    {"pill_hot", "main", "", "rects:json"},
+    {"pill_hot", "main", "", "rects:json capsule:json?"},
     {"pill_hover", "main", "", "inside:bool"},
     {"pill_action", "main", "", "action:text id:json?"},
     {"notes_state", "main", "", ""},

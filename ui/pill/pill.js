@@ -71,6 +71,10 @@ export class PillPage {
 
   async start() {
     this.root.replaceChildren(this.capsule, this.bubble);
+    // The capsule's spring between sizes has ended: at rest the window is cut to it.
+    this.capsule.addEventListener('transitionend', (event) => {
+      if (event.target === this.capsule && (event.propertyName === 'width' || event.propertyName === 'height')) this.reportHot();
+    });
     let stateEvent = false;
     listenEvent('pill-state', (state) => {
       stateEvent = true;
@@ -87,6 +91,9 @@ export class PillPage {
     });
     listenEvent('pill-pointer', (inside) => {
       if (inside === false) this.pointerLeft();
+      // At rest the window shows only the dash, and the page hears the pointer only on it: the
+      // native side tells when it came into the resting hot rectangle around the dash.
+      else if (inside === true && this.view === 'resting') this.pointerEntered();
     });
     listenEvent('voice-say', (request) => this.say(request));
     listenEvent('settings-changed', (settings) => {
@@ -213,6 +220,8 @@ export class PillPage {
     this.drawBubble();
     this.applySize();
     this.runLoop();
+    // At once too: a capsule growing out of its rest needs the window's whole cut before it grows.
+    this.reportHot();
     for (const ms of HOT_AGAIN_MS) setTimeout(() => this.reportHot(), ms);
   }
 
@@ -263,9 +272,26 @@ export class PillPage {
 
   reportHot() {
     const page = { width: innerWidth, height: innerHeight };
-    const rects = hotRects(this.view === 'resting', this.state.edge, page, this.bubbleBox());
+    const bubble = this.bubbleBox();
+    const rects = hotRects(this.view === 'resting', this.state.edge, page, bubble);
     this.lastHot = rects;
-    this.flow.pillHot(rects);
+    this.flow.pillHot(rects, bubble ? null : this.restingCapsule());
+  }
+
+  /**
+   * The capsule's box once it rests at its resting size, else null. The window is then cut to it:
+   * with a compositor the window keeps what the page drew before, and the sizes the capsule sprang
+   * through on its way back stayed around the dash.
+   */
+  restingCapsule() {
+    if (!this.shown || this.view !== 'resting') return null;
+    const box = this.capsule.getBoundingClientRect();
+    const { width, height } = this.size();
+    const border = (box.width - this.capsule.clientWidth) / 2;
+    if (Math.abs(box.width - width - 2 * border) > 0.5 || Math.abs(box.height - height - 2 * border) > 0.5) return null;
+    const left = Math.floor(box.left);
+    const top = Math.floor(box.top);
+    return [left, top, Math.ceil(box.right) - left, Math.ceil(box.bottom) - top];
   }
 
   pointerAt(x, y) {
