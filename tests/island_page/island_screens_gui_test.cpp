@@ -294,8 +294,8 @@ constexpr int kRowColumn = kTextRight - 12;
 
 TEST_F(IslandScreens, QuestionCardsShowTheirOptionsAsRowsAndLightAPick) {
   ASSERT_FALSE(start("en").empty()) << "the island never folded into its bar\n" << log_text();
-  // head 76 + 19 + 28 + 21, options 2 x (22 + 18 + 17): a 258 px card.
-  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(258); })) << "no question card\n" << log_text();
+  // head 24 + 76 + 19 + 28 + 21, options 2 x (22 + 18 + 17): a 282 px card.
+  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(282); })) << "no question card\n" << log_text();
   std::optional<Shot> shot;
   std::vector<std::pair<int, int>> rows;
   eventually(
@@ -457,11 +457,11 @@ TEST_F(IslandScreens, UnderACompositorEachViewIsAsHighAsItsOwnView) {
   test::Running compositor{spawn({"/usr/bin/env", "xcompmgr"})};
   ASSERT_TRUE(eventually(compositor_running, 10s)) << "xcompmgr did not take the screen";
   ASSERT_FALSE(start("en").empty()) << "the island never folded into its bar\n" << log_text();
-  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(258); })) << "no question card\n" << log_text();
+  ASSERT_TRUE(deliver("single", kSingle, [] { return card_drawn(282); })) << "no question card\n" << log_text();
   std::optional<Shot> shot;
-  ASSERT_TRUE(reaches(258, shot, "heights-question")) << bottoms(*shot);
-  // Answered with the pointer kept inside: the overview of 160 px follows the 258 px card.
-  const auto rows = light_runs(*shot, kRowColumn, 40, 258);
+  ASSERT_TRUE(reaches(282, shot, "heights-question")) << bottoms(*shot);
+  // Answered with the pointer kept inside: the overview of 160 px follows the 282 px card.
+  const auto rows = light_runs(*shot, kRowColumn, 40, 282);
   ASSERT_FALSE(rows.empty()) << "no option rows; see " << shot->png();
   ASSERT_TRUE(point_at(kRowColumn, (rows[0].first + rows[0].second) / 2)) << "the card lets the pointer through";
   click();
