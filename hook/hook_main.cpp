@@ -43,8 +43,10 @@ void hook_main(const std::vector<std::string>& args) {
   const bool bridge = invocation.account && is_bridge_event(prepared.raw_event);
   if (prepared.blocks && bridge && prepared.question_input) prepared.event["nubix_wait_s"] = kQuestionWaitSeconds;
   // This program has usually exited when the main program gets to its line: the parent lets it
-  // find the agent's window all the same.
+  // find the agent's window all the same. Its own id lets the main program tell whether both ids
+  // are numbered as it numbers processes (a sandbox's pid namespace numbers them its own way).
   prepared.event["nubix_parent_pid"] = platform::parent_process_id();
+  prepared.event["nubix_pid"] = platform::own_process_id();
   const std::string line = hook_line(prepared.event);
 
   const auto start = Clock::now();

@@ -23,8 +23,9 @@ ProcessMap snapshot_processes();
 // It reads a file or two per process instead of the whole list. Empty when pid is not running.
 ProcessMap process_chain(uint32_t pid, size_t limit);
 
-// This process's parent.
+// This process's parent, and this process, as the pid namespace it runs in numbers them.
 uint32_t parent_process_id();
+uint32_t own_process_id();
 
 // The full path of the process's running image (Windows: QueryFullProcessImageNameW; here the
 // /proc/<pid>/exe link, without the " (deleted)" mark of a replaced file). None when the process

@@ -79,14 +79,21 @@ bool is_storable_session_id(std::string_view id) {
   });
 }
 
-std::optional<uint32_t> stated_hook_parent(const Json& event) {
-  auto it = event.find(kHookParentKey);
+namespace {
+
+std::optional<uint32_t> stated_pid(const Json& event, std::string_view key) {
+  auto it = event.find(key);
   if (it == event.end() || !it->is_number_integer()) return std::nullopt;
   if (!it->is_number_unsigned() && it->get<int64_t>() <= 0) return std::nullopt;
   const auto pid = it->get<uint64_t>();
   if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(pid);
 }
+
+}  // namespace
+
+std::optional<uint32_t> stated_hook_parent(const Json& event) { return stated_pid(event, kHookParentKey); }
+std::optional<uint32_t> stated_hook_pid(const Json& event) { return stated_pid(event, kHookPidKey); }
 
 void track_session_window_with(uint32_t client_pid, const Json& event, std::string_view event_name,
                                const ProcessChainReader& chain, const WindowLister& windows) {
@@ -108,8 +115,9 @@ void track_session_window_with(uint32_t client_pid, const Json& event, std::stri
   if (client_pid == 0 || !is_storable_session_id(session)) return;
   platform::ProcessMap processes = chain(client_pid);
   // The client has gone (or its id went to another process since): the walk goes on from the
-  // parent the hook named, with the hook put back in its place.
-  if (const auto parent = stated_hook_parent(event)) {
+  // parent the hook named, with the hook put back in its place. The named parent is one of this
+  // system's ids only when the hook's own named id is the one the socket reported.
+  if (const auto parent = stated_hook_parent(event); parent && stated_hook_pid(event) == client_pid) {
     auto self = processes.find(client_pid);
     if (self == processes.end() || self->second.parent != *parent) {
       processes = chain(*parent);

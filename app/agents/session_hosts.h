@@ -39,11 +39,16 @@ bool is_storable_session_id(std::string_view id);
 // by the time its event is handled, and its process with it); none when absent or not a process id.
 std::optional<uint32_t> stated_hook_parent(const Json& event);
 inline constexpr std::string_view kHookParentKey = "nubix_parent_pid";
+// The hook's own process id as the hook states it; none when absent or not a process id.
+std::optional<uint32_t> stated_hook_pid(const Json& event);
+inline constexpr std::string_view kHookPidKey = "nubix_pid";
 
 // Updates the registry for one event from the client process client_pid (0 when unknown). A new
 // session's walk starts at the client while it still runs, else at the parent the hook stated (so
-// a burst of hooks that are gone before their turn still finds its host). A session whose walk
-// finds no ancestor is walked again by its next event, at the cost of that one short chain.
+// a burst of hooks that are gone before their turn still finds its host) — but only when the id
+// the hook states for itself is client_pid: a hook in a pid namespace of its own (a sandbox) names
+// ids of that namespace, which are other processes here. A session whose walk finds no ancestor is
+// walked again by its next event, at the cost of that one short chain.
 void track_session_window(uint32_t client_pid, const Json& event, std::string_view event_name);
 // Reads the process and its ancestors (platform::process_chain).
 using ProcessChainReader = std::function<platform::ProcessMap(uint32_t pid)>;

@@ -82,6 +82,7 @@ ProcessMap process_chain(uint32_t pid, size_t limit) {
 }
 
 uint32_t parent_process_id() { return static_cast<uint32_t>(::getppid()); }
+uint32_t own_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 std::optional<std::string> process_image_path(uint32_t pid) {
   if (pid == 0) return std::nullopt;

@@ -123,6 +123,37 @@ TEST_F(HookRoadTest, AHookGoneBeforeItsTurnStillFindsTheAgentsWindow) {
   EXPECT_EQ(lookup_session_hosts("gone-1"), std::vector<uint32_t>{self});
 }
 
+// A sandboxed editor's terminal runs the agent in a pid namespace of its own: the hook names
+// itself and its parent by that namespace's ids, which are other processes (or none) here. The
+// agent's window is found all the same, through the hook's process as the socket reports it.
+TEST_F(HookRoadTest, AHookInAPidNamespaceOfItsOwnStillFindsTheAgentsWindow) {
+  if (std::system("unshare --pid --fork true 2>/dev/null") != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  // This test stands for the agent's terminal; the shell inside the namespace (its pid 1) for the
+  // agent, which runs the hook as its pid 2 and stays while the hook runs.
+  const auto self = static_cast<uint32_t>(getpid());
+  set_window_lister([self] { return std::vector<TopWindow>{{1, self, "the agent's terminal"}}; });
+  struct Reset {
+    ~Reset() { set_window_lister(nullptr); }
+  } reset;
+  const std::string event =
+      R"({"session_id":"sandboxed-1","hook_event_name":"PermissionRequest","cwd":"/home/me/shop","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  test::HookProcess hook(event, {}, {"unshare", "--pid", "--fork", "sh", "-c", "\"$0\"; exit $?"});
+  ASSERT_TRUE(hook.started());
+  // The hook waits on its request, so it still runs while its event is handled.
+  const std::string id = request_id();
+  ASSERT_FALSE(id.empty()) << log_text();
+  const Json shown = emitter->named("hook").front().payload;
+  EXPECT_EQ(shown["nubix_pid"], 2) << shown.dump();
+  EXPECT_EQ(shown["nubix_parent_pid"], 1) << shown.dump();
+  EXPECT_EQ(lookup_session_hosts("sandboxed-1"), std::vector<uint32_t>{self});
+  EXPECT_EQ(*approval_ack(id), Json(nullptr));
+  EXPECT_EQ(*approval_decision(id, "allow"), Json(nullptr));
+  std::string out;
+  const int status = hook.finish(out);
+  EXPECT_EQ(out, kAllow);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(HookRoadTest, FiveHundredHooksAndTwentyWaitingRequests) {
   // Hundreds of processes starting on a busy machine: one can stall for seconds between any two
   // steps, so the island's acknowledgement and each connection's line get far more than their time.

@@ -23,7 +23,10 @@ inline std::filesystem::path hook_binary() {
 
 class HookProcess {
  public:
-  HookProcess(const std::string& stdin_text, const std::vector<std::string>& args = {}) {
+  // wrapper: a program and its arguments that run the hook (found on PATH), the hook's path and
+  // args after them.
+  HookProcess(const std::string& stdin_text, const std::vector<std::string>& args = {},
+              const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -31,10 +34,12 @@ class HookProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string bin = hook_binary().string();
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    std::vector<char*> argv;
+    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(bin.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -119,7 +119,8 @@ TEST(SessionHosts, RefusesBadIdsAndKeepsSixtyFour) {
 }
 
 // By the time a hook's event is handled the hook has usually exited (it writes its line and goes):
-// the walk then starts at the parent the hook named in its line.
+// the walk then starts at the parent the hook named in its line, when the hook's ids are ours (the
+// id it names for itself is the one the socket gave).
 TEST(SessionHosts, AHookThatHasGoneIsFoundThroughTheParentItNamed) {
   struct Case {
     const char* what;
@@ -135,7 +136,9 @@ TEST(SessionHosts, AHookThatHasGoneIsFoundThroughTheParentItNamed) {
   reused[400] = {50, "cron"};  // the hook's id went to another process meanwhile
   ProcessMap nobody = gone;
   nobody.erase(300);
-  const Json named = {{"session_id", "s"}, {"nubix_parent_pid", 300}};
+  const Json named = {{"session_id", "s"}, {"nubix_parent_pid", 300}, {"nubix_pid", 400}};
+  // A hook in a sandbox's pid namespace numbers itself and its parent as that namespace does.
+  const Json sandboxed = {{"session_id", "s"}, {"nubix_parent_pid", 2}, {"nubix_pid", 3}};
   const Case cases[] = {
       {"hook gone, its parent named", gone, named, {100}, true, {400, 300}},
       {"hook's id taken by another process", reused, named, {100}, true, {400, 300}},
@@ -143,7 +146,10 @@ TEST(SessionHosts, AHookThatHasGoneIsFoundThroughTheParentItNamed) {
       {"hook gone, no parent named", gone, {{"session_id", "s"}}, {}, false, {400}},
       {"hook and its parent gone", nobody, named, {}, false, {400, 300}},
       {"a parent that is no process id", gone, {{"session_id", "s"}, {"nubix_parent_pid", -3}}, {}, false, {400}},
-      {"a parent given as text", gone, {{"session_id", "s"}, {"nubix_parent_pid", "300"}}, {}, false, {400}},
+      {"a parent given as text", gone, {{"session_id", "s"}, {"nubix_parent_pid", "300"}, {"nubix_pid", 400}}, {}, false, {400}},
+      {"hook in a pid namespace, still running: its own chain", desk(), sandboxed, {100}, true, {400}},
+      {"hook in a pid namespace, gone: nothing", gone, sandboxed, {}, false, {400}},
+      {"a parent named without the hook's own id", gone, {{"session_id", "s"}, {"nubix_parent_pid", 300}}, {}, false, {400}},
   };
   const WindowLister windows = [] { return std::vector<TopWindow>{{1, 100, "Terminal"}}; };
   for (const auto& c : cases) {

@@ -95,6 +95,7 @@ HookRun run_hook(const HookRunOptions& options) {
   });
 
   HookRun run;
+  run.pid = pid;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_fds = 2;

@@ -15,6 +15,7 @@ struct HookRun {
   std::string err;
   int exit_code = -1;  // -1 when the process did not exit normally
   std::chrono::milliseconds elapsed{0};
+  int pid = 0;  // the hook's process id
 };
 
 struct HookRunOptions {

@@ -21,17 +21,20 @@ class HookLine : public ::testing::Test {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(server.wait_for(1));
     const auto got = server.received();
-    return got.empty() ? std::string() : without_parent(got[0]);
+    return got.empty() ? std::string() : without_process_ids(got[0], run.pid);
   }
 
-  // The line less the hook's parent (this test), which every line names; the rest as it came.
-  static std::string without_parent(std::string line) {
-    const std::string member = "\"nubix_parent_pid\":" + std::to_string(getpid());
-    const auto at = line.find(member);
-    EXPECT_NE(at, std::string::npos) << line;
-    if (at == std::string::npos) return line;
-    const bool comma_after = line.compare(at + member.size(), 1, ",") == 0;
-    line.erase(comma_after ? at : at - 1, member.size() + 1);
+  // The line less the hook's own process id and its parent's (this test), which every line names;
+  // the rest as it came.
+  static std::string without_process_ids(std::string line, int hook_pid) {
+    for (const std::string member : {"\"nubix_parent_pid\":" + std::to_string(getpid()),
+                                     "\"nubix_pid\":" + std::to_string(hook_pid)}) {
+      const auto at = line.find(member);
+      EXPECT_NE(at, std::string::npos) << member << " in " << line;
+      if (at == std::string::npos) continue;
+      const bool comma_after = line.compare(at + member.size(), 1, ",") == 0;
+      line.erase(comma_after ? at : at - 1, member.size() + 1);
+    }
     return line;
   }
 
