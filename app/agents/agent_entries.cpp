@@ -114,18 +114,20 @@ Json matcher_group(Json hook) {
   return group;
 }
 
-std::string command_for(const fs::path& hook_path, std::string_view id, std::string_view event) {
-  std::string args = "--agent " + std::string(id);
+std::string command_for(const fs::path& hook_path, HookAgent agent, std::string_view event) {
+  std::string args = "--agent " + std::string(agent_id(agent));
   if (!event.empty()) args += " " + std::string(event);
-  return agent_hook_command(kAgentShellStyle, hook_path, args);
+  return agent_hook_fails_closed(agent) ? fail_open_hook_command(hook_path, args)
+                                        : agent_hook_command(kAgentShellStyle, hook_path, args);
 }
 
-std::expected<Json, std::string> install_matcher_events(Json root, std::string_view id, std::span<const TimedEvent> events,
+std::expected<Json, std::string> install_matcher_events(Json root, HookAgent agent, std::span<const TimedEvent> events,
                                                         const fs::path& hook_path) {
   auto hooks = hooks_object(root);
   if (!hooks) return std::unexpected(hooks.error());
+  const std::string_view id = agent_id(agent);
   for (const TimedEvent& e : events) {
-    Json element = matcher_group(command_hook(command_for(hook_path, id, e.event), e.timeout));
+    Json element = matcher_group(command_hook(command_for(hook_path, agent, e.event), e.timeout));
     if (auto done = install_event(*hooks, e.key, id, std::move(element)); !done) return std::unexpected(done.error());
   }
   root["hooks"] = std::move(*hooks);
@@ -133,12 +135,12 @@ std::expected<Json, std::string> install_matcher_events(Json root, std::string_v
 }
 
 std::expected<Json, std::string> install_gemini(Json root, const fs::path& hook_path) {
-  return install_matcher_events(std::move(root), "gemini", kGeminiEvents, hook_path);
+  return install_matcher_events(std::move(root), HookAgent::gemini, kGeminiEvents, hook_path);
 }
 
 std::expected<Json, std::string> install_muse(Json root, const fs::path& hook_path) {
   const bool was_empty = root.empty();
-  auto out = install_matcher_events(std::move(root), "muse", kMuseEvents, hook_path);
+  auto out = install_matcher_events(std::move(root), HookAgent::muse, kMuseEvents, hook_path);
   if (out && was_empty) (*out)["schema_version"] = 1;
   return out;
 }
@@ -146,7 +148,7 @@ std::expected<Json, std::string> install_muse(Json root, const fs::path& hook_pa
 std::expected<Json, std::string> install_cursor(Json root, const fs::path& hook_path) {
   auto hooks = hooks_object(root);
   if (!hooks) return std::unexpected(hooks.error());
-  const std::string command = command_for(hook_path, "cursor", "");
+  const std::string command = command_for(hook_path, HookAgent::cursor, "");
   for (std::string_view event : kCursorEvents) {
     Json element = Json::object();
     element["command"] = command;
@@ -161,7 +163,7 @@ std::expected<Json, std::string> install_cursor(Json root, const fs::path& hook_
 std::expected<Json, std::string> install_codex(Json root, const fs::path& hook_path) {
   auto hooks = hooks_object(root);
   if (!hooks) return std::unexpected(hooks.error());
-  const std::string command = command_for(hook_path, "codex", "");
+  const std::string command = command_for(hook_path, HookAgent::codex, "");
   for (const TimedEvent& e : kCodexEvents) {
     Json hook = command_hook(command, e.timeout);
     if (e.key == "PermissionRequest") hook["statusMessage"] = "Waiting for your answer in the island (Nubix)";
@@ -186,7 +188,8 @@ std::expected<Json, std::string> install_copilot(Json root, const fs::path& hook
     const std::string args = "--agent copilot " + std::string(e.event);
     Json entry = Json::object();
     entry["type"] = "command";
-    entry["bash"] = agent_hook_command(kAgentShellStyle, hook_path, args);
+    // Copilot denies every tool whose hook errored: this form steps aside when the program is gone.
+    entry["bash"] = fail_open_hook_command(hook_path, args);
     entry["timeoutSec"] = e.timeout;
     // Only Copilot on Windows reads this key; it keeps the form PowerShell runs.
     entry["powershell"] = agent_hook_command(ShellStyle::powershell, hook_path, args);
@@ -201,7 +204,7 @@ std::expected<Json, std::string> install_copilot(Json root, const fs::path& hook
 Json antigravity_group(const fs::path& hook_path) {
   Json group = Json::object();
   for (std::string_view event : kAntigravityEvents) {
-    Json hook = command_hook(command_for(hook_path, "antigravity", event), 10);
+    Json hook = command_hook(command_for(hook_path, HookAgent::antigravity, event), 10);
     const bool tool = event == "PreToolUse" || event == "PostToolUse";
     group[std::string(event)] = Json::array({tool ? matcher_group(std::move(hook)) : std::move(hook)});
   }

@@ -115,3 +115,10 @@ bool agent_uses_plugin(HookAgent agent) {
 std::string agent_hook_command(ShellStyle style, const fs::path& hook_path, std::string_view args) {
   return quote_path(style, hook_path.string()) + " " + std::string(args);
 }
+
+bool agent_hook_fails_closed(HookAgent agent) { return agent == HookAgent::gemini || agent == HookAgent::copilot; }
+
+std::string fail_open_hook_command(const fs::path& hook_path, std::string_view args) {
+  const std::string program = quote_path(ShellStyle::bash, hook_path.string());
+  return "[ -x " + program + " ] || exit 0; exec " + program + " " + std::string(args);
+}

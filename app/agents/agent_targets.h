@@ -44,5 +44,15 @@ bool agent_uses_plugin(HookAgent agent);
 // the one Copilot key that only PowerShell reads.
 std::string agent_hook_command(ShellStyle style, const std::filesystem::path& hook_path, std::string_view args);
 
+// True for the agents that hold up their work when a hook command cannot run its program (sh's
+// exit 127): Gemini CLI refuses every prompt, Copilot CLI every tool. Their commands step aside
+// when the hook program is gone (Nubix's data folder removed, or Nubix uninstalled without taking
+// its hooks out); the others report the failed hook and go on.
+bool agent_hook_fails_closed(HookAgent agent);
+// agent_hook_command in the sh form that exits 0 when the hook program is not there:
+// [ -x "<hook>" ] || exit 0; exec "<hook>" <args>. It still names the hook program and
+// "--agent <id>", so every test for Nubix's own entries knows it, as it knows the plain form.
+std::string fail_open_hook_command(const std::filesystem::path& hook_path, std::string_view args);
+
 // The style in which the JSON agents' "command" texts quote the hook path on this system.
 inline constexpr ShellStyle kAgentShellStyle = ShellStyle::bash;

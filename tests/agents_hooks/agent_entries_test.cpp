@@ -9,6 +9,7 @@
 
 #include "app/agents/agent_entries.h"
 #include "app/agents/agent_plugins.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -160,6 +161,12 @@ TEST(AgentEntries, OwnEntriesAreRecognisedByProgramNameAndAgentId) {
            Case{"/usr/bin/nubix-hook --agent codex", "cursor", false},
            Case{"my-hook --agent cursor", "cursor", false},
            Case{"/usr/bin/Nubix-Hook --agent cursor", "cursor", false},
+           // The form that steps aside when the hook program is gone, and foreign look-alikes.
+           Case{"[ -x \"/a b/nubix-hook\" ] || exit 0; exec \"/a b/nubix-hook\" --agent gemini PreToolUse", "gemini", true},
+           Case{"[ -x \"/a b/nubix-hook\" ] || exit 0; exec \"/a b/nubix-hook\" --agent copilot preToolUse", "copilot", true},
+           Case{"[ -x \"/a b/nubix-hook\" ] || exit 0; exec \"/a b/nubix-hook\" --agent copilot preToolUse", "gemini", false},
+           Case{"[ -x /usr/bin/my-hook ] || exit 0; exec /usr/bin/my-hook --agent gemini PreToolUse", "gemini", false},
+           Case{"[ -x \"/a b/nubix-hook\" ] || exit 0; exec \"/a b/nubix-hook\"", "gemini", false},
        }) {
     EXPECT_EQ(own_agent_command(Json(c.command), c.id), c.own) << c.command;
   }
@@ -186,8 +193,32 @@ TEST(AgentEntries, CommandsQuoteTheHookPathForTheShellTheAgentsUse) {
   auto copilot = json_agent_edit(HookAgent::copilot, odd, true, "f")(std::nullopt);
   ASSERT_TRUE(copilot);
   const Json entry = Json::parse(*copilot->new_content)["hooks"]["preToolUse"][0];
-  EXPECT_EQ(entry["bash"], "\"/home/it's me/\\$HOME/\\`x\\`/nubix-hook\" --agent copilot preToolUse");
+  EXPECT_EQ(entry["bash"], "[ -x \"/home/it's me/\\$HOME/\\`x\\`/nubix-hook\" ] || exit 0; "
+                           "exec \"/home/it's me/\\$HOME/\\`x\\`/nubix-hook\" --agent copilot preToolUse");
   EXPECT_EQ(entry["powershell"], "& '/home/it''s me/$HOME/`x`/nubix-hook' --agent copilot preToolUse");
+}
+
+// The agents run their commands with sh: the fail-open form runs the hook program, an odd path
+// and all, with the agent's input; with the program gone it ends at once with 0 and prints nothing.
+TEST(AgentEntries, TheFailOpenFormRunsTheProgramOrStepsAside) {
+  test::TempEnv env;
+  const fs::path dir = env.root() / "it's me" / "$HOME" / "`x`";
+  const fs::path hook = dir / "nubix-hook";
+  test::write_file(hook, "#!/bin/sh\nread -r input\necho \"$* $input\" > \"$(dirname \"$0\")/ran\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string command = fail_open_hook_command(hook, "--agent gemini PreToolUse");
+  const auto sh = [&](const std::string& line) {
+    return test::wait_exit(test::spawn({"/bin/sh", "-c", "echo '{}' | { " + line + "; }"}), std::chrono::seconds(30));
+  };
+  EXPECT_EQ(sh(command), 0);
+  EXPECT_EQ(test::read_file(dir / "ran"), "--agent gemini PreToolUse {}\n");
+
+  fs::remove(dir / "ran");
+  fs::remove(hook);
+  EXPECT_EQ(sh(command), 0);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  // The plain form, which the agents that report a failed hook and go on still get.
+  EXPECT_EQ(sh(agent_hook_command(kAgentShellStyle, hook, "--agent codex")), 127);
 }
 
 TEST(GeneratedPlugins, TextsMatchTheGoldenFilesAndCarryTheMarker) {

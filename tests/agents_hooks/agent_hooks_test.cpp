@@ -7,6 +7,7 @@
 #include "app/agents/agent_hooks.h"
 #include "app/agents/agent_plugins.h"
 #include "app/agents/claude_accounts.h"
+#include "app/agents/uninstall.h"
 #include "app/foundation/paths.h"
 #include "tests/support/temp_env.h"
 
@@ -121,6 +122,45 @@ TEST_F(AgentHooks, CopilotInstallMovesTheLegacyFileInOneCommit) {
   const Json written = Json::parse(test::read_file(home() / ".copilot/hooks/nubix.json"));
   EXPECT_EQ(written["version"], 1);
   EXPECT_EQ(written["hooks"].size(), 8u);
+}
+
+// Builds before the form that steps aside when the hook program is gone wrote the plain command:
+// those entries count as installed, an install puts the new form in their place (one per event,
+// nothing doubled) and the uninstall takes them out.
+TEST_F(AgentHooks, EntriesOfThePlainFormAreStillNubixs) {
+  const std::string plain = "\"" + hook_exe_path().string() + "\"";
+  struct Case {
+    const char* id;
+    HookAgent agent;
+    fs::path file;
+    Json old;
+  };
+  const Case cases[] = {
+      {"gemini", HookAgent::gemini, home() / ".gemini/settings.json",
+       Json::parse(R"({"theme": "Dracula", "hooks": {"BeforeTool": [{"matcher": "*", "hooks": [{"type": "command", "command": )" +
+                   Json(plain + " --agent gemini PreToolUse").dump() + R"(, "timeout": 5000}]}]}})")},
+      {"copilot", HookAgent::copilot, home() / ".copilot/hooks/nubix.json",
+       Json::parse(R"({"version": 1, "hooks": {"preToolUse": [{"type": "command", "bash": )" +
+                   Json(plain + " --agent copilot preToolUse").dump() + R"(, "timeoutSec": 10}]}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    test::write_file(c.file, c.old.dump(2));
+    EXPECT_TRUE(agent_hooks_installed(c.agent, home()));
+
+    install(c.id);
+    const Json written = Json::parse(test::read_file(c.file));
+    const Json& tool = c.agent == HookAgent::gemini ? written["hooks"]["BeforeTool"] : written["hooks"]["preToolUse"];
+    ASSERT_EQ(tool.size(), 1u) << written.dump(2);
+    const Json& entry = c.agent == HookAgent::gemini ? tool[0]["hooks"][0]["command"] : tool[0]["bash"];
+    EXPECT_TRUE(entry.get<std::string>().starts_with("[ -x " + plain + " ] || exit 0; exec " + plain + " --agent "))
+        << entry;
+
+    test::write_file(c.file, c.old.dump(2));
+    EXPECT_EQ(uninstall_agent_hooks(c.agent, home(), hook_exe_path()), std::nullopt);
+    EXPECT_FALSE(agent_hooks_installed(c.agent, home()));
+    if (c.agent == HookAgent::gemini) EXPECT_EQ(test::read_file(c.file), "{\n  \"theme\": \"Dracula\"\n}\n");
+  }
 }
 
 TEST_F(AgentHooks, OpenCodeLegacyPluginCountsAndIsReplaced) {
