@@ -1,7 +1,7 @@
-# Nubix: `make run` builds and starts the program; `make test` installs what is missing, builds
-# and runs every test through CTest once: the unit and integration tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer (a clang build), the window and page tests in the normal build (GCC;
-# `make test-fast` runs every test in the normal build).
+# Nubix: `make run` builds what the program needs and starts it; `make test` installs what is
+# missing, builds and runs every test through CTest once: the unit and integration tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer (a clang build), the window and page tests in the
+# normal build (GCC; `make test-fast` runs every test in the normal build).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -75,7 +75,9 @@ test-other: configure
 # Every test once: the unit and integration tests under the sanitizers, the rest in the normal build.
 test: test-asan test-other
 
-run: build
+# Builds only what the program needs (not the tests, benchmarks and fuzz replays) and starts it.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target nubix_program
 	@scripts/run-nubix $(BUILD)
 
 bench: build
