@@ -4,12 +4,15 @@
 // nubix runs on the test's X display and the test answers the island's card with its keys (Y, N):
 // allowed, the file is made; denied, it is not and the agent is told; with Nubix away, the agent's
 // turn ends without waiting for the hook's time limit. Agents whose requests the island does not
-// answer (Gemini CLI, OpenCode) show their session and its steps. Runs in a network namespace with
-// loopback only (tests/agents_real/loopback-only), so no agent can reach anything outside.
+// answer (Gemini CLI, OpenCode) show their session and its steps. Claude Code's full-screen mode
+// runs in a tmux terminal, in its auto mode and in its default permission mode; a second request
+// while a card is up goes to its terminal; with the hook program removed every agent still runs
+// its prompt and its tool. Runs in a network namespace with loopback only
+// (tests/agents_real/loopback-only), so no agent can reach anything outside.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -168,6 +171,66 @@ async function approvalTurn(agent, { key, away = false }) {
   return { ...ended, made: existsSync(made), log: logSince(offset), told: fake.toolResults.map((r) => r.text).join('\n') };
 }
 
+const claudeEnv = () => ({
+  ANTHROPIC_BASE_URL: fake.url,
+  ANTHROPIC_API_KEY: 'test-key',
+  DISABLE_TELEMETRY: '1',
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+});
+
+// What Claude Code's first full-screen start asks once (its look, the key from the environment, trust
+// in the folder), answered in ~/.claude.json as the user's answers would be.
+function answerClaudesFirstQuestions(work) {
+  const file = path.join(home, '.claude.json');
+  let state = {};
+  try {
+    state = JSON.parse(readFileSync(file, 'utf8'));
+  } catch {}
+  state.hasCompletedOnboarding = true;
+  state.theme ??= 'dark';
+  state.customApiKeyResponses = { approved: ['test-key'], rejected: [] };
+  state.projects = { ...state.projects, [work]: { ...state.projects?.[work], hasTrustDialogAccepted: true } };
+  writeFileSync(file, JSON.stringify(state));
+}
+
+// One prompt to Claude Code in its full-screen mode, in a tmux terminal of the test's own. The
+// command it is asked to run makes a file in the work folder, or outside it. With key, the card of
+// its permission request is answered on the island; otherwise the turn is over once the command
+// ran, or once Claude Code told nubix it waits in the terminal (Notification).
+async function screenTurn(args, { outside = false, key = null } = {}) {
+  const work = mkdtempSync(path.join(home, 'work-screen-'));
+  const made = path.join(outside ? mkdtempSync(path.join(home, 'elsewhere-')) : work, 'made');
+  answerClaudesFirstQuestions(work);
+  fake.setCommand(`touch ${made}`);
+  const offset = logSize();
+  const tmux = (...a) => execFileSync('tmux', ['-S', path.join(home, 'tmux.sock'), ...a], { encoding: 'utf8', env: agentEnv(claudeEnv()), timeout: 10000 });
+  const screen = () => {
+    try {
+      return tmux('capture-pane', '-p', '-t', 'claude');
+    } catch {
+      return '';
+    }
+  };
+  tmux('new-session', '-d', '-s', 'claude', '-x', '160', '-y', '50', '-c', work, programs.claude, ...args);
+  try {
+    await until('Claude Code to wait for a prompt', () => /^❯\s*$/m.test(screen()));
+    tmux('send-keys', '-t', 'claude', '-l', 'Make the file.');
+    // (Claude Code writes a no-break space after its prompt sign.)
+    await until('the prompt to be typed', () => /^❯\s*Make the file\.$/m.test(screen()));
+    tmux('send-keys', '-t', 'claude', 'Enter');
+    if (key) await answerCard(offset, key, { done: () => false, output: screen });
+    await until('the command to run, or Claude Code to wait in its terminal', () =>
+      existsSync(made) || (!key && /hook Notification\b/.test(logSince(offset))) || /hook Stop\b/.test(logSince(offset)),
+    );
+    if (existsSync(made)) await until('the turn to end', () => /hook Stop\b/.test(logSince(offset)));
+    return { made: existsSync(made), screen: screen(), log: logSince(offset) };
+  } finally {
+    try {
+      tmux('kill-server');
+    } catch {}
+  }
+}
+
 function installHooks(host, agent) {
   return agent === 'claude'
     ? host.dispatch('hooks_accounts_preview', { install: true, removerAntigos: false }, 'settings').then((p) =>
@@ -218,12 +281,7 @@ describe('the agents with Nubix', { skip }, () => {
       name: 'claude',
       program: programs.claude,
       args: () => ['-p', 'Make the file.', '--output-format', 'text'],
-      env: () => ({
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_API_KEY: 'test-key',
-        DISABLE_TELEMETRY: '1',
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-      }),
+      env: () => claudeEnv(),
     },
     {
       name: 'copilot',
@@ -271,6 +329,33 @@ describe('the agents with Nubix', { skip }, () => {
     });
   }
 
+  // The island shows one card at a time: a request that comes while a card is up is declined at
+  // once and goes to its agent's terminal, where an agent with no terminal (-p) rejects it.
+  test(`claude ${versions[packageOf('claude')]}: a second request while a card is up goes to its terminal at once`, async () => {
+    const claude = approving.find((a) => a.name === 'claude');
+    const start = () => {
+      const work = mkdtempSync(path.join(home, 'work-two-'));
+      const offset = logSize();
+      const turn = runAgent(claude.program, claude.args(work), { env: agentEnv(claude.env()), cwd: work });
+      return { work, offset, turn };
+    };
+    fake.setCommand('touch made');
+    const first = start();
+    await until('the first request to reach nubix', () => /hook PermissionRequest id=/.test(logSince(first.offset)));
+    const second = start();
+    const ended = await second.turn.ended;
+    const id = /hook PermissionRequest id=(\S+)/.exec(logSince(second.offset))?.[1];
+    assert.match(logSince(second.offset), new RegExp(`hook id=${id} not shown — terminal takes over`), logSince(second.offset));
+    assert.equal(first.turn.done(), false, 'the first turn still waits on its card');
+    assert.equal(existsSync(path.join(second.work, 'made')), false, ended.out);
+    assert.equal(ended.code, 0, ended.out);
+    assert.ok(ended.ms < kAwayLimitMs, `the second turn took ${ended.ms} ms`);
+
+    await answerCard(first.offset, 'y', first.turn);
+    const firstEnded = await first.turn.ended;
+    assert.ok(existsSync(path.join(first.work, 'made')), firstEnded.out);
+  });
+
   const reporting = [
     {
       name: 'gemini',
@@ -305,6 +390,61 @@ describe('the agents with Nubix', { skip }, () => {
       for (const step of ['SessionStart', 'PreToolUse', 'PostToolUse']) assert.match(log, new RegExp(`hook ${step}\\b`), log);
     });
   }
+
+  // Claude Code's full-screen mode, driven through a terminal of tmux's. It starts in "auto mode",
+  // which decides on its own which commands run and asks about the rest in the terminal, without
+  // the PermissionRequest hook; in the default permission mode every request is a card again.
+  describe(`claude ${versions[packageOf('claude')]} full screen`, () => {
+    test('auto mode: a command in the work folder runs unasked and shows as steps; one outside it is asked in the terminal only', async () => {
+      const inside = await screenTurn([], { outside: false });
+      assert.ok(inside.made, `the file was not made:\n${inside.screen}\n${inside.log}`);
+      assert.match(inside.screen, /auto mode on/, inside.screen);
+      for (const step of ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'PostToolUse', 'Stop']) assert.match(inside.log, new RegExp(`hook ${step}\\b`), inside.log);
+      assert.doesNotMatch(inside.log, /hook PermissionRequest/);
+
+      const outside = await screenTurn([], { outside: true });
+      assert.equal(outside.made, false, outside.screen);
+      assert.match(outside.log, /hook PreToolUse\b[^]*hook Notification\b/, outside.log);
+      assert.doesNotMatch(outside.log, /hook PermissionRequest/);
+    });
+
+    test('--permission-mode default: the request is a card, and Y on the island allows', async () => {
+      const turn = await screenTurn(['--permission-mode', 'default'], { key: 'y' });
+      assert.ok(turn.made, `the file was not made:\n${turn.screen}\n${turn.log}`);
+      assert.match(turn.log, /hook PermissionRequest/);
+    });
+  });
+
+  // Nubix's data folder removed, or Nubix uninstalled without taking its hooks out: the agents still
+  // run the hooks, whose program is gone. Each must go on with its prompt and its tool. The agents
+  // that ask run in their own "allow every tool" mode here, so the tool runs without Nubix.
+  describe('with the hook program gone', () => {
+    let hook;
+    before(() => {
+      hook = path.join(hostEnv.LOCALAPPDATA, 'Nubix', 'bin', 'nubix-hook');
+      renameSync(hook, `${hook}.away`);
+    });
+    after(() => renameSync(`${hook}.away`, hook));
+
+    const unasked = {
+      claude: ['-p', 'Make the file.', '--output-format', 'text', '--allowedTools', 'Bash'],
+      copilot: ['-p', 'Make the file.', '--allow-all-tools'],
+      codex: ['exec', '--skip-git-repo-check', '--dangerously-bypass-hook-trust', '--dangerously-bypass-approvals-and-sandbox', 'Make the file.'],
+    };
+    for (const agent of [...approving, ...reporting]) {
+      test(`${agent.name}: the prompt and its tool run`, async () => {
+        const work = mkdtempSync(path.join(home, `work-gone-${agent.name}-`));
+        const made = path.join(work, 'made');
+        // Codex's command asks for no more than its sandbox allows, which the flag then lifts.
+        fake.setCommand(`touch ${made}`, { escalated: agent.name !== 'codex' });
+        const args = unasked[agent.name] ?? agent.args(work);
+        const turn = await runAgent(agent.program, args, { env: agentEnv(agent.env()), cwd: work }).ended;
+        assert.ok(existsSync(made), `the file was not made:\n${turn.out}`);
+        assert.equal(turn.code, 0, turn.out);
+        assert.doesNotMatch(turn.out, /blocked/i);
+      });
+    }
+  });
 });
 
 function packageOf(agent) {

@@ -7,6 +7,8 @@ import http from 'node:http';
 
 export function startFakeModels() {
   let command = 'true';
+  // Codex: the call asks to run outside the sandbox (so its permission request reaches the hooks).
+  let escalate = true;
   const toolResults = [];
   const requests = [];
 
@@ -68,7 +70,8 @@ export function startFakeModels() {
     s.end();
   }
 
-  // OpenAI Responses (Codex): exec_command asking to run outside the sandbox, then text.
+  // OpenAI Responses (Codex): exec_command asking to run outside the sandbox (unless told
+  // otherwise), then text.
   function responses(body, res) {
     const input = Array.isArray(body.input) ? body.input : [];
     const lastCall = input.findLastIndex((i) => i?.type === 'function_call');
@@ -83,7 +86,9 @@ export function startFakeModels() {
           id: `fc_${requests.length}`,
           call_id: `call_${requests.length}`,
           name: 'exec_command',
-          arguments: JSON.stringify({ cmd: command, sandbox_permissions: 'require_escalated', justification: 'Make the file' }),
+          arguments: JSON.stringify(
+            escalate ? { cmd: command, sandbox_permissions: 'require_escalated', justification: 'Make the file' } : { cmd: command },
+          ),
         }
       : { type: 'message', id: `msg_${requests.length}`, role: 'assistant', content: [{ type: 'output_text', text: 'done', annotations: [] }] };
     const s = sse(res);
@@ -195,8 +200,9 @@ export function startFakeModels() {
       resolve({
         port: server.address().port,
         url: `http://127.0.0.1:${server.address().port}`,
-        setCommand(c) {
+        setCommand(c, { escalated = true } = {}) {
           command = c;
+          escalate = escalated;
           toolResults.length = 0;
         },
         toolResults,
