@@ -5,7 +5,9 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -18,6 +20,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "app/foundation/runtime.h"
 #include "app/foundation/util.h"
@@ -33,11 +37,14 @@ constexpr std::string_view kSignaturePrefix = "sha256=";
 
 std::atomic<WebhookIntake> g_intake{&webhook_intake};
 std::atomic<size_t> g_connection_cap{kWebhookConnectionCap};
+std::atomic<size_t> g_connection_limit{kWebhookConnectionLimit};
 // A request this large was held in memory the allocator keeps once freed (the usual gateway event
 // is a few KB, and its memory is simply used again).
 constexpr size_t kLargeRequest = 128 * 1024;
 std::atomic<std::chrono::milliseconds::rep> g_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookDeadline).count()};
+std::atomic<std::chrono::milliseconds::rep> g_head_deadline_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kWebhookHeadDeadline).count()};
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   using Mac = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
@@ -61,69 +68,103 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 class Listener;
 
+using Clock = std::chrono::steady_clock;
+
+int64_t clock_now() { return Clock::now().time_since_epoch().count(); }
+
+// Bytes the peer has sent that are not read yet.
+bool has_unread(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const WebhookContext> context, std::shared_ptr<Listener> listener)
       : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         deadline_(socket_.get_executor()),
         context_(std::move(context)),
         listener_(std::move(listener)) {}
   ~Connection();
 
   void start() {
-    deadline_.expires_after(std::chrono::milliseconds(g_deadline_ms.load()));
+    const auto whole = std::chrono::milliseconds(g_deadline_ms.load());
+    const auto head = std::chrono::milliseconds(g_head_deadline_ms.load());
+    whole_until_ = Clock::now() + whole;
+    arm_deadline(std::min(whole_until_, Clock::now() + head));
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
+    // Nothing is set aside for the request until its first bytes are there.
+    wait_readable();
+  }
+
+  // Its place goes to another connection: closed unanswered, from its own strand.
+  void drop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Read by the listener while the connection is on its lists (the socket stays open until then).
+  int fd() const { return fd_; }
+  int64_t last_progress() const { return last_progress_.load(std::memory_order_relaxed); }
+  // Who goes first when two went as long without a byte: the one that has had longer for its request.
+  std::pair<int64_t, int64_t> staleness() const { return {last_progress(), accepted_}; }
+  void progressed(int64_t at) { last_progress_.store(at, std::memory_order_relaxed); }
+
+ private:
+  void arm_deadline(Clock::time_point until) {
+    deadline_.expires_at(until);
     deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();  // no reply once the deadline has passed
     });
-    read();
   }
 
- private:
-  void read() {
-    socket_.async_read_some(asio::buffer(*area_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      self->on_read(ec, n);
-    });
+  // Each read is made here, when the socket is readable, rather than by an asynchronous read: that
+  // one may take the bytes from the socket at once and report them only when its turn comes, and
+  // meanwhile the connection would look as if nothing had come.
+  void wait_readable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) { self->on_readable(ec); });
   }
+
+  void on_readable(boost::system::error_code ec);
 
   void on_read(boost::system::error_code ec, size_t n) {
-    if (closed_) return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_readable();
     const bool peer_closed = ec == asio::error::eof || (!ec && n == 0);
     if (ec && !peer_closed) return close();
     read_bytes_ += n;
-    WebhookParse parsed = peer_closed ? reader_.end() : reader_.feed(std::string_view(area_->data(), n));
-    if (std::holds_alternative<WebhookIncomplete>(parsed)) return read();
+    if (n > 0) progressed(clock_now());
+    WebhookParse parsed = peer_closed ? reader_->end() : reader_->feed(std::string_view(area_->data(), n));
+    if (std::holds_alternative<WebhookIncomplete>(parsed)) {
+      if (!head_read_ && reader_->head_done()) {
+        head_read_ = true;
+        arm_deadline(whole_until_);  // the body has the rest of the whole deadline
+      }
+      return wait_readable();
+    }
     area_.reset();
     if (std::holds_alternative<WebhookMalformed>(parsed)) return reply(400);
     reply(verify_webhook(*context_, std::move(std::get<WebhookRequest>(parsed))));
   }
 
-  void reply(int status) {
-    reply_ = webhook_reply(status);
-    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      self->close();
-    });
-  }
-
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    deadline_.cancel();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
+  void reply(int status);
+  void close();
 
   tcp::socket socket_;  // on a strand of its own: the deadline and the reads never run at once
+  const int fd_;
   asio::steady_timer deadline_;
   std::shared_ptr<const WebhookContext> context_;
   std::shared_ptr<Listener> listener_;
-  std::unique_ptr<std::array<char, kWebhookReadArea>> area_ = std::make_unique<std::array<char, kWebhookReadArea>>();
-  WebhookReader reader_;
+  std::unique_ptr<std::array<char, kWebhookReadArea>> area_;
+  std::optional<WebhookReader> reader_;
   std::string reply_;
+  Clock::time_point whole_until_;
+  const int64_t accepted_ = clock_now();
+  std::atomic<int64_t> last_progress_{accepted_};
   size_t read_bytes_ = 0;
+  bool head_read_ = false;
   bool closed_ = false;
 };
 
@@ -134,7 +175,8 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
         acceptor_(std::move(acceptor)),
         retry_(strand_),
         context_(std::move(context)),
-        cap_(std::max<size_t>(1, g_connection_cap.load())) {
+        cap_(std::max<size_t>(1, g_connection_cap.load())),
+        limit_(std::max<size_t>(cap_, g_connection_limit.load())) {
     boost::system::error_code ec;
     const auto endpoint = acceptor_.local_endpoint(ec);
     port_ = ec ? 0 : endpoint.port();
@@ -165,7 +207,31 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
 
   uint16_t port() const override { return port_; }
 
-  // A connection's end, from its own thread: its place goes to the next one waiting.
+  // The connection's first bytes are there: it gets a place among those read, taken when all are
+  // in use from the one that has gone longest without a byte.
+  // False when its place went meanwhile (its close is on the way).
+  bool start_reading(Connection* connection) {
+    std::shared_ptr<Connection> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::ranges::find(open_, connection) == open_.end()) return false;
+      if (reading_.size() >= cap_) dropped = take_stalest(reading_);
+      connection->progressed(clock_now());
+      reading_.push_back(connection);
+    }
+    if (dropped) dropped->drop();
+    return true;
+  }
+
+  // A connection stops being served (answered, closed, or its place given away): off the lists
+  // before its socket closes, so that they only ever hold open sockets.
+  void leave(Connection* connection) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, connection);
+    std::erase(reading_, connection);
+  }
+
+  // A connection's end, from its own thread.
   void connection_ended(size_t read_bytes) {
     if (read_bytes >= kLargeRequest) large_freed_.store(true);
     if (active_.fetch_sub(1) == 1 && large_freed_.exchange(false)) {
@@ -173,12 +239,6 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
       // nothing left being served, that memory goes back to the system.
       platform::return_free_heap();
     }
-    asio::post(strand_, [self = shared_from_this()] {
-      if (self->waiting_ && !self->aborted_ && self->active_.load() < self->cap_) {
-        self->waiting_ = false;
-        self->accept();
-      }
-    });
   }
 
  private:
@@ -195,14 +255,52 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
     const auto peer = socket.remote_endpoint(peer_ec);
     if (!peer_ec && is_loopback_peer(peer.address())) {
       active_.fetch_add(1);
-      std::make_shared<Connection>(std::move(socket), context_, shared_from_this())->start();
+      auto connection = std::make_shared<Connection>(std::move(socket), context_, shared_from_this());
+      std::shared_ptr<Connection> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        if (open_.size() >= limit_) dropped = take_for_newcomer();
+        open_.push_back(connection.get());
+      }
+      if (dropped) dropped->drop();
+      connection->start();
     }
     // Anyone else's connection closes here, unread and unanswered.
-    if (active_.load() >= cap_) {
-      waiting_ = true;  // the next accept comes with the next free place
-      return;
-    }
     accept();
+  }
+
+  // Under the lock, with every place taken: the connection of `among` that has gone longest
+  // without a byte, off the lists. Bytes already waiting in a socket count as progress now: that
+  // peer has sent them, only its read has not run yet (a gateway's whole request, just accepted).
+  // Among connections that all keep sending, the oldest goes.
+  std::shared_ptr<Connection> take_stalest(std::vector<Connection*>& among) {
+    if (among.empty()) return nullptr;
+    const int64_t now = clock_now();
+    for (size_t tries = 0;; ++tries) {
+      const auto stalest = std::ranges::min_element(among, {}, &Connection::staleness);
+      Connection* candidate = *stalest;
+      if (tries < among.size() && candidate->last_progress() < now && has_unread(candidate->fd())) {
+        candidate->progressed(now);
+        continue;
+      }
+      return take(candidate);
+    }
+  }
+
+  // Under the lock, with the most connections open: the oldest that has not sent a byte, else the
+  // stalest of those being read.
+  std::shared_ptr<Connection> take_for_newcomer() {
+    std::vector<Connection*> silent;
+    for (Connection* c : open_)
+      if (std::ranges::find(reading_, c) == reading_.end()) silent.push_back(c);
+    return silent.empty() ? take_stalest(reading_) : take_stalest(silent);
+  }
+
+  std::shared_ptr<Connection> take(Connection* connection) {
+    std::erase(open_, connection);
+    std::erase(reading_, connection);
+    // Null when it is ending already (its destructor waits for the lock to leave the lists).
+    return connection->weak_from_this().lock();
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -210,16 +308,60 @@ class Listener final : public WebhookListener, public std::enable_shared_from_th
   asio::steady_timer retry_;
   std::shared_ptr<const WebhookContext> context_;
   const size_t cap_;
-  std::atomic<size_t> active_{0};
+  const size_t limit_;
+  std::mutex mutex_;
+  std::vector<Connection*> open_;     // under mutex_: every connection served, at most limit_
+  std::vector<Connection*> reading_;  // under mutex_: those holding a request, at most cap_
+  std::atomic<size_t> active_{0};     // not yet destroyed, served or not
   std::atomic<bool> large_freed_{false};
-  bool waiting_ = false;  // on the strand
   uint16_t port_ = 0;
   bool aborted_ = false;
   std::promise<void> closed_;
   std::shared_future<void> closed_done_ = closed_.get_future().share();
 };
 
-Connection::~Connection() { listener_->connection_ended(read_bytes_); }
+void Connection::on_readable(boost::system::error_code ec) {
+  if (closed_) return;
+  if (ec) return close();
+  if (!area_) {
+    if (!listener_->start_reading(this)) return;
+    area_ = std::make_unique<std::array<char, kWebhookReadArea>>();
+    reader_.emplace();
+  }
+  const size_t n = socket_.read_some(asio::buffer(*area_), ec);
+  on_read(ec, n);
+}
+
+void Connection::reply(int status) {
+  // Answered: what the request held goes, and so does its place, before the peer can see a byte.
+  listener_->leave(this);
+  reader_.reset();
+  reply_ = webhook_reply(status);
+  asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    self->close();
+  });
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  listener_->leave(this);
+  deadline_.cancel();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  // What it held goes now, not when its last handler has run.
+  area_.reset();
+  reader_.reset();
+}
+
+Connection::~Connection() {
+  if (!closed_) listener_->leave(this);
+  listener_->connection_ended(read_bytes_);
+}
 
 }  // namespace
 
@@ -288,6 +430,8 @@ WebhookParse WebhookReader::feed(std::string_view bytes) {
   return request;
 }
 
+bool WebhookReader::head_done() const { return parser_->parser.is_header_done(); }
+
 WebhookParse WebhookReader::end() {
   // Whatever had arrived was fed already; a request still open now was cut off.
   return WebhookMalformed{};
@@ -336,7 +480,11 @@ void set_webhook_intake(WebhookIntake intake) { g_intake.store(intake ? intake :
 
 void set_webhook_deadline(std::chrono::milliseconds deadline) { g_deadline_ms.store(deadline.count()); }
 
+void set_webhook_head_deadline(std::chrono::milliseconds deadline) { g_head_deadline_ms.store(deadline.count()); }
+
 void set_webhook_connection_cap(size_t cap) { g_connection_cap.store(cap); }
+
+void set_webhook_connection_limit(size_t limit) { g_connection_limit.store(limit); }
 
 std::expected<tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port) {
   tcp::acceptor acceptor(io);

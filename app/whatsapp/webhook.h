@@ -2,9 +2,15 @@
 // The loopback webhook listener: the gateway POSTs every new or sent message to
 // http://127.0.0.1:<port>/whatsapp with an HMAC-SHA256 signature of the body. A small HTTP/1.1
 // server on Boost.Beast's request parser: loopback peers only, at most 64 connections served at
-// once (the rest wait in a backlog of 128), one request per connection, 10 s and about 1 MB per
-// request, the signature checked over its whole length, an empty reply at once, and the accepted
-// body handed to the intake as a task of its own. Nothing here logs.
+// once, one request per connection, 2 s for its head and 10 s and about 1 MB for the whole request,
+// the signature checked over its whole length, an empty reply at once, and the accepted body handed
+// to the intake as a task of its own. Nothing here logs.
+//
+// Any local process can connect, so none may keep the gateway out: the listener always accepts
+// (up to 256 connections open, those that have sent nothing yet holding only their socket), and a
+// connection whose bytes arrive while 64 are being read takes the place of the one that has gone
+// longest without a byte. The gateway sends its whole request at once, so its connection is never
+// that one, however many others hold their places.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +31,13 @@ inline constexpr size_t kWebhookReadArea = 65'536;
 inline constexpr size_t kWebhookHeaderLimit = 16'384;
 inline constexpr size_t kWebhookBodyLimit = 1'000'000;
 inline constexpr std::chrono::seconds kWebhookDeadline{10};
-// Connections served at once: each may hold a request of up to the limits above, so this bounds
-// what a flood of local connections can take; the next ones wait, unread, in the backlog.
+// The request line and headers must have arrived this soon after the connection was accepted.
+inline constexpr std::chrono::seconds kWebhookHeadDeadline{2};
+// Connections read at once: each may hold a request of up to the limits above, so this bounds the
+// memory a flood of local connections can take.
 inline constexpr size_t kWebhookConnectionCap = 64;
+// Connections open at once, read or still silent (a silent one holds its socket and no buffer).
+inline constexpr size_t kWebhookConnectionLimit = 256;
 inline constexpr int kWebhookBacklog = 128;
 
 // What every connection of one listener shares; never changed once the listener runs.
@@ -66,6 +76,8 @@ class WebhookReader {
   WebhookParse feed(std::string_view bytes);
   // The peer closed its side: a request not complete by now is refused.
   WebhookParse end();
+  // The request line and every header have been read.
+  bool head_done() const;
 
  private:
   struct Parser;
@@ -92,18 +104,27 @@ using WebhookIntake = void (*)(std::string body, uint64_t generation, GatewayKin
 void set_webhook_intake(WebhookIntake intake);
 // Each connection's deadline, from its acceptance to the end of its reply (10 s in the program).
 void set_webhook_deadline(std::chrono::milliseconds deadline);
+// From its acceptance to the end of its request's head (2 s in the program).
+void set_webhook_head_deadline(std::chrono::milliseconds deadline);
 
-// Connections served at once by listeners started from now on (kWebhookConnectionCap in the program).
+// Connections read at once by listeners started from now on (kWebhookConnectionCap in the program).
 void set_webhook_connection_cap(size_t cap);
+// Connections open at once in listeners started from now on (kWebhookConnectionLimit in the
+// program; never fewer than the cap).
+void set_webhook_connection_limit(size_t limit);
 
 // A TCP listener on 127.0.0.1 at port (0: any free port) with a backlog of 128, non-blocking,
 // ready for start_webhook_listener; the error text when the port cannot be bound.
 std::expected<asio::ip::tcp::acceptor, std::string> bind_webhook_port(asio::io_context& io, uint16_t port);
 
-// The running accept loop. While the cap of connections is served it accepts nothing more, and it
-// takes the next waiting one as soon as a connection ends; when the last one ends, the memory they
-// held is handed back to the system. Aborting it closes the listener; connections already accepted
-// run on to the end of their own deadline.
+// The running accept loop. It accepts every connection as it comes. With the limit of connections
+// open, a newcomer takes the place of the oldest that has sent nothing (or, when all have, of the
+// one being read that has gone longest without a byte); a connection whose first bytes arrive
+// while the cap is being read takes the place of the one read that has gone longest without a byte
+// (bytes waiting unread in a socket count as delivered). A connection whose place goes is closed
+// unanswered. When the last connection ends, the memory they held is handed back to the system.
+// Aborting it closes the listener; connections already accepted run on to the end of their own
+// deadline.
 class WebhookListener {
  public:
   virtual ~WebhookListener() = default;

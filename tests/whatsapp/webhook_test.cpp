@@ -50,8 +50,9 @@ struct Exchange {
 };
 
 // Connects, sends the bytes (then shuts the sending side when asked), and reads until the server
-// closes.
-Exchange send_request(uint16_t port, const std::string& bytes, bool half_close = false) {
+// closes or the limit has passed.
+Exchange send_request(uint16_t port, const std::string& bytes, bool half_close = false,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -68,9 +69,11 @@ Exchange send_request(uint16_t port, const std::string& bytes, bool half_close =
   if (half_close) ::shutdown(fd, SHUT_WR);
   Exchange out;
   char area[4096];
+  const auto until = start + limit;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd, area, sizeof area, 0);
     if (n <= 0) break;
     out.reply.append(area, static_cast<size_t>(n));
@@ -80,11 +83,134 @@ Exchange send_request(uint16_t port, const std::string& bytes, bool half_close =
   return out;
 }
 
-// Connections to the port that the kernel has set up (accepted or waiting in the backlog).
-size_t accepted_or_queued(uint16_t port) {
-  const std::string lines = test::capture("ss -Htn state established 'dport = :" + std::to_string(port) + "'");
-  return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+// The bytes waiting unread in each server-side connection of the port (accepted or not yet).
+std::vector<size_t> unread_on_server(uint16_t port) {
+  std::istringstream lines(test::capture("ss -Htn state established 'sport = :" + std::to_string(port) + "'"));
+  std::vector<size_t> out;
+  size_t recv_q = 0;
+  std::string rest;
+  while (lines >> recv_q && std::getline(lines, rest)) out.push_back(recv_q);
+  return out;
 }
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A client that sent part of a request and holds its connection.
+struct Holder {
+  int fd = -1;
+  explicit Holder(uint16_t port, const std::string& bytes) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = loopback(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  ~Holder() { ::close(fd); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  // The server ended the connection (within limit), without a byte of reply.
+  bool dropped(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+// Local processes flooding the listener, run on a thread of their own: up to 100 connections at
+// a time, each sending nothing (held idle) or the head of a 1,000,000-byte request and 990 KB of its
+// body; a connection the listener ends is opened again at once, and each is given up after its own
+// limit. Bounded in attempts and in time, so that it ends however the listener behaves.
+class Flood {
+ public:
+  enum class Kind { idle, bodies };
+  static constexpr size_t kAtOnce = 100;
+  static constexpr size_t kBodySent = 990'000;  // of the 1,000,000 declared: never a whole body
+
+  Flood(uint16_t port, Kind kind) : port_(port), kind_(kind) {
+    if (kind_ == Kind::bodies)
+      request_ = "POST /whatsapp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
+                 std::string(kBodySent, 'b');
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections whose connect went through, and the bytes sent on all of them.
+  size_t connected() const { return connected_.load(); }
+  size_t sent() const { return sent_.load(); }
+
+ private:
+  struct Attempt {
+    int fd = -1;
+    size_t sent = 0;
+    bool connected = false;
+    std::chrono::steady_clock::time_point began;
+  };
+
+  void run() {
+    constexpr size_t kAttempts = 20'000;
+    constexpr auto kAttemptLimit = std::chrono::seconds(12);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const sockaddr_in addr = loopback(port_);
+    std::vector<Attempt> open;
+    size_t attempts = 0;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      while (open.size() < kAtOnce && attempts < kAttempts) {
+        Attempt a{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), 0, false,
+                  std::chrono::steady_clock::now()};
+        ++attempts;
+        (void)::connect(a.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        open.push_back(a);
+      }
+      std::vector<pollfd> fds;
+      for (const Attempt& a : open)
+        fds.push_back({a.fd, static_cast<short>(POLLIN | (a.sent < request_.size() || !a.connected ? POLLOUT : 0)), 0});
+      ::poll(fds.data(), fds.size(), 50);
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < open.size(); ++i) {
+        Attempt& a = open[i];
+        bool ended = now - a.began > kAttemptLimit || (fds[i].revents & (POLLERR | POLLHUP));
+        if (!ended && (fds[i].revents & POLLOUT)) {
+          if (!a.connected) {
+            a.connected = true;
+            ++connected_;
+          }
+          if (a.sent < request_.size()) {
+            const ssize_t n = ::send(a.fd, request_.data() + a.sent, request_.size() - a.sent, MSG_NOSIGNAL);
+            if (n > 0) a.sent += static_cast<size_t>(n), sent_ += static_cast<size_t>(n);
+            else if (errno != EAGAIN) ended = true;
+          }
+        }
+        if (!ended && (fds[i].revents & POLLIN)) {
+          char area[256];
+          const ssize_t n = ::recv(a.fd, area, sizeof area, MSG_DONTWAIT);
+          ended = n == 0 || (n < 0 && errno != EAGAIN);
+        }
+        if (ended) {
+          ::close(a.fd);
+          a.fd = -1;
+        }
+      }
+      std::erase_if(open, [](const Attempt& a) { return a.fd < 0; });
+    }
+    for (const Attempt& a : open) ::close(a.fd);
+  }
+
+  const uint16_t port_;
+  const Kind kind_;
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connected_{0};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
 
 TEST(WebhookReader, LimitsAndShapes) {
   auto malformed = [](std::string_view buffer, bool closed = false) {
@@ -253,6 +379,7 @@ class Listener : public ::testing::Test {
   void TearDown() override {
     if (listener) listener->abort();
     set_webhook_deadline(kWebhookDeadline);
+    set_webhook_head_deadline(kWebhookHeadDeadline);
     auto state = whatsapp_state();
     state->provider.reset();
     clear_conversations(state->store);
@@ -378,31 +505,109 @@ TEST_F(Listener, AbortStopsAcceptingButTheStateKeepsItsConversations) {
   }));
 }
 
-// With every place taken by connections that send nothing whole, the next one waits unread in the
-// backlog: it is answered only once a place is free (here, when the first ones reach their
-// deadline), and then as usual. The listener's backlog is 128.
-TEST_F(Listener, ConnectionsBeyondTheCapWaitForAFreePlace) {
+// A connection that sends nothing is closed at the head's deadline; one whose head came has the
+// whole deadline for its body.
+TEST_F(Listener, TheHeadHasADeadlineOfItsOwn) {
+  constexpr auto kHead = std::chrono::milliseconds(300);
+  constexpr auto kWhole = std::chrono::milliseconds(1500);
+  set_webhook_head_deadline(kHead);
+  const Exchange silent = send_request(port, "");
+  EXPECT_EQ(silent.reply, "");
+  EXPECT_GE(silent.took, kHead - std::chrono::milliseconds(10));
+  EXPECT_LT(silent.took, std::chrono::seconds(8)) << "closed only at the whole deadline";
+  // A head cut off halfway is not a head.
+  EXPECT_EQ(send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Len").reply, "");
+
+  set_webhook_deadline(kWhole);
+  const Exchange body = send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(body.reply, "");
+  EXPECT_GE(body.took, kWhole - std::chrono::milliseconds(10));
+  set_webhook_head_deadline(kWebhookHeadDeadline);
+}
+
+// With every place taken, each newcomer takes the place of the connection that has gone longest
+// without a byte: that one is closed unanswered, the newcomer answered at once.
+TEST_F(Listener, ANewcomerTakesThePlaceOfTheConnectionStalledLongest) {
   constexpr size_t kCap = 3;
-  constexpr auto kDeadline = std::chrono::milliseconds(1500);
   set_webhook_connection_cap(kCap);
-  set_webhook_deadline(kDeadline);
+  set_webhook_deadline(std::chrono::seconds(60));
   start(kSecret, GatewayKind::gowa);
   set_webhook_connection_cap(kWebhookConnectionCap);
+  const std::string part = "POST /whatsapp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  // Each holder's bytes read by the listener before the next one comes, so that they stall in turn.
+  std::string seen;
+  auto all_read = [&](size_t count) {
+    return test::eventually([&] {
+      const auto unread = unread_on_server(port);
+      seen = test::capture("ss -Htan 'sport = :" + std::to_string(port) + "'");
+      return unread.size() == count && std::ranges::count(unread, 0u) == static_cast<long>(count);
+    });
+  };
+  std::vector<std::unique_ptr<Holder>> held;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<Holder>(port, part));
+    ASSERT_TRUE(all_read(i + 1)) << seen;
+  }
+  // The first holder sends one more byte: now the second has stalled longest.
+  ASSERT_EQ(::send(held[0]->fd, "d", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(all_read(kCap)) << seen;
 
-  const auto began = std::chrono::steady_clock::now();
-  std::vector<std::thread> holders;
-  std::vector<std::string> held(kCap);
-  for (size_t i = 0; i < kCap; ++i)
-    holders.emplace_back([&, i] { held[i] = send_request(port, "POST /whatsapp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").reply; });
-  // The holders connect first (they are accepted in the order they connected).
-  EXPECT_TRUE(test::eventually([&] { return accepted_or_queued(port) >= kCap; })) << accepted_or_queued(port);
-  const Exchange next = send_request(port, signed_post(gowa_body("c1", "5577@s.whatsapp.net")));
-  const auto answered = std::chrono::steady_clock::now();
-  for (auto& t : holders) t.join();
-  EXPECT_EQ(next.reply, kOk);
-  EXPECT_GE(answered - began, kDeadline);
-  for (const std::string& reply : held) EXPECT_EQ(reply, "");
+  EXPECT_EQ(send_request(port, signed_post(gowa_body("c1", "5577@s.whatsapp.net"))).reply, kOk);
+  EXPECT_TRUE(held[1]->dropped(std::chrono::seconds(20)));
   EXPECT_TRUE(test::eventually([] { return stored("5577@s.whatsapp.net"); }));
+  // A new holder fills the place again; the next newcomer takes the third holder's.
+  held.push_back(std::make_unique<Holder>(port, part));
+  ASSERT_TRUE(all_read(kCap)) << seen;
+  EXPECT_EQ(send_request(port, signed_post(gowa_body("c2", "5578@s.whatsapp.net"))).reply, kOk);
+  EXPECT_TRUE(held[2]->dropped(std::chrono::seconds(20)));
+  EXPECT_FALSE(held[0]->dropped(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(held[3]->dropped(std::chrono::milliseconds(0)));
+
+  // With the most connections open, all of them silent, a newcomer takes the oldest one's place.
+  set_webhook_head_deadline(std::chrono::seconds(60));
+  set_webhook_connection_cap(kCap);
+  set_webhook_connection_limit(kCap);
+  start(kSecret, GatewayKind::gowa);
+  set_webhook_connection_cap(kWebhookConnectionCap);
+  set_webhook_connection_limit(kWebhookConnectionLimit);
+  std::vector<std::unique_ptr<Holder>> silent;
+  for (size_t i = 0; i < kCap; ++i) silent.push_back(std::make_unique<Holder>(port, ""));
+  EXPECT_EQ(send_request(port, signed_post(gowa_body("c3", "5579@s.whatsapp.net"))).reply, kOk);
+  EXPECT_TRUE(silent[0]->dropped(std::chrono::seconds(20)));
+  silent.push_back(std::make_unique<Holder>(port, ""));
+  EXPECT_EQ(send_request(port, signed_post(gowa_body("c4", "5580@s.whatsapp.net"))).reply, kOk);
+  EXPECT_TRUE(silent[1]->dropped(std::chrono::seconds(20)));
+  EXPECT_FALSE(silent[2]->dropped(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(silent[3]->dropped(std::chrono::milliseconds(0)));
+}
+
+// Local processes that take every place and more, again and again: a signed request is answered
+// all the same, at once (within a generous bound here; the time itself is the flood benchmark's).
+TEST_F(Listener, SignedRequestsAreAnsweredDuringFloods) {
+  constexpr size_t kCap = 16;
+  set_webhook_connection_cap(kCap);
+  start(kSecret, GatewayKind::gowa);
+  set_webhook_connection_cap(kWebhookConnectionCap);
+  struct Case {
+    const char* name;
+    Flood::Kind kind;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"idle connections that come back when dropped", Flood::Kind::idle},
+                        Case{"connections holding 990 KB bodies", Flood::Kind::bodies}}) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "55" + std::to_string(90 + ++n) + "@s.whatsapp.net";
+    Flood flood(port, c.kind);
+    // Every place taken, and the backlog holding the rest.
+    ASSERT_TRUE(test::eventually([&] {
+      return flood.connected() >= Flood::kAtOnce &&
+             (c.kind == Flood::Kind::idle || flood.sent() >= kCap * Flood::kBodySent);
+    }));
+    const Exchange answer = send_request(port, signed_post(gowa_body("f" + std::to_string(n), chat)), false,
+                                         std::chrono::seconds(5));
+    EXPECT_EQ(answer.reply, kOk) << answer.took.count() << " ms";
+    EXPECT_TRUE(test::eventually([&] { return stored(chat); }));
+  }
 }
 
 TEST(WebhookBind, TheBacklogIs128) {
