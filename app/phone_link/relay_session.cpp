@@ -248,6 +248,7 @@ class RelayLoop : public AbortableTask, public std::enable_shared_from_this<Rela
   void drop_connection() {
     ++connection_;
     cancel(tick_timer_);
+    cancel(send_timer_);
     end_session();
     pending_.clear();
     busy_ = false;
@@ -365,10 +366,21 @@ class RelayLoop : public AbortableTask, public std::enable_shared_from_this<Rela
     }
   }
 
+  // A send that is still waiting when the limit passes ends the connection: its socket is closed
+  // at once (a close message could not go out either), and the back-off follows.
+  void limit_send() {
+    send_timer_ = clock_->start(strand_, timing_.send_limit, [self = shared_from_this(), connection = connection_] {
+      if (self->aborted_ || connection != self->connection_) return;
+      self->send_timer_.reset();
+      self->connection_ended(Ending::normal);
+    });
+  }
+
   void keep_alive() {
     if (now() - last_received_ > timing_.silence_limit) return connection_ended(Ending::normal);
     auto socket = socket_;
     auto text = std::make_shared<std::string>("ping");
+    limit_send();
     socket->visit([&](auto& ws) {
       ws.text(true);
       ws.async_write(asio::buffer(*text), [self = shared_from_this(), socket, text, connection = connection_](
@@ -381,6 +393,7 @@ class RelayLoop : public AbortableTask, public std::enable_shared_from_this<Rela
   // A send finished: its error ends the connection.
   void sent(error_code ec, uint64_t connection, std::function<void()> then = {}) {
     if (aborted_ || connection != connection_) return;
+    cancel(send_timer_);
     if (ec) return connection_ended(Ending::normal);
     if (then) then();
     handled();
@@ -389,6 +402,7 @@ class RelayLoop : public AbortableTask, public std::enable_shared_from_this<Rela
   void send_binary(std::string bytes, std::function<void()> then = {}) {
     auto socket = socket_;
     auto data = std::make_shared<std::string>(std::move(bytes));
+    limit_send();
     socket->write_binary(*data, [self = shared_from_this(), socket, data, connection = connection_,
                                  then = std::move(then)](error_code ec, std::size_t) mutable {
       asio::dispatch(self->strand_, [self, ec, connection, then = std::move(then)]() mutable {
@@ -530,6 +544,7 @@ class RelayLoop : public AbortableTask, public std::enable_shared_from_this<Rela
   std::shared_ptr<RelaySocket> socket_;
   std::shared_ptr<beast::flat_buffer> buffer_;
   std::shared_ptr<RelayTimer> tick_timer_;
+  std::shared_ptr<RelayTimer> send_timer_;  // while a send waits
   RelayClock::time_point last_received_;
   std::unique_ptr<RelaySession> session_;
   uint64_t session_ids_ = 0;

@@ -96,6 +96,9 @@ struct RelayTiming {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(25);
   std::chrono::milliseconds silence_limit = std::chrono::seconds(80);
   std::chrono::milliseconds handshake_block = std::chrono::seconds(10);
+  // A message not handed to the connection within this ends it (a relay that stops reading fills
+  // the TCP window, and nothing else is handled while a send waits).
+  std::chrono::milliseconds send_limit = std::chrono::seconds(15);
 };
 
 // The address a relayed phone is admitted under (TEST-NET-1's last address: never a real peer).

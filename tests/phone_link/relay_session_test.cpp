@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "tests/phone_link/relay/node_peer.h"
 #include "tests/phone_link/stop_runtime.h"
 #include "tests/support/program.h"
+#include "tests/support/temp_env.h"
 
 using namespace std::chrono_literals;
 
@@ -404,8 +407,9 @@ TEST_F(RelaySessionTest, KeepAliveEvery25SecondsAndEightySecondsOfSilenceDropAtT
   start_client();
   ASSERT_TRUE(relay_line("open"));
   ASSERT_TRUE(state_becomes(RelayState::waiting));
+  // The clock moves only once no send waits (its 15 s limit would pass too).
   auto tick = [&] {
-    ASSERT_TRUE(test::eventually([&] { return clock_->has_live(25s); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return clock_->has_live(25s) && !clock_->has_live(15s); }, 30s));
     clock_->advance(25s);
   };
   // Pings at 25, 50 and 75 s; at 75 s a phone joins, which counts as hearing from the relay.
@@ -499,6 +503,67 @@ TEST_F(RelaySessionTest, AFrameTheWebsocketCannotReadEndsTheConnectionAndTheBack
     stop_relay_client(client_);
     ASSERT_TRUE(relay_line("closed"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The TCP buffers of the test's own network namespace, for sockets made from now on; put back after.
+class NamespaceTcpBuffers {
+ public:
+  explicit NamespaceTcpBuffers(const std::string& sizes) {
+    for (const char* name : {"tcp_rmem", "tcp_wmem"}) {
+      const std::filesystem::path file = std::filesystem::path("/proc/sys/net/ipv4") / name;
+      saved_.emplace_back(file, test::read_file(file));
+      ok_ = ok_ && std::system(("echo '" + sizes + "' > " + file.string()).c_str()) == 0;
+    }
+  }
+  ~NamespaceTcpBuffers() {
+    for (const auto& [file, text] : saved_)
+      std::system(("echo '" + text.substr(0, text.find('\n')) + "' > " + file.string()).c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::string>> saved_;
+  bool ok_ = true;
+};
+
+TEST_F(RelaySessionTest, ARelayThatStopsReadingIsLeftOnceASendWaitsFifteenSecondsAndTheBackOffReconnects) {
+  if (!std::getenv("NUBIX_PRIVATE_NETWORK")) GTEST_SKIP() << "needs a network namespace of its own";
+  // A few KB each way, so that one large message fills what the relay does not read.
+  NamespaceTcpBuffers buffers("4096 4096 4096");
+  ASSERT_TRUE(buffers.ok());
+  relay_ = std::make_unique<NodePeer>("room_relay.mjs", std::vector<std::string>{});
+  const auto port = relay_->line_after("listening ");
+  ASSERT_TRUE(port);
+  port_ = static_cast<uint16_t>(std::stoi(*port));
+  start_client();
+  ASSERT_TRUE(relay_line("open"));
+  auto phone = linked_phone();
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(test::eventually([&] { return hub_->phone_count() == 1; }, 30s));
+
+  relay_->send("stall");
+  ASSERT_TRUE(relay_line("stalled"));
+  Json line = Json::object();
+  line["type"] = "relayAccess";
+  line["access"] = std::string(40'000, 'a');
+  const auto big = std::make_shared<const std::string>(line.dump());
+  EXPECT_EQ(hub_->hub_broadcast_relay(big), 1u);
+  EXPECT_EQ(hub_->hub_broadcast_relay(big), 1u);
+  // The send waits on the full window; its limit is the only thing that can end it (the loop's
+  // clock stands still until the test moves it).
+  ASSERT_TRUE(test::eventually([&] { return clock_->has_live(15s); }, 30s)) << "no limit on the send";
+  clock_->advance(15s);
+  EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
+  EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
+  // The back-off as after any other failure, then a new connection.
+  ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
+  clock_->advance(2s);
+  EXPECT_TRUE(relay_line("open"));
+  EXPECT_TRUE(state_becomes(RelayState::waiting));
 }
 
 }  // namespace

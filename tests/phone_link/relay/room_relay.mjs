@@ -9,8 +9,9 @@
 //   raw <hex>             write these bytes as they are (a frame of a broken relay) and answer
 //                         nothing more: what arrives then is printed, the TCP end is noticed
 //   status <n>            answer later upgrades with HTTP n instead (0: accept again)
+//   stall                 read nothing more from the connection, ever (its TCP window fills)
 // Prints "listening <port>", then "open <url>", "binary <hex>", "text <text>", "closed", "refused <n>",
-// and after raw "deaf <hex>" for the bytes that arrive.
+// and after raw "deaf <hex>" for the bytes that arrive; "stalled" once it stopped reading.
 // Usage: node room_relay.mjs
 import http from "node:http";
 import readline from "node:readline";
@@ -54,6 +55,10 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
     socket.removeAllListeners("data");
     socket.on("data", (data) => say("deaf " + data.toString("hex")));
     return socket.write(Buffer.from(arg, "hex"));
+  }
+  if (command === "stall") {
+    current._socket.pause();
+    return say("stalled");
   }
   say("unknown " + command);
 });
