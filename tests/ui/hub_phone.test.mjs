@@ -1,6 +1,7 @@
 // The hub's phone page in Chromium over a fake shell: presence of the iPhones around 120 s,
 // "Disconnect all" only with two phones or more, the QR code kept an image that runs nothing, a
-// failed phone link start, and the phone chat models kept at 50.
+// failed phone link start (its switch back off, where the next click asks to turn it on again), and
+// the phone chat models kept at 50.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
@@ -81,6 +82,14 @@ test('phone page: presence, disconnecting, a QR that runs nothing, a failed link
     await page.click('.hub-panel [data-setting="phoneLink"]');
     await page.waitForFunction(() => document.querySelector('.hub-panel [data-role="link-error"]').textContent !== '');
     assert.equal(await hub.text('[data-role="link-error"]'), 'Could not turn it on: Address already in use (port 47800)');
+    assert.equal(await page.$eval('.hub-panel [data-setting="phoneLink"]', (b) => b.getAttribute('aria-checked')), 'false');
+    // The switch shows off, so the next click asks to turn it on again (not off).
+    await page.evaluate(() => {
+      document.querySelector('.hub-panel [data-role="link-error"]').textContent = '';
+    });
+    await page.click('.hub-panel [data-setting="phoneLink"]');
+    await page.waitForFunction(() => document.querySelector('.hub-panel [data-role="link-error"]').textContent !== '');
+    assert.deepEqual(await hub.commands('phone_link_set_enabled'), [{ enabled: true }, { enabled: true }]);
     assert.equal(await page.$eval('.hub-panel [data-setting="phoneLink"]', (b) => b.getAttribute('aria-checked')), 'false');
 
     // Fifty models allowed: ticking a 51st keeps fifty.

@@ -65,9 +65,9 @@ export function hubButton(text, action, kind = 'plain', small = false) {
 
 export function hubSwitch(on, change) {
   const button = el('button', { class: 'hub-switch', type: 'button', role: 'switch', 'aria-checked': String(Boolean(on)) });
-  let value = Boolean(on);
+  // A click flips what the switch shows: pages set it back when a change fails, or from a status.
   button.addEventListener('click', () => {
-    value = !value;
+    const value = button.getAttribute('aria-checked') !== 'true';
     button.setAttribute('aria-checked', String(value));
     change(value);
   });
