@@ -72,7 +72,9 @@ test-other: configure
 	cmake --build $(BUILD) -j $(JOBS) --target nubix_other_tests
 	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) -LE 'unit|integration' --output-on-failure
 
-# Every test once: the unit and integration tests under the sanitizers, the rest in the normal build.
+# Every test once: the unit and integration tests under the sanitizers, the rest in the normal build
+# (where one test tours the sanitizer build's nubix: it is told where that build is).
+test: export NUBIX_SANITIZED_BUILD = $(abspath $(ASAN_BUILD))
 test: test-asan test-other
 
 # Builds only what the program needs (not the tests, benchmarks and fuzz replays) and starts it.
