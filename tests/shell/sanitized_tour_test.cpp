@@ -1,8 +1,9 @@
 // The sanitizer build of the real nubix (AddressSanitizer + UndefinedBehaviorSanitizer), used as a
 // user uses it on a virtual display: once on a desktop without a tray host and once with a stand-in
 // host on its session bus. Agents' events come through the real nubix-hook of that build for two
-// agents; a permission request is allowed and another denied with the island's keys, and a question
-// card is answered with a click; second starts open the hub on each of its pages; and the program
+// agents; a permission request is allowed and another denied with the island's keys (the desktop
+// pet, out on the desktop since the last run, comes home while one waits and goes out again), and a
+// question card is answered with a click; second starts open the hub on each of its pages; and the program
 // ends on SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run
 // 45 s, and the phone link is switched on from the hub, its keyring prompt cancelled, then on again
 // with the prompt answered, and off. Any report of the sanitizers, in
@@ -68,6 +69,20 @@ std::string hub_window() {
       return id;
   return "";
 }
+
+// Where the desktop pet's window (the 120x120 one titled "Nubix") is: "X,Y", or "" without one.
+std::string pet_position() {
+  std::istringstream ids(capture("xdotool search --name '^Nubix$' 2>/dev/null"));
+  for (std::string id; ids >> id;) {
+    const std::string geo = capture("xdotool getwindowgeometry " + id + " 2>/dev/null");
+    if (geo.find("Geometry: 120x120") == std::string::npos) continue;
+    const auto at = geo.find("Position: ");
+    if (at != std::string::npos) return geo.substr(at + 10, geo.find(' ', at + 10) - at - 10);
+  }
+  return "";
+}
+// The spot the pet was left on at the last run, where it flies out to.
+constexpr auto kPetSpot = "400,300";
 
 // The colour (0xRRGGBB) on the screen at (x,y); -1 when it cannot be read.
 long screen_rgb(int x, int y) {
@@ -167,6 +182,9 @@ class SanitizedTour : public ::testing::Test {
   bool alive() const { return waitpid(nubix_pid_, nullptr, WNOHANG) == 0; }
 
   void start() {
+    // Left with the pet out on the desktop last time.
+    test::write_file(env_.roaming() / "Nubix" / "settings.json",
+                     R"({"desktopMochi": {"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}}})");
     nubix_pid_ = spawn({"/bin/sh", "-c", "exec " + shell_quote(nubix_.string()) + " --autostart 2>" +
                                              shell_quote(stderr_.string())});
     ASSERT_GT(nubix_pid_, 0);
@@ -209,7 +227,8 @@ class SanitizedTour : public ::testing::Test {
   // A request that waits for the island, answered there by `act` (pressed again until the hook has
   // its answer). A page still busy with its start may acknowledge too late: the request then goes
   // back to the terminal with nothing printed and is asked again.
-  HookAnswer answered_on_island(const std::string& args, const std::string& payload, const std::function<void()>& act) {
+  HookAnswer answered_on_island(const std::string& args, const std::string& payload, const std::function<void()>& act,
+                                const std::function<void()>& while_asked = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const size_t from = log_text().size();
       auto waiting = hook_later(args, payload);
@@ -218,6 +237,7 @@ class SanitizedTour : public ::testing::Test {
         ADD_FAILURE() << "the request was never logged\n" << log_text();
         return {};
       }
+      if (while_asked) while_asked();
       bool settled = false;
       for (int press = 0; press < 40 && !settled && alive(); ++press) {
         act();
@@ -262,20 +282,33 @@ class SanitizedTour : public ::testing::Test {
                         R"(,"tool_name":"Bash","tool_input":{"command":"npm test"},"tool_response":{"stdout":"ok"})"));
     }
 
+    // The pet flies out to its spot once the greeting is over.
+    ASSERT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 90s))
+        << "the pet is at " << pet_position() << "\n" << log_text() << reports();
+
     // Permission requests of Codex: Y allows one, N denies the next, with the keyboard given to the
-    // island by its shortcut.
+    // island by its shortcut. The pet comes home while the first one waits, and goes out again.
     const std::string request = event("PermissionRequest", "tour-codex", "site",
                                       R"(,"tool_name":"Bash","tool_input":{"command":"rm -rf build"})");
     for (const auto& [key, expected] : {std::pair{"y", R"("behavior":"allow")"}, {"n", R"("message":"Denied from Nubix")"}}) {
       SCOPED_TRACE(std::string("key ") + key);
-      const HookAnswer answer = answered_on_island(codex + " PermissionRequest", request, [key] {
-        capture("xdotool key ctrl+alt+a");
-        capture(std::string("xdotool key ") + key);
-      });
+      const HookAnswer answer = answered_on_island(
+          codex + " PermissionRequest", request,
+          [key] {
+            capture("xdotool key ctrl+alt+a");
+            capture(std::string("xdotool key ") + key);
+          },
+          [&] {
+            if (std::string(key) == "y") {
+              EXPECT_TRUE(eventually([] { return pet_position() != kPetSpot; }, 30s)) << "the pet stayed out";
+            }
+          });
       EXPECT_EQ(answer.code, 0);
       EXPECT_NE(answer.out.find(expected), std::string::npos) << answer.out;
       ASSERT_TRUE(alive()) << log_text() << reports();
     }
+
+    EXPECT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 60s)) << "the pet is at " << pet_position();
 
     // A question of Claude Code, answered with a click on one of its options.
     const std::string question = event("PermissionRequest", "tour-claude", "shop",
