@@ -37,13 +37,27 @@ const kAwayLimitMs = 60000;
 // One agent turn, or one answer from the island, on a loaded machine.
 const kTurnLimitMs = 150000;
 
+// Installed packages that are not the pinned versions (node_modules older than package.json): the
+// tests are written against the pinned agents' behaviour. Claude Code's platform package goes with
+// its main package's pin.
+const unpinned = [...Object.keys(programs).map(packageOf), '@anthropic-ai/claude-code-linux-x64'].filter((pkg) => {
+  try {
+    const pin = versions[pkg] ?? versions[packageOf('claude')];
+    return JSON.parse(readFileSync(path.join(modules, pkg, 'package.json'), 'utf8')).version !== pin;
+  } catch {
+    return false;
+  }
+});
+
 const skip = !process.env.NUBIX_LOOPBACK_ONLY
   ? 'needs a loopback-only network namespace (run through tests/agents_real/loopback-only)'
   : !process.env.DISPLAY
     ? 'needs an X display'
     : Object.values(programs).some((p) => !existsSync(p))
       ? 'the agents are not installed (npm ci)'
-      : false;
+      : unpinned.length
+        ? `node_modules does not hold the versions package.json pins (${unpinned.join(', ')}): run scripts/install-deps`
+        : false;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, pred, limitMs = kTurnLimitMs, everyMs = 50) {
@@ -203,7 +217,9 @@ async function screenTurn(args, { outside = false, key = null } = {}) {
   answerClaudesFirstQuestions(work);
   fake.setCommand(`touch ${made}`);
   const offset = logSize();
-  const tmux = (...a) => execFileSync('tmux', ['-S', path.join(home, 'tmux.sock'), ...a], { encoding: 'utf8', env: agentEnv(claudeEnv()), timeout: 10000 });
+  // A server of its own for each turn: the last turn's may still be on its way out.
+  const socket = path.join(home, `tmux-${path.basename(work)}.sock`);
+  const tmux = (...a) => execFileSync('tmux', ['-S', socket, ...a], { encoding: 'utf8', env: agentEnv(claudeEnv()), timeout: 10000 });
   const screen = () => {
     try {
       return tmux('capture-pane', '-p', '-t', 'claude');
@@ -213,7 +229,24 @@ async function screenTurn(args, { outside = false, key = null } = {}) {
   };
   tmux('new-session', '-d', '-s', 'claude', '-x', '160', '-y', '50', '-c', work, programs.claude, ...args);
   try {
-    await until('Claude Code to wait for a prompt', () => /^❯\s*$/m.test(screen()));
+    // Its first questions are answered in its state file, which a write of Claude Code's own from an
+    // earlier run can set aside: then they are answered on the screen as a user would.
+    await until(
+      'Claude Code to wait for a prompt',
+      () => {
+        const shown = screen();
+        const asks = (question, yes, no) => {
+          if (!question.test(shown)) return false;
+          tmux('send-keys', '-t', 'claude', yes.test(shown) ? 'Enter' : no);
+          return true;
+        };
+        if (asks(/Trust this folder\?/, /❯\s*Yes, I trust this folder/, 'Down')) return false;
+        if (asks(/Do you want to use this API key\?/, /❯\s*Yes/, 'Up')) return false;
+        return /^❯\s*$/m.test(shown);
+      },
+      kTurnLimitMs,
+      300,
+    );
     tmux('send-keys', '-t', 'claude', '-l', 'Make the file.');
     // (Claude Code writes a no-break space after its prompt sign.)
     await until('the prompt to be typed', () => /^❯\s*Make the file\.$/m.test(screen()));
@@ -224,6 +257,8 @@ async function screenTurn(args, { outside = false, key = null } = {}) {
     );
     if (existsSync(made)) await until('the turn to end', () => /hook Stop\b/.test(logSince(offset)));
     return { made: existsSync(made), screen: screen(), log: logSince(offset) };
+  } catch (e) {
+    throw new Error(`${e.message}; the terminal shows:\n${screen()}\nnubix logged:\n${logSince(offset)}`);
   } finally {
     try {
       tmux('kill-server');
