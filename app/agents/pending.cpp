@@ -164,12 +164,25 @@ void send_question_answers(const std::string& id, const Json& answers) {
   reply_to_request(id, ApprovalAnswer{line.dump(-1, ' ', false, Json::error_handler_t::replace)}, false);
 }
 
+namespace {
+
+// Our ids are a few dozen characters: a longer one names no request, and is not written to the log.
+std::optional<std::string> refused_request_id(std::string_view command, const std::string& request_id) {
+  if (request_id.size() <= kMaxRequestIdBytes) return std::nullopt;
+  return "invalid args `requestId` for command `" + std::string(command) + "`: longer than " +
+         std::to_string(kMaxRequestIdBytes) + " bytes";
+}
+
+}  // namespace
+
 std::expected<Json, std::string> approval_ack(const std::string& request_id) {
+  if (auto refused = refused_request_id("approval_ack", request_id)) return std::unexpected(*refused);
   reply_to_request(request_id, ApprovalAck{}, true);
   return Json(nullptr);
 }
 
 std::expected<Json, std::string> approval_decline(const std::string& request_id) {
+  if (auto refused = refused_request_id("approval_decline", request_id)) return std::unexpected(*refused);
   forget_approval_agent(request_id);
   app_log("decline id=" + request_id);
   reply_to_request(request_id, ApprovalDecline{}, false);
@@ -177,12 +190,14 @@ std::expected<Json, std::string> approval_decline(const std::string& request_id)
 }
 
 std::expected<Json, std::string> approval_decision(const std::string& request_id, const std::string& decision) {
+  if (auto refused = refused_request_id("approval_decision", request_id)) return std::unexpected(*refused);
   record_decision(request_id, decision);
   send_decision(request_id, decision);
   return Json(nullptr);
 }
 
 std::expected<Json, std::string> approval_answer(const std::string& request_id, const Json& answers) {
+  if (auto refused = refused_request_id("approval_answer", request_id)) return std::unexpected(*refused);
   if (!answers.is_object())
     return std::unexpected(std::string("invalid args `answers` for command `approval_answer`: expected an object"));
   forget_approval_agent(request_id);

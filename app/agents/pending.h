@@ -79,6 +79,10 @@ void send_decision(const std::string& id, const std::string& decision);
 // Sends {"answers": answers} as compact JSON.
 void send_question_answers(const std::string& id, const Json& answers);
 
+// The longest request id the page commands take; a longer one is refused ("invalid args
+// `requestId` for command `approval_ack`: longer than 128 bytes") before it reaches a log line.
+inline constexpr size_t kMaxRequestIdBytes = 128;
+
 // Page commands of the island (the dispatcher reads the arguments). All answer null.
 std::expected<Json, std::string> approval_ack(const std::string& request_id);
 std::expected<Json, std::string> approval_decline(const std::string& request_id);

@@ -16,6 +16,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace {
@@ -120,19 +121,6 @@ std::expected<recap::Prefs, std::string> parse_prefs(const Json& j) {
     p.last_shown_week = it->get<std::string>();
   }
   return p;
-}
-
-// Reads the whole file; nullopt when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_whole(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  // A file that grew while we read is unusable either way; the caller sees the size.
-  auto text = platform::read_to_end(fd.get(), recap::kMaxFileBytes);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
 }
 
 template <class T, class Key>
@@ -240,24 +228,19 @@ recap::Store load_recap(int64_t now) {
   std::optional<std::string> unusable;  // why the file cannot be used
   bool unreadable = false;
 
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > recap::kMaxFileBytes) {
-    unusable = "larger than 16 MiB";
-  } else {
-    auto text = read_whole(path);
-    if (!text) {
-      app_log("can't read " + path.string() + ": " + text.error());
+  // Not waited for and not read past its limit: a FIFO or a device in its place is unreadable.
+  auto text = platform::read_regular_file(path, recap::kMaxFileBytes);
+  if (!text) {
+    if (text.error().fault == platform::ReadFault::too_large) {
+      unusable = "larger than 16 MiB";
+    } else if (text.error().fault != platform::ReadFault::missing) {
+      app_log("can't read " + path.string() + ": " + text.error().error);
       unreadable = true;
-    } else if (*text) {
-      if ((*text)->size() > recap::kMaxFileBytes) {
-        unusable = "larger than 16 MiB";
-      } else if (auto parsed = parse_recap_history(**text)) {
-        store = std::move(*parsed);
-      } else {
-        unusable = parsed.error();
-      }
     }
+  } else if (auto parsed = parse_recap_history(*text)) {
+    store = std::move(*parsed);
+  } else {
+    unusable = parsed.error();
   }
 
   if (unusable || unreadable) {
@@ -308,7 +291,7 @@ std::expected<void, std::string> save_recap(recap::Store& store) {
     std::filesystem::create_directories(store.path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  if (auto saved = platform::replace_file(store.path, recap_history_text(store), 0600, true); !saved)
+  if (auto saved = platform::replace_file(store.path, recap_history_text(store), 0600, platform::Durability::on_disk); !saved)
     return fail(saved.error());
   store.unsaved = false;
   return {};

@@ -1,7 +1,15 @@
 #include "app/agents/shipped_exe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "app/foundation/log.h"
 #include "app/foundation/util.h"
+#include "platform/process.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +65,30 @@ std::error_code clear_read_only(const fs::path& p) {
   return ec;
 }
 
+std::error_code os_error() { return {errno, std::generic_category()}; }
+
+// The bytes and permission bits of `from` into `to`, replacing what it held; a link at `to` is
+// refused, never written through.
+std::error_code copy_bytes(const fs::path& from, const fs::path& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return os_error();
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return os_error();
+  char buffer[1 << 16];
+  for (;;) {
+    auto got = platform::read_some(in.get(), buffer, sizeof buffer);
+    if (!got) return std::make_error_code(std::errc::io_error);
+    if (*got == 0) break;
+    if (!platform::write_all(out.get(), std::string_view(buffer, *got))) return std::make_error_code(std::errc::io_error);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error();
+  if (::close(out.release()) != 0) return os_error();
+  return {};
+}
+
 }  // namespace
 
 ExeFileOps real_exe_file_ops() {
@@ -67,8 +99,7 @@ ExeFileOps real_exe_file_ops() {
     return ec;
   };
   ops.copy = [](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    std::error_code ec = copy_bytes(from, to);
     if (ec) return ec;
     // The kept last-write time is what tells an unchanged version at the next start.
     const auto when = fs::last_write_time(from, ec);
@@ -83,12 +114,17 @@ std::expected<void, std::string> install_shipped_exe(const fs::path& source, con
   remove_old_copies(target);
   if (up_to_date(source, target)) return {};
 
-  fs::path temp = target;
-  temp.replace_extension("new");
   std::expected<void, std::string> result;
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (!ec) ec = ops.copy(source, temp);
+  if (ec) return std::unexpected(ec.message());
+  // A new name of its own beside the target, created exclusively: nothing placed there beforehand
+  // (a link at a fixed name) receives the copy.
+  auto created = platform::create_save_temp(target, 0700);
+  if (!created) return std::unexpected(created.error());
+  const fs::path temp = created->path;
+  created->fd.reset();
+  ec = ops.copy(source, temp);
   if (!ec) ec = clear_read_only(temp);
   if (ec) {
     result = std::unexpected(ec.message());

@@ -3,8 +3,8 @@
 // folder of the local product folder up to date. The agents' configurations point at those fixed
 // copies, so a new version of Nubix never breaks hook commands already written elsewhere.
 //
-// A copy in use is never left half-written: the new program is copied next to the target as
-// "<name>.new" and renamed over it. When that rename fails, the installed copy is moved aside to
+// A copy in use is never left half-written: the new program is copied next to the target into a
+// new file of its own ("<name>.bravik-<pid>-<n>") and renamed over it. When that rename fails, the installed copy is moved aside to
 // "<name>.old-<ms>" (removed by the next call) and the new one put in its place; every failure
 // path ends with a working program at the target (the old one or the new one).
 #include <expected>

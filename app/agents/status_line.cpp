@@ -77,7 +77,7 @@ std::expected<std::string, std::string> apply_status_line(bool install, std::str
   if (install && current != root->end() && !status_line_is_ours(*root)) {
     std::error_code ec;
     fs::create_directories(saved_path.parent_path(), ec);
-    if (ec || !platform::replace_file(saved_path, pretty_json(*current), 0666, true))
+    if (ec || !platform::replace_file(saved_path, pretty_json(*current), 0666, platform::Durability::on_disk))
       return std::unexpected(
           translate("Could not save your current status line next to the relay; nothing was changed."));
     saved = true;

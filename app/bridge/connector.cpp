@@ -255,7 +255,7 @@ void write_connector_config() {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    return platform::replace_file(target, doc.dump(), 0666, true);
+    return platform::replace_file(target, doc.dump(), 0666, platform::Durability::on_disk);
   }();
   if (written) return;
   app_log("connector: Could not write " + target.string() + ": " + written.error());

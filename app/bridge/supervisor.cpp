@@ -326,7 +326,7 @@ class Supervisor {
       app_log("bridge: could not write " + path.string() + ": " + ec.message());
       return;
     }
-    if (auto saved = platform::replace_file(path, watch.dump(), 0644); !saved)
+    if (auto saved = platform::replace_file(path, watch.dump(), 0644, platform::Durability::cached); !saved)
       app_log("bridge: could not write " + path.string() + ": " + saved.error());
   }
 

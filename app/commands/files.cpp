@@ -35,12 +35,14 @@ void register_file_commands(Dispatcher& d) {
 
   d.register_command("update_status", [](Command& c) { c.reply.ok(update_status()); });
   d.register_command("update_set_consent", [](Command& c) {
-    update_set_consent(c.args.boolean("allowed"));
+    auto saved = update_set_consent(c.args.boolean("allowed"));
+    if (!saved) return c.reply.fail(saved.error());
     c.reply.ok();
   });
   d.register_command("update_check", [](Command& c) { c.reply.ok(update_check()); });
   d.register_command("update_shown", [](Command& c) {
-    update_shown(c.args.text("kind"));
+    auto saved = update_shown(c.args.text("kind"));
+    if (!saved) return c.reply.fail(saved.error());
     c.reply.ok();
   });
   for (auto [name, fn] : {std::pair{"update_show", &update_show}, std::pair{"update_later", &update_later},

@@ -40,15 +40,18 @@ void register_notes_commands(Dispatcher& d) {
     c.reply.ok();
   });
   d.register_command("notes_rename", with_taker([](Command& c, NoteTaker& taker) {
-    rename_note(taker, c.args.text("id"), c.args.text("title"));
+    auto done = rename_note(taker, c.args.text("id"), c.args.text("title"));
+    if (!done) return c.reply.fail(done.error());
     c.reply.ok();
   }));
   d.register_command("notes_rename_speaker", with_taker([](Command& c, NoteTaker& taker) {
-    rename_note_speaker(taker, c.args.text("id"), c.args.text("speaker"), c.args.text("name"));
+    auto done = rename_note_speaker(taker, c.args.text("id"), c.args.text("speaker"), c.args.text("name"));
+    if (!done) return c.reply.fail(done.error());
     c.reply.ok();
   }));
   d.register_command("notes_toggle_todo", with_taker([](Command& c, NoteTaker& taker) {
-    toggle_note_todo(taker, c.args.text("id"), c.args.text("todo"));
+    auto done = toggle_note_todo(taker, c.args.text("id"), c.args.text("todo"));
+    if (!done) return c.reply.fail(done.error());
     c.reply.ok();
   }));
   d.register_command("notes_delete", with_taker([](Command& c, NoteTaker& taker) {

@@ -27,6 +27,8 @@ namespace {
 
 constexpr size_t kMaxGatewayUrlBytes = 512;
 constexpr size_t kMaxCredentialBytes = 1024;
+// A path the system could open at all: PATH_MAX.
+constexpr size_t kMaxGowaPathBytes = 4096;
 
 constexpr size_t kMaxSendChars = 4096;
 constexpr size_t kSendLimit = 6;
@@ -156,18 +158,25 @@ std::expected<std::string, std::string> ignored_chat_id(std::string_view typed) 
   return normalize_jid(digits + "@" + std::string(kPersonDomain));
 }
 
+// The preferences take `next` only once whatsapp.json holds it: a save that failed answers its
+// error and leaves both the file and the preferences in force as they were.
+std::expected<void, std::string> save_prefs_or_keep(WhatsappState& state, WhatsappPrefs next) {
+  if (auto saved = save_whatsapp_prefs(next); !saved) return std::unexpected("could not save whatsapp.json: " + saved.error());
+  state.prefs = std::move(next);
+  return {};
+}
+
 std::expected<void, std::string> ignore_chat(std::string_view typed) {
   auto id = ignored_chat_id(typed);
   if (!id) return std::unexpected(id.error());
   {
     auto state = whatsapp_state();
-    std::vector<std::string>& ignored = state->prefs.ignored;
+    WhatsappPrefs prefs = state->prefs;
     // A full list takes no newcomer: cleaning would drop one ignore while the reply said it was kept.
-    if (ignored.size() >= kMaxIgnored && std::ranges::find(ignored, *id) == ignored.end())
+    if (prefs.ignored.size() >= kMaxIgnored && std::ranges::find(prefs.ignored, *id) == prefs.ignored.end())
       return std::unexpected("the ignore list is full");
-    ignored.push_back(*id);
-    state->prefs = normalize_whatsapp_prefs(std::move(state->prefs));
-    (void)save_whatsapp_prefs(state->prefs);
+    prefs.ignored.push_back(*id);
+    if (auto saved = save_prefs_or_keep(*state, normalize_whatsapp_prefs(std::move(prefs))); !saved) return saved;
     remove_conversation(state->store, *id);
     if (state->openChat == *id) state->openChat.reset();
   }
@@ -175,27 +184,34 @@ std::expected<void, std::string> ignore_chat(std::string_view typed) {
   return {};
 }
 
-void unignore_chat(const std::string& id) {
+std::expected<void, std::string> unignore_chat(const std::string& id) {
   {
     auto state = whatsapp_state();
-    std::erase(state->prefs.ignored, id);
-    (void)save_whatsapp_prefs(state->prefs);
+    WhatsappPrefs prefs = state->prefs;
+    std::erase(prefs.ignored, id);
+    if (auto saved = save_prefs_or_keep(*state, std::move(prefs)); !saved) return saved;
   }
   publish_whatsapp();
+  return {};
 }
 
-void set_options(bool enabled, bool mute_groups, bool mark_read_on_open) {
+std::expected<void, std::string> set_options(bool enabled, bool mute_groups, bool mark_read_on_open) {
   bool changed = false;
   {
     auto state = whatsapp_state();
-    changed = state->prefs.enabled != enabled;
-    state->prefs.enabled = enabled;
-    state->prefs.muteGroups = mute_groups;
-    state->prefs.markReadOnOpen = mark_read_on_open;
-    (void)save_whatsapp_prefs(state->prefs);
+    WhatsappPrefs prefs = state->prefs;
+    changed = prefs.enabled != enabled;
+    prefs.enabled = enabled;
+    prefs.muteGroups = mute_groups;
+    prefs.markReadOnOpen = mark_read_on_open;
+    if (auto saved = save_prefs_or_keep(*state, std::move(prefs)); !saved) return saved;
   }
-  if (changed) return restart_whatsapp();
+  if (changed) {
+    restart_whatsapp();
+    return {};
+  }
   publish_whatsapp();
+  return {};
 }
 
 struct GatewayForm {
@@ -212,6 +228,9 @@ std::expected<void, std::string> save_whatsapp_gateway(std::string_view window, 
   const std::string url = trim_white_space(form.url);
   if (url.size() > kMaxGatewayUrlBytes) return std::unexpected("too long");
   if (form.credential && form.credential->size() > kMaxCredentialBytes) return std::unexpected("too long");
+  if (form.gowaPath.size() > kMaxGowaPathBytes)
+    return std::unexpected("the gateway program's path is too long (at most " + std::to_string(kMaxGowaPathBytes) +
+                           " bytes)");
   if (auto stored = set_link_secret("whatsapp-url", url); !stored) return std::unexpected(stored.error());
   std::optional<std::string> credential;
   if (form.credential) {
@@ -228,8 +247,7 @@ std::expected<void, std::string> save_whatsapp_gateway(std::string_view window, 
     prefs.autoStart = form.autoStart;
     // A port the listener may not bind (below 1024) keeps the current one.
     if (form.port >= 1024) prefs.port = form.port;
-    state->prefs = normalize_whatsapp_prefs(std::move(prefs));
-    (void)save_whatsapp_prefs(state->prefs);
+    if (auto saved = save_prefs_or_keep(*state, normalize_whatsapp_prefs(std::move(prefs))); !saved) return saved;
   }
   restart_whatsapp();
   return {};
@@ -276,11 +294,13 @@ void register_whatsapp_commands(Dispatcher& d) {
     c.reply.ok();
   });
   d.register_command("whatsapp_unignore", [](Command& c) {
-    unignore_chat(c.args.text("chat"));
+    auto done = unignore_chat(c.args.text("chat"));
+    if (!done) return c.reply.fail(done.error());
     c.reply.ok();
   });
   d.register_command("whatsapp_set_options", [](Command& c) {
-    set_options(c.args.boolean("enabled"), c.args.boolean("muteGroups"), c.args.boolean("markReadOnOpen"));
+    auto done = set_options(c.args.boolean("enabled"), c.args.boolean("muteGroups"), c.args.boolean("markReadOnOpen"));
+    if (!done) return c.reply.fail(done.error());
     c.reply.ok();
   });
   d.register_command("whatsapp_save_gateway", [](Command& c) {

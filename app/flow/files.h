@@ -30,6 +30,15 @@ std::expected<void, std::string> save_flow_file(const std::filesystem::path& fol
 template <typename T>
 using FlowParser = std::function<std::expected<T, std::string>(std::string_view)>;
 
+// The most each file may hold: history.json grows with every dictation kept; the others are lists
+// the user edits by hand, or a day-by-day tally.
+inline constexpr size_t kMaxFlowHistoryBytes = 32 * 1024 * 1024;
+inline constexpr size_t kMaxFlowFileBytes = 8 * 1024 * 1024;
+size_t flow_file_limit(std::string_view name);
+
+// The file's bytes; none when it is missing, cannot be read, is no regular file (logged, "flow:
+// {name} is not a usable file; its default is used") or is past its limit (moved aside as a
+// "corrupt" copy, logged).
 std::optional<std::string> read_flow_bytes(const std::filesystem::path& folder, std::string_view name);
 void keep_unreadable_flow_file(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include "app/foundation/translate.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace fs = std::filesystem;
@@ -32,14 +33,6 @@ int close_now(platform::UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : 
 std::expected<void, std::string> write_all_and_sync(int fd, std::string_view bytes) {
   if (auto written = platform::write_all(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return std::unexpected(sys_error(errno));
-  return {};
-}
-
-std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(sys_error(errno));
-  if (auto written = write_all_and_sync(fd.get(), bytes); !written) return written;
-  if (int err = close_now(fd)) return std::unexpected(sys_error(err));
   return {};
 }
 
@@ -103,7 +96,12 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
   // open() applies the umask to the mode; an existing file's bits are put back exactly.
   if (written && mode_of(target)) ::chmod(temp.c_str(), mode);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(sys_error(errno));
-  if (!written) ::unlink(temp.c_str());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The rename (and the backup made beside it) counts once the folder is on the disk too.
+  if (auto synced = platform::sync_folder(target.parent_path()); !synced) return std::unexpected(synced.error());
   return written;
 }
 
@@ -113,13 +111,11 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const fs::
   auto fail = [&](const std::string& error) {
     return std::unexpected(translate("Can't read {path}: {error}", {{"path", shown(path)}, {"error", error}}));
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(sys_error(errno));
+  auto bytes = platform::read_regular_file(path, kMaxTextFileBytes);
+  if (!bytes) {
+    if (bytes.error().fault == platform::ReadFault::missing) return std::optional<std::string>();
+    return fail(bytes.error().error);
   }
-  auto bytes = platform::read_to_end(fd.get());
-  if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -171,10 +167,6 @@ fs::path resolve_symlink(const fs::path& path) {
   fs::path target(real);
   std::free(real);
   return target;
-}
-
-std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
-  return write_synced(path, bytes, 0666);
 }
 
 std::expected<EditPreview, std::string> preview_config_edits(std::span<const FileEdit> edits) {

@@ -55,7 +55,12 @@ std::expected<EditPreview, std::string> preview_config_edits(std::span<const Fil
 std::expected<std::vector<std::filesystem::path>, std::string> commit_config_edits(std::span<const FileEdit> edits,
                                                                                   std::string_view fingerprint);
 
-// The whole file as bytes; nullopt when it does not exist; "Can't read {path}: {error}" otherwise.
+// The most read_text_file reads: configuration files are kilobytes.
+inline constexpr size_t kMaxTextFileBytes = 16 * 1024 * 1024;
+
+// The whole file as bytes; nullopt when it does not exist; "Can't read {path}: {error}" otherwise
+// (a FIFO, a device or a folder is "not a usable file", one past kMaxTextFileBytes too large; the
+// open never waits).
 std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path);
 
 // Another program's JSON file as an object, keeping its key order. No file, an empty file or one of
@@ -75,9 +80,6 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::string
 
 // The final target of a symbolic link; the path itself when it is no link or cannot be resolved.
 std::filesystem::path resolve_symlink(const std::filesystem::path& path);
-
-// Creates or truncates the file, writes every byte, flushes it to the disk and closes it.
-std::expected<void, std::string> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 // True for a diff line that starts with "+" or "-".
 bool is_change_line(std::string_view line);

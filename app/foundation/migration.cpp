@@ -8,6 +8,7 @@
 #include "app/foundation/identity.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
+#include "platform/save_file.h"
 #include "app/foundation/util.h"
 #include "app/foundation/secrets.h"
 #include "platform/rename.h"
@@ -238,13 +239,12 @@ void migrate_credentials() {
   }
   std::error_code ec;
   fs::create_directories(data_dir(), ec);
-  if (!ec) {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out) ec = std::make_error_code(std::errc::io_error);
-    out.close();
-    if (!ec && !out) ec = std::make_error_code(std::errc::io_error);
-  }
-  if (ec) app_log("rebrand: keys moved, but " + path_text(marker) + " could not be written (" + ec.message() + ")");
+  std::string failure = ec ? ec.message() : std::string();
+  // Through a new file of its own, never through whatever is at the marker's name.
+  if (!ec)
+    if (auto written = platform::replace_file(marker, "", platform::kPrivateFileMode, platform::Durability::cached); !written)
+      failure = written.error();
+  if (!failure.empty()) app_log("rebrand: keys moved, but " + path_text(marker) + " could not be written (" + failure + ")");
 }
 
 // ---- texts ----

@@ -16,16 +16,13 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/util.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
+#include "platform/rename.h"
 #include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ReadFailure {
-  bool missing = false;  // the file (or a folder on its way) does not exist
-  std::string error;
-};
 
 // settings.json is a few kilobytes; a file far beyond that is not ours to load.
 constexpr size_t kMaxSettingsBytes = 8 * 1024 * 1024;
@@ -35,16 +32,12 @@ constexpr size_t kMaxSettingsMembers = 4096;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-std::expected<std::string, ReadFailure> read_all(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    return std::unexpected(ReadFailure{err == ENOENT, os_error(err)});
-  }
-  auto bytes = platform::read_to_end(fd.get());
-  if (!bytes) return std::unexpected(ReadFailure{false, bytes.error()});
-  return std::move(*bytes);
+// A FIFO, a device or a file past the limit is refused like one that cannot be read.
+std::expected<std::string, platform::ReadFailure> read_all(const fs::path& path, size_t max_bytes) {
+  return platform::read_regular_file(path, max_bytes);
 }
+
+bool missing(const platform::ReadFailure& failure) { return failure.fault == platform::ReadFault::missing; }
 
 // Writes everything and flushes it to the disk.
 std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
@@ -70,9 +63,9 @@ std::expected<void, std::string> keep_never_loaded(const fs::path& path) {
   std::lock_guard lock(g_never_loaded_mutex);
   auto it = std::find(g_never_loaded.begin(), g_never_loaded.end(), path);
   if (it == g_never_loaded.end()) return {};
-  auto bytes = read_all(path);
+  auto bytes = read_all(path, kMaxSettingsBytes);
   if (!bytes) {
-    if (bytes.error().missing) {
+    if (missing(bytes.error())) {
       g_never_loaded.erase(it);
       return {};
     }
@@ -96,22 +89,9 @@ std::expected<void, std::string> save_locked(const Settings& settings) {
   auto text = settings_pretty_text(settings);
   if (!text) return std::unexpected(text.error());
 
-  auto created = platform::create_save_temp(path, platform::kPrivateFileMode);
-  if (!created) return std::unexpected(created.error());
-  const fs::path temp = created->path;
-  const int fd = created->fd.release();
-  auto written = write_and_sync(fd, *text, temp);
-  ::close(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string error = "can't replace " + path.string() + ": " + os_error(errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return {};
+  // The file and the folder's rename reach the disk before the save counts: a crash right after
+  // must find the new settings, not an empty file or the old ones.
+  return platform::replace_file(path, *text, platform::kPrivateFileMode, platform::Durability::on_disk);
 }
 
 }  // namespace
@@ -138,7 +118,7 @@ std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::s
       if (!entry.starts_with(prefix)) continue;
       std::error_code size_ec;
       if (fs::file_size(it->path(), size_ec) != bytes.size() || size_ec) continue;
-      auto existing = read_all(it->path());
+      auto existing = read_all(it->path(), bytes.size());
       if (existing && *existing == bytes) return it->path();
     }
   }
@@ -159,6 +139,17 @@ std::expected<fs::path, std::string> keep_file_copy(const fs::path& path, std::s
       return std::unexpected(written.error());
     }
     return candidate;
+  }
+  return std::unexpected("too many copies named " + base);
+}
+
+std::expected<fs::path, std::string> set_file_aside(const fs::path& path, std::string_view tag) {
+  const std::string base = path.filename().string() + "." + std::string(tag) + "-" + local_time_text(kFileStampFormat);
+  for (int n = 0; n <= 99; ++n) {
+    const fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    const std::error_code ec = platform::rename_no_replace(path, candidate);
+    if (!ec) return candidate;
+    if (ec != std::errc::file_exists) return std::unexpected("can't move " + path.string() + " aside: " + ec.message());
   }
   return std::unexpected("too many copies named " + base);
 }
@@ -190,9 +181,21 @@ std::optional<Settings> settings_from_bytes(std::string_view text) {
 
 Settings load_settings_file() {
   const fs::path path = settings_path();
-  auto read = read_all(path);
+  auto read = read_all(path, kMaxSettingsBytes);
+  if (!read && read.error().fault == platform::ReadFault::too_large) {
+    // Far too large to be ours, or to copy: moved aside unread, so that the next save may go on
+    // without destroying it.
+    auto aside = set_file_aside(path, "corrupt");
+    if (aside) {
+      app_log(path.string() + " is not usable — kept as " + aside->string() + ", using the defaults");
+    } else {
+      app_log(path.string() + " is not usable and could not be copied: " + aside.error());
+      mark_never_loaded(path);
+    }
+    return default_settings();
+  }
   if (!read) {
-    if (read.error().missing) return default_settings();
+    if (missing(read.error())) return default_settings();
     app_log("can't read " + path.string() + ": " + read.error().error + " — using the defaults");
     mark_never_loaded(path);
     return default_settings();

@@ -46,5 +46,10 @@ std::expected<void, std::string> save_settings_revision(const Settings& settings
 std::expected<std::filesystem::path, std::string> keep_file_copy(const std::filesystem::path& path,
                                                                   std::string_view tag, std::string_view bytes);
 
+// Moves the file at path (of any kind: a FIFO or a link too) aside as "<name>.<tag>-YYYYMMDD-HHMMSS",
+// with "-1" to "-99" when that name is taken, never over anything. Returns the new path.
+std::expected<std::filesystem::path, std::string> set_file_aside(const std::filesystem::path& path,
+                                                                  std::string_view tag);
+
 // Adds path to the process-wide never-loaded list (once).
 void mark_never_loaded(const std::filesystem::path& path);

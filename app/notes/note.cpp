@@ -16,6 +16,7 @@
 #include "app/foundation/util.h"
 #include "app/notes/recording.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ std::expected<void, std::string> write_note_file(const Note& note) {
   const fs::path folder = note_dir(note.id);
   if (std::error_code ec = make_notes_folder(folder)) return std::unexpected(ec.message());
   const std::string text = note_json(note).dump(2);
-  return platform::replace_file(folder / "note.json", text, platform::kPrivateFileMode);
+  return platform::replace_file(folder / "note.json", text, platform::kPrivateFileMode, platform::Durability::on_disk);
 }
 
 }  // namespace
@@ -337,6 +338,23 @@ bool change_note(NoteTaker& taker, std::string_view id, const std::function<void
   return true;
 }
 
+std::expected<void, std::string> edit_note(NoteTaker& taker, std::string_view id,
+                                           const std::function<void(Note&)>& change) {
+  {
+    // Saved under the notes lock: no other change of the note can come between the copy and its
+    // taking the note's place.
+    std::lock_guard lock(taker.notes_mutex);
+    auto it = std::find_if(taker.notes.begin(), taker.notes.end(), [&](const Note& n) { return n.id == id; });
+    if (it == taker.notes.end()) return {};
+    Note copy = *it;
+    change(copy);
+    if (auto saved = save_note(copy); !saved) return std::unexpected("could not save the note: " + saved.error());
+    *it = std::move(copy);
+  }
+  emit_notes_changed(id);
+  return {};
+}
+
 std::shared_ptr<NoteTaker> note_taker(const ManagedStates& states) { return states.get<NoteTaker>("taker"); }
 
 bool notes_is_recording(const ManagedStates& states) {
@@ -350,10 +368,13 @@ std::vector<Note> read_notes(const fs::path& folder) {
   std::vector<Note> notes;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    platform::UniqueFd fd(::open((it->path() / "note.json").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    auto bytes = platform::read_to_end(fd.get());
-    if (!bytes) continue;
+    // Not waited for and held to its limit: a FIFO, a device or a huge file there is passed over.
+    auto bytes = platform::read_regular_file(it->path() / "note.json", kMaxNoteFileBytes);
+    if (!bytes) {
+      if (bytes.error().fault == platform::ReadFault::not_a_file || bytes.error().fault == platform::ReadFault::too_large)
+        app_log("notes: can't read " + (it->path() / "note.json").string() + ": " + bytes.error().error);
+      continue;
+    }
     auto note = note_from_text(*bytes);
     if (note) notes.push_back(std::move(*note));
   }

@@ -120,6 +120,13 @@ std::optional<Note> find_note(NoteTaker& taker, std::string_view id);
 // copy and announces it. False (nothing saved or sent) when no note has the id.
 bool change_note(NoteTaker& taker, std::string_view id, const std::function<void(Note&)>& change);
 
+// The road of the user's own edits: `change` is made on a copy of the note, the copy saved, and
+// only a saved copy takes the note's place (then announced). A failed save answers "could not save
+// the note: {error}" and leaves the note, in memory and on disk, as it was. An unknown id does
+// nothing.
+std::expected<void, std::string> edit_note(NoteTaker& taker, std::string_view id,
+                                           const std::function<void(Note&)>& change);
+
 // The registered NoteTaker, or null.
 std::shared_ptr<NoteTaker> note_taker(const ManagedStates& states);
 // False when no NoteTaker is registered; else whether a recording runs.
@@ -127,6 +134,8 @@ bool notes_is_recording(const ManagedStates& states);
 
 // Every readable note of `folder`, newest first (a folder whose note.json is missing or does not
 // follow the reading rules is skipped).
+// A meeting's note.json: its transcript, summary and to-dos; hours of talk come to a few megabytes.
+inline constexpr size_t kMaxNoteFileBytes = 32 * 1024 * 1024;
 std::vector<Note> read_notes(const std::filesystem::path& folder);
 // The start-up step: reads notes_dir() and registers NoteTaker as "taker". Returns the ids of the
 // notes left "recording" or "processing", which the processing after the stop takes up; a note

@@ -35,19 +35,24 @@ std::string two_digits(uint64_t v) {
 
 }  // namespace
 
-void rename_note(NoteTaker& taker, std::string_view id, std::string_view title) {
+std::expected<void, std::string> rename_note(NoteTaker& taker, std::string_view id, std::string_view title) {
+  if (title.size() > kMaxNoteTitleBytes)
+    return std::unexpected("the title is too long (at most " + std::to_string(kMaxNoteTitleBytes) + " bytes)");
   std::string trimmed = trim_white_space(title);
-  if (trimmed.empty()) return;
-  change_note(taker, id, [&](Note& n) {
+  if (trimmed.empty()) return {};
+  return edit_note(taker, id, [&](Note& n) {
     n.title = trimmed;
     n.titleEdited = true;
   });
 }
 
-void rename_note_speaker(NoteTaker& taker, std::string_view id, std::string_view speaker, std::string_view name) {
+std::expected<void, std::string> rename_note_speaker(NoteTaker& taker, std::string_view id, std::string_view speaker,
+                                                     std::string_view name) {
+  if (name.size() > kMaxSpeakerNameBytes)
+    return std::unexpected("the name is too long (at most " + std::to_string(kMaxSpeakerNameBytes) + " bytes)");
   std::string trimmed = trim_white_space(name);
-  if (trimmed.empty()) return;
-  change_note(taker, id, [&](Note& n) {
+  if (trimmed.empty()) return {};
+  return edit_note(taker, id, [&](Note& n) {
     for (Speaker& s : n.speakers) {
       if (s.id != speaker) continue;
       s.name = trimmed;
@@ -56,8 +61,8 @@ void rename_note_speaker(NoteTaker& taker, std::string_view id, std::string_view
   });
 }
 
-void toggle_note_todo(NoteTaker& taker, std::string_view id, std::string_view todo) {
-  change_note(taker, id, [&](Note& n) {
+std::expected<void, std::string> toggle_note_todo(NoteTaker& taker, std::string_view id, std::string_view todo) {
+  return edit_note(taker, id, [&](Note& n) {
     for (Todo& t : n.todos) {
       if (t.id != todo) continue;
       t.done = !t.done;

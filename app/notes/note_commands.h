@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the notes page commands that change or show one note, and the Markdown export.
-// Each takes one NoteTaker lock at a time and saves and announces after unlocking.
+// An edit takes effect only once note.json holds it (edit_note); a failed save is the answer.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,12 +8,18 @@
 
 #include "app/notes/note.h"
 
-// Blank titles and names change nothing; an unknown id changes nothing.
-void rename_note(NoteTaker& taker, std::string_view id, std::string_view title);
+// A title is a line on the notes page, a speaker's name a label: longer ones are refused, not cut.
+inline constexpr size_t kMaxNoteTitleBytes = 1024;
+inline constexpr size_t kMaxSpeakerNameBytes = 256;
+
+// Blank titles and names change nothing; an unknown id changes nothing; a title or name past its
+// limit is refused ("the title is too long (at most 1024 bytes)").
+std::expected<void, std::string> rename_note(NoteTaker& taker, std::string_view id, std::string_view title);
 // An unknown speaker id changes nothing but still saves and announces.
-void rename_note_speaker(NoteTaker& taker, std::string_view id, std::string_view speaker, std::string_view name);
+std::expected<void, std::string> rename_note_speaker(NoteTaker& taker, std::string_view id, std::string_view speaker,
+                                                     std::string_view name);
 // An unknown to-do id changes nothing but still saves and announces.
-void toggle_note_todo(NoteTaker& taker, std::string_view id, std::string_view todo);
+std::expected<void, std::string> toggle_note_todo(NoteTaker& taker, std::string_view id, std::string_view todo);
 
 // Whether a page's id can name a note folder: one plain name (not empty, ".", "..", no "/", no NUL).
 bool is_plain_note_id(std::string_view id);

@@ -6,6 +6,7 @@
 #include "app/foundation/events.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/shell_open.h"
+#include "platform/read_file.h"
 
 namespace fs = std::filesystem;
 
@@ -48,12 +49,10 @@ std::vector<std::string> custom_sounds(const std::vector<std::string>& names) {
 std::expected<std::string, std::string> custom_sound(const std::string& name) {
   auto path = find_custom_sound(sounds_dir(), name);
   if (!path) return std::unexpected("no custom sound for " + name);
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  return bytes.str();
+  // The size was looked at by name; the read itself never waits and holds to the limit.
+  auto bytes = platform::read_regular_file(*path, kMaxSoundBytes);
+  if (!bytes) return std::unexpected(bytes.error().error);
+  return std::move(*bytes);
 }
 
 void reveal_sounds_folder() {

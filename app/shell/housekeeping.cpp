@@ -1,9 +1,11 @@
 #include "app/shell/housekeeping.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -20,6 +22,8 @@
 #include "app/foundation/settings.h"
 #include "app/flow/files.h"
 #include "app/notes/note.h"
+#include "app/shell/inbox.h"
+#include "app/whatsapp/process.h"
 #include "app/speech/models.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
@@ -155,6 +159,16 @@ int save_leftover_pid(const std::string& name) {
 
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Last written at least kSaveLeftoverAge ago. A pid says nothing about a writer in another pid
+// namespace (a sandboxed second instance) or on another machine sharing the home over NFS: a save
+// of theirs is seconds old, never minutes.
+bool old_enough(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  return std::chrono::system_clock::now() - written >= kSaveLeftoverAge;
+}
+
 }  // namespace
 
 std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders) {
@@ -169,6 +183,7 @@ std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders
       if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
       std::error_code kind_ec;
       if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+      if (!old_enough(it->path())) continue;
       std::error_code rm_ec;
       if (fs::remove(it->path(), rm_ec)) removed.push_back(it->path());
     }
@@ -178,7 +193,8 @@ std::vector<fs::path> remove_save_leftovers(const std::vector<fs::path>& folders
 
 void remove_save_leftovers() {
   // Every folder our saves write into: the two product folders, Flow, each note's folder, the
-  // login entry's, the bridge's home, the GL record's and each speech model set's. Only names of
+  // login entry's, the bridge's home, the GL record's, the shipped programs', the inbox, the
+  // gateway's and each speech model set's. Only names of
   // our own pattern whose process is gone are touched, so a folder shared with other programs is
   // safe to look through.
   std::vector<fs::path> folders{data_dir(),
@@ -186,7 +202,10 @@ void remove_save_leftovers() {
                                 flow_folder(),
                                 platform::autostart_file(kAppIdentifier).parent_path(),
                                 bridge_home(),
-                                local_data_dir() / "webkit"};
+                                local_data_dir() / "webkit",
+                                hook_exe_path().parent_path(),
+                                inbox_dir(),
+                                gateway_dir()};
   auto add_subfolders = [&](const fs::path& parent) {
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {

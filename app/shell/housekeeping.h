@@ -4,6 +4,7 @@
 // entries and the bridge point), the bridge's waiter put back into Claude Code accounts that lost
 // it, leftover update folders cleared, and the start-at-login entry written again. None of them
 // fails the start: each reports in the application log or stays silent.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -34,10 +35,13 @@ void check_phone_waiter(const Settings& startup);
 void remove_update_leftovers(const std::filesystem::path& temp);
 void remove_update_leftovers();
 
+// How long a save's temporary file must have been left alone before a start may remove it.
+inline constexpr std::chrono::minutes kSaveLeftoverAge{10};
+
 // Removes the temporary files our atomic saves leave when a process dies between writing
 // "<name>.bravik-<pid>" and moving it into place: in `folders` (not below them), only names of
-// that pattern, only when process <pid> is gone (our own saves in progress are kept). Returns what
-// was removed.
+// that pattern, only when no process <pid> is there (our own saves in progress are kept) and the
+// file was last written kSaveLeftoverAge ago or more. Returns what was removed.
 std::vector<std::filesystem::path> remove_save_leftovers(const std::vector<std::filesystem::path>& folders);
 // The same for the two product folders, the Flow folder and every note's folder; what was removed
 // is logged in one line.

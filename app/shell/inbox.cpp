@@ -1,9 +1,19 @@
 #include "app/shell/inbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "app/foundation/paths.h"
 #include "app/foundation/translate.h"
+#include "platform/process.h"
+#include "platform/read_file.h"
+#include "platform/rename.h"
+#include "platform/save_file.h"
 
 namespace fs = std::filesystem;
 
@@ -15,6 +25,33 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
+}
+
+// The dropped file's bytes into a new file of its own beside `dest`, then moved to `dest` unless
+// something took that name meanwhile: nothing there (a link among them) is ever written through.
+std::expected<void, std::string> copy_into_place(const fs::path& source, const fs::path& dest) {
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(platform::kNotAUsableFile));
+  auto temp = platform::create_save_temp(dest, 0600);
+  if (!temp) return std::unexpected(temp.error());
+  auto give_up = [&](std::string error) -> std::expected<void, std::string> {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  char buffer[1 << 16];
+  for (;;) {
+    auto got = platform::read_some(in.get(), buffer, sizeof buffer);
+    if (!got) return give_up(got.error());
+    if (*got == 0) break;
+    if (auto written = platform::write_all(temp->fd.get(), std::string_view(buffer, *got)); !written)
+      return give_up(written.error());
+  }
+  if (::close(temp->fd.release()) != 0) return give_up(std::strerror(errno));
+  if (std::error_code ec = platform::rename_no_replace(temp->path, dest)) return give_up(ec.message());
+  return {};
 }
 
 bool exists_at(const fs::path& p) {
@@ -52,8 +89,8 @@ std::expected<Json, std::string> ingest_file(const std::string& path, RecentDrop
       }
     }
   }
-  fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(translate("Cannot copy: {error}", {{"error", ec.message()}}));
+  if (auto copied = copy_into_place(path, dest); !copied)
+    return std::unexpected(translate("Cannot copy: {error}", {{"error", copied.error()}}));
   fs::last_write_time(dest, fs::file_time_type::clock::now(), ec);  // the intake time starts the seven days
 
   prune_inbox(inbox, fs::file_time_type::clock::now());

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include "app/foundation/util.h"
 #include "app/island/emit.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace fs = std::filesystem;
@@ -46,11 +47,10 @@ std::optional<T> optional_member(const Json& j, const char* key) {
 }
 
 UpdatePrefs load_prefs() {
-  std::ifstream in(update_file(), std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  Json j = read_json_or_discarded(text.str());
+  // A few timestamps; a FIFO, a device or anything large in its place is no file of ours.
+  auto text = platform::read_regular_file(update_file(), 64 * 1024);
+  if (!text) return {};
+  Json j = read_json_or_discarded(*text);
   if (!j.is_object()) return {};
   UpdatePrefs p;
   p.consent = optional_member<bool>(j, "consent");
@@ -71,20 +71,24 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// Called with the lock held. A failure is logged; the record in memory keeps its values.
-void save_update_prefs(const UpdatePrefs& p) {
+// Called with the lock held. A failure is logged and returned ("could not save update.json: {}").
+std::expected<void, std::string> save_update_prefs(const UpdatePrefs& p) {
   const fs::path target = update_file();
   const Json j = {{"consent", or_null(p.consent)},     {"lastCheck", or_null(p.last_check)},
                   {"snoozedVersion", or_null(p.snoozed_version)}, {"snoozedAt", or_null(p.snoozed_at)},
                   {"askedAt", or_null(p.asked_at)}};
+  auto fail = [](const std::string& error) -> std::expected<void, std::string> {
+    app_log("update: could not save update.json: " + error);
+    return std::unexpected("could not save update.json: " + error);
+  };
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) {
-    app_log("update: could not save update.json: " + ec.message());
-    return;
-  }
-  if (auto saved = platform::replace_file(target, j.dump(), platform::kPrivateFileMode); !saved)
-    app_log("update: could not save update.json: " + saved.error());
+  if (ec) return fail(ec.message());
+  // The user's consent is a choice of theirs: on the disk before it counts.
+  if (auto saved = platform::replace_file(target, j.dump(), platform::kPrivateFileMode, platform::Durability::on_disk);
+      !saved)
+    return fail(saved.error());
+  return {};
 }
 
 }  // namespace
@@ -116,15 +120,18 @@ void refresh_update_item() { event_emitter()->emit_all("update-status", build_up
 
 void run_update_check() { app_log("update: check skipped in this fork"); }
 
-void update_set_consent(bool allowed) {
+std::expected<void, std::string> update_set_consent(bool allowed) {
   {
     std::lock_guard lock(g_mutex);
     UpdateState& s = state_locked();
-    s.prefs.consent = allowed;
-    save_update_prefs(s.prefs);
+    UpdatePrefs next = s.prefs;
+    next.consent = allowed;
+    if (auto saved = save_update_prefs(next); !saved) return saved;
+    s.prefs = std::move(next);
   }
   refresh_update_item();
   if (allowed) asio::post(async_runtime().io(), [] { run_update_check(); });
+  return {};
 }
 
 Json update_check() {
@@ -132,12 +139,15 @@ Json update_check() {
   return build_update_status();
 }
 
-void update_shown(const std::string& kind) {
+std::expected<void, std::string> update_shown(const std::string& kind) {
   std::lock_guard lock(g_mutex);
-  if (kind != "ask") return;
+  if (kind != "ask") return {};
   UpdateState& s = state_locked();
-  s.prefs.asked_at = unix_now_secs();
-  save_update_prefs(s.prefs);
+  UpdatePrefs next = s.prefs;
+  next.asked_at = unix_now_secs();
+  if (auto saved = save_update_prefs(next); !saved) return saved;
+  s.prefs = std::move(next);
+  return {};
 }
 
 void update_show() { emit_island("update-offer", "show"); }

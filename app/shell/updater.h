@@ -1,4 +1,5 @@
 #pragma once
+#include <expected>
 // The updater's surface. Updates are switched off in this build: nothing is ever looked up,
 // downloaded or installed; what exists is the status the pages ask for, the user's consent and
 // reminder times in update.json, and fixed log lines where a check or an install would run.
@@ -27,9 +28,10 @@ Json build_update_status();
 
 // The page commands.
 Json update_status();
-void update_set_consent(bool allowed);  // saves, refreshes, starts a check when allowed
+// Saves, refreshes, starts a check when allowed; a failed save is the answer and changes nothing.
+std::expected<void, std::string> update_set_consent(bool allowed);
 Json update_check();                    // runs the (skipped) check, then the status
-void update_shown(const std::string& kind);
+std::expected<void, std::string> update_shown(const std::string& kind);
 void update_show();
 void update_later();
 void update_dismiss();

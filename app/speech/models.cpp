@@ -211,19 +211,46 @@ std::expected<void, std::string> download_file(const HttpClient& client, const M
         emit_speech_models();
       }
     }
+    if (written != file.size || sha.hex() != file.sha256)
+      return std::unexpected(file.name + ": the file that came in is not the expected one");
+    // On the disk before its name counts: a crash must not leave a model of the right size
+    // whose bytes never arrived.
+    if (::fsync(out.fd) != 0) return std::unexpected(errno_text(errno));
     if (::close(out.fd) != 0) {
       out.fd = -1;
       return std::unexpected(errno_text(errno));
     }
     out.fd = -1;
   }
-  if (written != file.size || sha.hex() != file.sha256)
-    return std::unexpected(file.name + ": the file that came in is not the expected one");
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) return std::unexpected(ec.message());
   cleanup.kept = true;
+  if (auto synced = platform::sync_folder(target.parent_path()); !synced) return std::unexpected(synced.error());
   return {};
+}
+
+// The digest marker: {"<file>":{"size":n,"mtime":ns,"sha256":"..."}} of files that matched.
+constexpr const char* kMarkerName = ".checked.json";
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the file in place holds the expected bytes: vouched for by the marker while its size and
+// time are those it was checked at, else hashed now.
+bool model_file_verified(const ModelSet& set, const ModelFile& file) {
+  if (file.sha256.empty()) return false;
+  const fs::path path = model_dir(set.name) / file.name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const Json seen = {{"size", static_cast<uint64_t>(st.st_size)}, {"mtime", mtime_ns(st)}, {"sha256", file.sha256}};
+  if (auto bytes = read_text_file(model_dir(set.name) / kMarkerName); bytes && *bytes) {
+    const Json marker = read_json_or_discarded(**bytes);
+    if (marker.is_object() && marker.contains(file.name) && marker[file.name] == seen) return true;
+  }
+  auto digest = file_sha256(path);
+  return digest && *digest == file.sha256;
 }
 
 std::expected<void, std::string> run_download() {
@@ -247,7 +274,8 @@ std::expected<void, std::string> run_download() {
     for (const auto& file : set.files) {
       std::error_code size_ec;
       const auto have = fs::file_size(model_dir(set.name) / file.name, size_ec);
-      if (!size_ec && have == file.size) {
+      // The right size is not enough: a file whose bytes are not the expected ones is fetched again.
+      if (!size_ec && have == file.size && model_file_verified(set, file)) {
         done += file.size;
         continue;
       }
@@ -258,12 +286,6 @@ std::expected<void, std::string> run_download() {
   return {};
 }
 
-// The digest marker: {"<file>":{"size":n,"mtime":ns,"sha256":"..."}} of files that matched.
-constexpr const char* kMarkerName = ".checked.json";
-
-int64_t mtime_ns(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 }  // namespace
 
@@ -342,13 +364,13 @@ std::expected<void, std::string> verify_model_digests(const ModelSet& set) {
     if (!digest) return std::unexpected(file.name + ": " + digest.error());
     if (*digest != file.sha256) {
       if (marker.erase(file.name) > 0) changed = true;
-      if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, true);
+      if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, platform::Durability::on_disk);
       return std::unexpected(file.name + ": its digest is not the expected one");
     }
     marker[file.name] = seen;
     changed = true;
   }
-  if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, true);
+  if (changed) (void)platform::replace_file(marker_path, marker.dump(), 0666, platform::Durability::on_disk);
   return {};
 }
 

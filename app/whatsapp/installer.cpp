@@ -22,6 +22,7 @@
 #include "app/whatsapp/process.h"
 #include "app/whatsapp/views.h"
 #include "platform/process.h"
+#include "platform/save_file.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -135,9 +136,6 @@ std::expected<std::string, std::string> download_and_check(const HttpClient& cli
   return release->version;
 }
 
-// The temporary file beside the program: its name with the extension "download".
-fs::path download_path() { return fs::path(gateway_exe_path()).replace_extension("download"); }
-
 bool real_rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace
@@ -224,17 +222,20 @@ std::expected<std::string, std::string> read_zip(std::string_view archive, std::
 
 std::expected<void, std::string> unzip_gateway(std::string_view program) {
   const auto failed = std::unexpected(std::string("unzipFailed"));
-  const fs::path temporary = download_path();
+  std::error_code error;
+  fs::create_directories(gateway_dir(), error);
+  if (error) return failed;
+  // A new file of its own beside the program, created exclusively: a link planted at a fixed name
+  // there can not send the program elsewhere.
+  auto created = platform::create_save_temp(gateway_exe_path(), 0755);
+  if (!created) return failed;
+  const fs::path temporary = created->path;
   const auto give_up = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     return failed;
   };
-  std::error_code error;
-  fs::create_directories(gateway_dir(), error);
-  if (error) return failed;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return give_up();
+  const int fd = created->fd.release();
   // The creation mode passes through the umask; the program must be executable whatever it is.
   bool written = ::fchmod(fd, 0755) == 0 && platform::write_all(fd, program).has_value() && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;

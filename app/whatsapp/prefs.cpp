@@ -14,6 +14,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/settings_file.h"
 #include "app/foundation/util.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace fs = std::filesystem;
@@ -101,14 +102,18 @@ fs::path whatsapp_json_path() { return data_dir() / "whatsapp.json"; }
 
 WhatsappPrefs load_whatsapp_prefs() {
   const fs::path path = whatsapp_json_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return default_whatsapp_prefs();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_whatsapp_prefs();  // unreadable: nothing to keep aside
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return default_whatsapp_prefs();
-  const std::string text = std::move(bytes).str();
+  // Not waited for, and never more than its limit: a FIFO or a device there is an unreadable file.
+  auto read = platform::read_regular_file(path, kMaxWhatsappFileBytes);
+  if (!read) {
+    if (read.error().fault == platform::ReadFault::too_large) {
+      // Too large to copy, and maybe the user's: moved aside before the next save replaces it.
+      auto aside = set_file_aside(path, "corrupt");
+      app_log("whatsapp: whatsapp.json is " + read.error().error + "; " +
+              (aside ? "kept as " + aside->string() : "could not be moved aside: " + aside.error()));
+    }
+    return default_whatsapp_prefs();  // missing or unreadable: nothing to keep aside
+  }
+  const std::string text = std::move(*read);
   if (trim_space(text).empty()) return default_whatsapp_prefs();  // nothing there to lose
   auto prefs = parse_whatsapp_prefs(text);
   if (!prefs) {
@@ -134,6 +139,8 @@ std::expected<void, std::string> save_whatsapp_prefs(const WhatsappPrefs& prefs)
     return fail(e.what());
   }
   // Forced to disk before the move: a crash must not leave an empty file where the ignore list was.
-  if (auto saved = platform::replace_file(path, text, platform::kPrivateFileMode, true); !saved) return fail(saved.error());
+  if (auto saved = platform::replace_file(path, text, platform::kPrivateFileMode, platform::Durability::on_disk);
+      !saved)
+    return fail(saved.error());
   return {};
 }

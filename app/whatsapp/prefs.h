@@ -22,6 +22,8 @@ std::string_view to_text(GatewayKind kind);
 inline constexpr uint16_t kDefaultWebhookPort = 47823;
 inline constexpr size_t kMaxIgnored = 500;
 inline constexpr size_t kMaxChatIdBytes = 128;
+// whatsapp.json holds a few switches and at most kMaxIgnored chat ids: a few kilobytes.
+inline constexpr size_t kMaxWhatsappFileBytes = 1024 * 1024;
 
 struct WhatsappPrefs {
   bool enabled = false;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 
 namespace platform {
@@ -31,7 +32,7 @@ std::string trim(std::string_view s) {
 
 // Written whole through a flushed temporary sibling renamed over the target (platform/save_file.h).
 std::expected<void, std::string> write_whole(const std::filesystem::path& target, const std::string& content) {
-  return replace_file(target, content, 0644, true);
+  return replace_file(target, content, 0644, Durability::on_disk);
 }
 
 // A value of type string: "\" and line breaks need escapes in the file.
@@ -70,8 +71,10 @@ std::expected<bool, std::string> autostart_enabled(std::string_view id) {
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) return false;
   if (!std::filesystem::is_regular_file(status)) return std::unexpected(path.string() + ": not a file");
-  std::ifstream in(path);
-  if (!in) return std::unexpected(path.string() + ": " + os_error_text(errno));
+  // Not waited for (a FIFO put there between the look and the open) and a desktop entry's size.
+  auto text = read_regular_file(path, 1 << 20);
+  if (!text) return std::unexpected(path.string() + ": " + text.error().error);
+  std::istringstream in(*text);
   bool in_main_group = false;
   bool enabled = true;
   std::string line;

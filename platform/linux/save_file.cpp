@@ -32,8 +32,16 @@ std::expected<SaveTemp, std::string> create_save_temp(const fs::path& target, mo
   return std::unexpected("no free temporary name beside " + target.string());
 }
 
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected("can't flush " + at.string() + ": " + std::strerror(errno));
+  return {};
+}
+
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
-                                              bool sync) {
+                                              Durability durability) {
+  const bool sync = durability == Durability::on_disk;
   auto temp = create_save_temp(target, mode);
   if (!temp) return std::unexpected(temp.error());
   auto give_up = [&](std::string error) -> std::expected<void, std::string> {
@@ -46,6 +54,8 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   if (::close(temp->fd.release()) != 0) return give_up("can't write " + temp->path.string() + ": " + std::strerror(errno));
   if (::rename(temp->path.c_str(), target.c_str()) != 0)
     return give_up("can't replace " + target.string() + ": " + std::strerror(errno));
+  // Until the folder is flushed the rename may be lost in a crash, and with it the new file.
+  if (sync) return sync_folder(target.parent_path());
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/linux/webkit_view.h"
+#include "platform/read_file.h"
 #include "platform/save_file.h"
 #include "platform/web_acceleration.h"
 
@@ -142,9 +143,11 @@ std::optional<std::string> read_answer(Probe& p) {
 }
 
 std::optional<std::string> read_record(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  // One line; a FIFO, a device or anything large in its place is no record of ours.
+  auto text = read_regular_file(file, 4096);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.empty()) return std::nullopt;
   return line;
 }
 
@@ -156,7 +159,7 @@ void write_record(const fs::path& file, const std::optional<std::string>& render
     return;
   }
   fs::create_directories(file.parent_path(), ec);
-  (void)replace_file(file, *renderer + '\n', kPrivateFileMode);
+  (void)replace_file(file, *renderer + '\n', kPrivateFileMode, Durability::cached);
 }
 
 // A start with a record does not wait for the probe: the record decides, and the probe's answer,

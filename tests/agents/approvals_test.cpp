@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "app/agents/pending.h"
 #include "app/agents/recap_store.h"
 #include "app/foundation/paths.h"
@@ -60,6 +62,26 @@ TEST(Approvals, RepliesReachTheQueueAndUnknownIdsAreLogged) {
   const std::string log = log_text();
   EXPECT_NE(log.find("decision id=t-1 allow\n"), std::string::npos);
   EXPECT_NE(log.find("reply for id=t-1 — no pending request\n"), std::string::npos);
+}
+
+// A request id of a megabyte names no request and never reaches a log line.
+TEST(Approvals, AnIdPastItsLimitIsRefusedAndNotLogged) {
+  test::TempEnv env;
+  const std::string huge(1 << 20, 'r');
+  using Call = std::function<std::expected<Json, std::string>(const std::string&)>;
+  const std::pair<std::string, Call> calls[] = {
+      {"approval_ack", [](const std::string& id) { return approval_ack(id); }},
+      {"approval_decline", [](const std::string& id) { return approval_decline(id); }},
+      {"approval_decision", [](const std::string& id) { return approval_decision(id, "allow"); }},
+      {"approval_answer", [](const std::string& id) { return approval_answer(id, Json::object()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto refused = call(huge);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "invalid args `requestId` for command `" + name + "`: longer than 128 bytes");
+    EXPECT_TRUE(call(std::string(kMaxRequestIdBytes, 'r'))) << name;  // at the limit: an id like any other
+  }
+  EXPECT_LT(log_text().size(), 4096u);
 }
 
 TEST(Approvals, DecisionWordsAnswersAndAFullQueue) {

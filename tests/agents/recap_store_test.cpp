@@ -175,6 +175,25 @@ TEST(RecapStore, AFileThatCannotBeReadIsSetAsideAndNeverOverwritten) {
   }
 }
 
+// A FIFO in recap.json's place held the start for good, a link to /dev/zero was read to its limit:
+// both are unreadable files, set aside at once.
+TEST(RecapStore, AFileThatIsNoFileIsSetAsideAtOnce) {
+  for (const std::string kind : {"fifo", "zero"}) {
+    test::TempEnv env;
+    std::filesystem::create_directories(recap_path().parent_path());
+    if (kind == "fifo")
+      ASSERT_EQ(::mkfifo(recap_path().c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", recap_path());
+    recap::Store store = load_recap(2000);
+    EXPECT_TRUE(store.turns.empty());
+    EXPECT_NE(log_text().find("can't read " + recap_path().string() + ": not a usable file"), std::string::npos)
+        << log_text();
+    EXPECT_EQ(corrupt_copies().size(), 1u) << kind;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recap_path()))) << kind;
+  }
+}
+
 // When the unreadable file cannot even be moved aside, no save replaces it; once it can be moved,
 // the next save moves it and writes.
 TEST(RecapStore, AnUnreadableFileThatCannotBeMovedIsKept) {

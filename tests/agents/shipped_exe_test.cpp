@@ -154,7 +154,8 @@ TEST_F(ShippedExe, FailedRenamesRollBackAndAlwaysLeaveAWorkingProgram) {
     } else {
       EXPECT_NE(log().find(target().string() + c.logged), std::string::npos) << log();
     }
-    EXPECT_FALSE(fs::exists(bin() / "nubix-hook.new"));  // the temporary copy never outlives a call
+    for (const auto& name : bin_entries())  // the temporary copy never outlives a call
+      EXPECT_EQ(name.find(".bravik-"), std::string::npos) << name;
   }
   // The next start removes the copy left aside.
   ASSERT_TRUE(install_shipped_exe(source(), target()));

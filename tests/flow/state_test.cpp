@@ -1,6 +1,7 @@
 // Dictation's files and state under a private LOCALAPPDATA: what start-up reads, what it keeps of a
 // file it cannot use, and what each change writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,48 @@ TEST_F(FlowFiles, AnUnreadablePrefsFileIsKeptBesideItBeforeTheDefaultsApply) {
   fs::remove(folder() / "prefs.json");
   fs::create_directories(folder() / "prefs.json");
   EXPECT_EQ(load()->data.prefs, default_flow_prefs());
+}
+
+// Every Flow file may be a FIFO (which would hold the start for good), a link to /dev/zero (read
+// without end) or far past its size: the start goes on with the defaults; what is too large is
+// moved aside before a save could replace it.
+TEST_F(FlowFiles, FilesThatAreNoFilesOrFarTooLargeGiveTheirDefaultsAtOnce) {
+  const std::vector<std::string> names = {"prefs.json", "history.json", "stats.json", "words.json", "snippets.json",
+                                          "styles.json"};
+  fs::create_directories(folder());
+  for (const auto& name : names) ASSERT_EQ(::mkfifo((folder() / name).c_str(), 0600), 0) << name;
+  auto check_defaults = [&](const std::shared_ptr<FlowState>& state) {
+    EXPECT_EQ(state->data.prefs, default_flow_prefs());
+    EXPECT_TRUE(state->data.history.empty());
+    EXPECT_EQ(state->data.stats, Stats{});
+    EXPECT_EQ(state->data.words, Words{});
+    EXPECT_TRUE(state->data.snippets.empty());
+    EXPECT_EQ(state->data.styles, default_styles());
+  };
+  check_defaults(load());
+  for (const auto& name : names) {
+    EXPECT_NE(log().find("flow: " + name + " is not a usable file; its default is used"), std::string::npos) << log();
+    EXPECT_TRUE(fs::is_fifo(folder() / name)) << name;
+    fs::remove(folder() / name);
+    fs::create_symlink("/dev/zero", folder() / name);
+  }
+  check_defaults(load());
+  for (const auto& name : names) {
+    fs::remove(folder() / name);
+    test::write_file(folder() / name, "{}");
+    fs::resize_file(folder() / name, flow_file_limit(name) + 1);
+  }
+  check_defaults(load());
+  for (const auto& name : names) {
+    const auto copies = corrupt_copies(name);
+    ASSERT_EQ(copies.size(), 1u) << name;
+    EXPECT_EQ(fs::file_size(folder() / copies[0]), flow_file_limit(name) + 1);
+    EXPECT_NE(log().find("flow: " + name + " is larger than " + std::to_string(flow_file_limit(name)) +
+                         " bytes; kept as " + copies[0]),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(fs::exists(folder() / name)) << name;
+  }
 }
 
 TEST_F(FlowFiles, AHistoryEntryWithoutSecondsEmptiesTheHistoryButKeepsTheFile) {

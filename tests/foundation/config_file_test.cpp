@@ -334,13 +334,4 @@ TEST(ConfigCommit, AWriteThatCannotHappenIsReported) {
   EXPECT_TRUE(r.error().starts_with("Write to " + inside.string() + " failed: ")) << r.error();
 }
 
-TEST(ConfigWrite, SyncedWriteCreatesAndTruncates) {
-  test::TempEnv env;
-  const fs::path f = env.root() / "s.txt";
-  ASSERT_TRUE(write_file_synced(f, "long content"));
-  ASSERT_TRUE(write_file_synced(f, "short"));
-  EXPECT_EQ(test::read_file(f), "short");
-  EXPECT_FALSE(write_file_synced(env.root() / "no/such/folder/s.txt", "x"));
-}
-
 }  // namespace

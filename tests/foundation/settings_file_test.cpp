@@ -153,6 +153,43 @@ TEST(SettingsFile, UnreadableFileIsNeverOverwrittenUntilItCanBeKept) {
   EXPECT_EQ(siblings().size(), 1u);
 }
 
+// A FIFO (which would hold the start for good) and a link to /dev/zero (read without end) are
+// unreadable files: the start goes on with the defaults at once and no save replaces them. 2 GB of
+// holes (once read whole) are moved aside unread, and the next save goes on.
+TEST(SettingsFile, AFileThatIsNoFileIsUnreadableAndOneFarTooLargeIsSetAside) {
+  for (const std::string kind : {"fifo", "zero"}) {
+    test::TempEnv env;
+    fs::create_directories(data_dir());
+    if (kind == "fifo")
+      ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", settings_path());
+    EXPECT_EQ(load_settings_file(), default_settings()) << kind;
+    EXPECT_NE(log_text().find("can't read " + settings_path().string() + ": not a usable file — using the defaults"),
+              std::string::npos)
+        << kind << ": " << log_text();
+    auto refused = save_settings_file(default_settings());
+    ASSERT_FALSE(refused) << kind;
+    EXPECT_EQ(refused.error(),
+              settings_path().string() + " still can't be read, so it is left as it is: not a usable file");
+    EXPECT_EQ(fs::symlink_status(settings_path()).type(), kind == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+    EXPECT_TRUE(siblings().empty()) << kind;
+  }
+  test::TempEnv env;
+  test::write_file(settings_path(), "{}");
+  fs::resize_file(settings_path(), 2ull << 30);
+  EXPECT_EQ(load_settings_file(), default_settings());
+  const auto kept = siblings();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(settings\.json\.corrupt-\d{8}-\d{6})"))) << kept[0];
+  EXPECT_EQ(fs::file_size(data_dir() / kept[0]), 2ull << 30);
+  EXPECT_NE(log_text().find(settings_path().string() + " is not usable — kept as " + (data_dir() / kept[0]).string()),
+            std::string::npos)
+      << log_text();
+  ASSERT_TRUE(save_settings_file(default_settings()));
+  EXPECT_EQ(test::read_file(settings_path()), pretty(default_settings()));
+}
+
 TEST(SettingsFile, UnreadableFileThatDisappearsClearsTheMark) {
   test::TempEnv env;
   fs::create_directories(settings_path());

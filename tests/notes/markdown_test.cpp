@@ -10,6 +10,7 @@
 #include "app/notes/note.h"
 #include "app/notes/note_commands.h"
 #include "app/notes/recording.h"
+#include "tests/support/failing_folder.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
@@ -194,6 +195,43 @@ TEST_F(NotesEdit, RenameTrimsAndMarksTheTitleEdited) {
   rename_note_speaker(taker, "w1", "s1", "   ");     // blank: nothing at all
   EXPECT_EQ(changes(), 3u);
   EXPECT_EQ(find_note(taker, "w1")->speakers[1].name, "Ada");
+}
+
+// An edit that could not be saved (a folder no file can enter, a full disk) is the answer; the note
+// stays as it was in memory and on disk. A title or a name past its limit is refused.
+TEST_F(NotesEdit, AnEditThatCannotBeSavedIsTheAnswerAndChangesNothing) {
+  ASSERT_TRUE(save_note(*find_note(taker, "w1")));
+  const std::string on_disk = test::read_file(note_dir("w1") / "note.json");
+  const Note before = *find_note(taker, "w1");
+  const size_t changes_before = changes();
+  auto check_all = [&](const std::string& how) {
+    for (const auto& edit : std::vector<std::expected<void, std::string>>{
+             rename_note(taker, "w1", "Planning"), rename_note_speaker(taker, "w1", "s1", "Ada"),
+             toggle_note_todo(taker, "w1", "t1")}) {
+      ASSERT_FALSE(edit) << how;
+      EXPECT_TRUE(edit.error().starts_with("could not save the note: ")) << how << ": " << edit.error();
+    }
+    EXPECT_EQ(*find_note(taker, "w1"), before) << how;
+    EXPECT_EQ(changes(), changes_before) << how;
+  };
+  {
+    test::ImmutableFolder frozen(note_dir("w1"));
+    if (!frozen.ready()) GTEST_SKIP() << "chattr +i is not possible here";
+    check_all("immutable folder");
+  }
+  EXPECT_EQ(test::read_file(note_dir("w1") / "note.json"), on_disk);
+  {
+    test::FullDisk full(note_dir("w1"));
+    if (!full.ready()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    check_all("full disk");
+  }
+  EXPECT_EQ(test::read_file(note_dir("w1") / "note.json"), on_disk);
+
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(rename_note(taker, "w1", huge).error(), "the title is too long (at most 1024 bytes)");
+  EXPECT_EQ(rename_note_speaker(taker, "w1", "s1", huge).error(), "the name is too long (at most 256 bytes)");
+  EXPECT_TRUE(rename_note(taker, "w1", std::string(1024, 'y')));
+  EXPECT_EQ(find_note(taker, "w1")->title, std::string(1024, 'y'));
 }
 
 TEST_F(NotesEdit, ToggleTwiceRestoresAndUnknownTodoStillAnnounces) {

@@ -24,6 +24,7 @@
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/speech_assets.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +241,29 @@ TEST_F(MeetingProcessing, AMicrophoneCallBecomesAReadyNoteAndItsAudioGoes) {
   process_meeting(states, id);
   EXPECT_EQ(saved(id).status, NoteStatus::failed);
   EXPECT_EQ(saved(id).error, "The recording of this call is gone.");
+}
+
+// A crash at any moment leaves the audio or the finished note: note.json and the rename into its
+// folder reach the disk before the track is unlinked.
+TEST(MeetingProcessingOrder, TheReadyNoteIsOnTheDiskBeforeItsAudioGoes) {
+  if (!test::strace_available()) GTEST_SKIP() << "strace is not installed";
+  test::TempEnv env;
+  auto lines = test::trace_test("MeetingProcessing.AMicrophoneCallBecomesAReadyNoteAndItsAudioGoes", env.root() / "trace");
+  ASSERT_TRUE(lines) << test::read_file(env.root() / "trace.out");
+  const size_t unlink = test::find_line(*lines, {"unlink", "/Notes/n1/mic.wav\""});
+  ASSERT_LT(unlink, lines->size());
+  // The last save before it: the ready note.
+  size_t rename = lines->size();
+  for (size_t i = 0; i < unlink; ++i)
+    if ((*lines)[i].find("rename") != std::string::npos && (*lines)[i].find("/Notes/n1/note.json\"") != std::string::npos)
+      rename = i;
+  ASSERT_LT(rename, unlink);
+  size_t file_flush = lines->size();
+  for (size_t i = 0; i < rename; ++i)
+    if ((*lines)[i].find("fsync(") != std::string::npos && (*lines)[i].find("/Notes/n1/note.json.bravik-") != std::string::npos)
+      file_flush = i;
+  EXPECT_LT(file_flush, rename);
+  EXPECT_LT(test::find_line(*lines, {"fsync(", "/Notes/n1>"}, rename), unlink);
 }
 
 TEST_F(MeetingProcessing, ARoomOnTheMicrophoneIsToldApartIntoPeople) {

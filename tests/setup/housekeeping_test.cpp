@@ -123,6 +123,7 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
   struct Case {
     fs::path path;
     bool removed;
+    bool fresh = false;  // written just now, as a writer this start cannot see would have
   } cases[] = {
       {data_dir() / ("settings.json.bravik-" + gone), true},
       {local_data_dir() / ("recap.json.bravik-" + gone), true},
@@ -144,8 +145,14 @@ TEST(RemoveSaveLeftovers, RemovesOnlyTheTemporariesOfEndedSaves) {
       {data_dir() / ("settings.json.corrupt-20260101-000000"), false},
       {data_dir() / "sub" / ("settings.json.bravik-" + gone), false},  // only the folders themselves
       {env.root() / ("settings.json.bravik-" + gone), false},          // not our folder
+      {data_dir() / ("whatsapp.json.bravik-" + gone + "-0"), false, true},
+      {local_data_dir() / "Flow" / ("history.json.bravik-" + gone + "-2"), false, true},
   };
-  for (const auto& c : cases) test::write_file(c.path, "{}");
+  const auto old = fs::file_time_type::clock::now() - kSaveLeftoverAge - std::chrono::seconds(5);
+  for (const auto& c : cases) {
+    test::write_file(c.path, "{}");
+    if (!c.fresh) fs::last_write_time(c.path, old);
+  }
   fs::create_directories(data_dir() / ("folder.bravik-" + gone));
 
   remove_save_leftovers();

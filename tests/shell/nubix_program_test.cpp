@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,38 @@ TEST(NubixProgram, ChildProcessesDoNotInheritElectronRunAsNode) {
     EXPECT_EQ(environ_text.find("ELECTRON_RUN_AS_NODE"), std::string::npos) << "child " << kid;
     EXPECT_NE(environ_text.find("LOCALAPPDATA"), std::string::npos) << "child " << kid << " environment unreadable";
   }
+}
+
+// The most memory a process ever held (VmHWM), in kB; 0 when it cannot be read.
+long peak_kb(pid_t pid) {
+  std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Product files that are no files: FIFOs (which held the start for good) and links to /dev/zero
+// (read until memory ran out). The start goes on with the defaults and stays small.
+TEST(NubixProgram, StartsWithFifosAndEndlessDevicesForItsFiles) {
+  test::TempEnv env;
+  const auto roaming = env.roaming() / "Nubix", local = env.local() / "Nubix";
+  std::filesystem::create_directories(roaming);
+  std::filesystem::create_directories(local / "Flow");
+  for (const auto& fifo : {roaming / "settings.json", roaming / "whatsapp.json", local / "recap.json"})
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  for (const char* name : {"history.json", "stats.json", "prefs.json"})
+    std::filesystem::create_symlink("/dev/zero", local / "Flow" / name);
+
+  Running primary{spawn({test::nubix_program(), "--autostart"})};
+  ASSERT_GT(primary.pid, 0);
+  ASSERT_TRUE(eventually([] { return visible_nubix_windows().size() == 3; }, 60s)) << "the start did not get through";
+  const std::string log = test::read_file(local / "nubix.log");
+  EXPECT_NE(log.find("can't read " + (roaming / "settings.json").string() + ": not a usable file — using the defaults"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("flow: history.json is not a usable file; its default is used"), std::string::npos) << log;
+  EXPECT_LT(peak_kb(primary.pid), 600 * 1024);
+  EXPECT_TRUE(std::filesystem::is_fifo(roaming / "settings.json"));
 }
 
 TEST(NubixProgram, BringsTheFormerFoldersOverAtStartWithoutASessionBus) {

@@ -9,6 +9,7 @@
 #include "app/foundation/paths.h"
 #include "app/shell/updater.h"
 #include "tests/support/recording_emitter.h"
+#include "tests/support/failing_folder.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,28 @@ TEST(Updater, UnreadableFileMeansNothingKnownAndIsReplaced) {
   EXPECT_EQ(update_status()["consent"], true);
   EXPECT_EQ(update_prefs().snoozed_version, "0.6.0");
   EXPECT_EQ(update_prefs().last_check, 5u);
+  reset_update_state();
+}
+
+// The user's choice that could not be saved is the answer; neither the file nor the choice in force
+// changes.
+TEST(Updater, AConsentThatCannotBeSavedIsTheAnswerAndChangesNothing) {
+  test::TempEnv env;
+  reset_update_state();
+  ASSERT_TRUE(update_set_consent(false));
+  const std::string before = test::read_file(data_dir() / "update.json");
+  {
+    test::ImmutableFolder frozen(data_dir());
+    if (!frozen.ready()) GTEST_SKIP() << "chattr +i is not possible here";
+    auto refused = update_set_consent(true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("could not save update.json: ")) << refused.error();
+    EXPECT_EQ(update_prefs().consent, false);
+    auto shown = update_shown("ask");
+    ASSERT_FALSE(shown);
+    EXPECT_FALSE(update_prefs().asked_at);
+  }
+  EXPECT_EQ(test::read_file(data_dir() / "update.json"), before);
   reset_update_state();
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/speech_assets.h"
+#include "tests/support/syscall_trace.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -57,13 +58,34 @@ TEST(SpeechModels, DownloadFetchesEveryFileInOrderAndVerifiesIt) {
   EXPECT_EQ(events.back().payload["parakeet"]["state"], "ready");
 }
 
-TEST(SpeechModels, FilesAlreadyThereAreNotFetchedAgain) {
+// Each downloaded file is on the disk before its name counts, and its folder after the rename.
+TEST(SpeechModelsOrder, EveryFileIsFlushedBeforeItsRename) {
+  if (!test::strace_available()) GTEST_SKIP() << "strace is not installed";
+  test::TempEnv env;
+  auto lines = test::trace_test("SpeechModels.DownloadFetchesEveryFileInOrderAndVerifiesIt", env.root() / "trace");
+  ASSERT_TRUE(lines) << test::read_file(env.root() / "trace.out");
+  for (const auto& set : model_sets())
+    for (const auto& file : set.files) {
+      const size_t flush = test::find_line(*lines, {"fsync(", "/" + file.name + ".bravik-"});
+      const size_t rename = test::find_line(*lines, {"rename", "/" + file.name + "\"" }, flush);
+      EXPECT_LT(flush, lines->size()) << file.name;
+      EXPECT_LT(rename, lines->size()) << file.name;
+      EXPECT_LT(test::find_line(*lines, {"fsync(", "/" + set.name + ">"}, rename), lines->size()) << file.name;
+    }
+}
+
+TEST(SpeechModels, FilesAlreadyThereAreNotFetchedAgainUnlessTheirBytesAreWrong) {
   Hub hub;
   for (const auto& set : model_sets())
-    for (const auto& file : set.files)
-      test::write_file(model_dir(set.name) / file.name, std::string(file.size, '\0'));  // right size, any content
+    for (const auto& file : set.files) test::write_file(model_dir(set.name) / file.name, test::read_file(hub.files / file.name));
+  // Of the right size but not the expected bytes (a crash before they reached the disk leaves
+  // zeros): fetched again.
+  const ModelFile joiner = model_set(kRecognizerSet).files[2];
+  ASSERT_EQ(joiner.name, "joiner.int8.onnx");
+  test::write_file(model_dir(kRecognizerSet) / joiner.name, std::string(joiner.size, '\0'));
   download_speech_models();
-  EXPECT_TRUE(hub.paths().empty());
+  EXPECT_EQ(hub.paths(), std::vector<std::string>{"/joiner.int8.onnx"});
+  EXPECT_EQ(test::read_file(model_dir(kRecognizerSet) / joiner.name), test::read_file(hub.files / joiner.name));
   EXPECT_NE(hub.log().find("speech models downloaded"), std::string::npos);
   EXPECT_EQ(speech_models_status().dump(), R"({"parakeet":{"state":"ready"},"downloadMb":700})");
   // Only the diarizer missing: the recognizer set is complete, the state is not.

@@ -9,6 +9,7 @@
 
 #include "app/commands/commands.h"
 #include "app/foundation/events.h"
+#include "app/foundation/paths.h"
 #include "app/foundation/secrets.h"
 #include "app/whatsapp/link.h"
 #include "app/whatsapp/prefs.h"
@@ -18,6 +19,7 @@
 #include "app/whatsapp/views.h"
 #include "platform/fake/secret_store.h"
 #include "tests/shell/dispatch_harness.h"
+#include "tests/support/failing_folder.h"
 #include "tests/support/free_port.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
@@ -397,6 +399,48 @@ TEST_F(WhatsappCommands, SetOptionsRestartsOnlyWhenEnabledChanged) {
   EXPECT_EQ(file()["enabled"], false);
 }
 
+// A save that fails (a folder no file can enter, a full disk) is the answer, and neither
+// whatsapp.json nor the preferences in force change.
+TEST_F(WhatsappCommands, EveryCommandWhoseSaveFailsAnswersItAndChangesNothing) {
+  whatsapp_state()->prefs.enabled = false;
+  whatsapp_state()->prefs.ignored = {"5511@s.whatsapp.net"};
+  ASSERT_TRUE(save_whatsapp_prefs(whatsapp_state()->prefs));
+  const std::string before = test::read_file(whatsapp_json_path());
+  const WhatsappPrefs prefs_before = whatsapp_state()->prefs;
+  struct Case {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"whatsapp_set_options", {{"enabled", false}, {"muteGroups", false}, {"markReadOnOpen", false}}},
+      {"whatsapp_ignore", {{"chat", "5533@s.whatsapp.net"}}},
+      {"whatsapp_unignore", {{"chat", "5511@s.whatsapp.net"}}},
+      {"whatsapp_save_gateway",
+       {{"gateway", "gowa"}, {"url", ""}, {"port", 4100}, {"autoStart", true}, {"gowaPath", "/opt/gowa"}}},
+  };
+  auto check_all = [&](const std::string& how) {
+    for (const auto& c : cases) {
+      auto reply = h.call("settings", c.command, c.args);
+      ASSERT_TRUE(reply) << c.command;
+      EXPECT_TRUE(reply->error.starts_with("could not save whatsapp.json: ")) << how << " " << c.command << ": "
+                                                                               << reply->error << reply->json;
+      EXPECT_EQ(whatsapp_state()->prefs, prefs_before) << how << " " << c.command;
+    }
+  };
+  {
+    test::ImmutableFolder frozen(data_dir());
+    if (!frozen.ready()) GTEST_SKIP() << "chattr +i is not possible here";
+    check_all("immutable folder");
+  }
+  EXPECT_EQ(test::read_file(whatsapp_json_path()), before);
+  {
+    // The file's folder on a full disk: a copy of the file was put there first.
+    test::FullDisk full(data_dir());
+    if (!full.ready()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    check_all("full disk");
+  }
+  EXPECT_EQ(test::read_file(whatsapp_json_path()), before);
+}
+
 TEST_F(WhatsappCommands, SaveGateway) {
   gowa_logged_in();
   ASSERT_TRUE(set_link_secret("whatsapp-api-key", "old:pw").has_value());
@@ -443,6 +487,15 @@ TEST_F(WhatsappCommands, SaveGateway) {
   EXPECT_EQ(link_secret("whatsapp-url"), gateway.base());
   EXPECT_EQ(link_secret("whatsapp-api-key"), std::nullopt);
   EXPECT_EQ(whatsapp_state()->prefs.port, 2048);
+  // A gateway path of a megabyte is refused; one of 4,096 bytes is taken.
+  auto save_path = [&](const std::string& path) {
+    return h.call("settings", "whatsapp_save_gateway",
+                  Json{{"gateway", "gowa"}, {"url", gateway.base()}, {"port", 2048}, {"autoStart", false}, {"gowaPath", path}});
+  };
+  EXPECT_EQ(save_path(std::string(1 << 20, 'p'))->error, "the gateway program's path is too long (at most 4096 bytes)");
+  EXPECT_EQ(whatsapp_state()->prefs.gowaPath, "/opt/gowa");
+  EXPECT_EQ(save_path("/" + std::string(4095, 'p'))->json, "null");
+  EXPECT_EQ(file()["gowaPath"], "/" + std::string(4095, 'p'));
   // 512 bytes and 1,024 are within the limits.
   EXPECT_EQ(save(std::string(1024, 'c'), 2048, long_url.substr(0, 512))->json, "null");
   EXPECT_EQ(link_secret("whatsapp-url"), long_url.substr(0, 512));

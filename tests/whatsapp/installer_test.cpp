@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The save temporaries ("<name>.bravik-<pid>-<n>") in a folder.
+size_t save_temporaries(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename().string().find(".bravik-") != std::string::npos;
+  return n;
+}
+
 std::string source_dir() {
   const char* dir = std::getenv("NUBIX_SOURCE_DIR");
   return dir ? dir : ".";
@@ -309,7 +318,7 @@ TEST_F(GatewayInstall, InstallsTheReleaseAndRestartsTheGateway) {
   EXPECT_EQ(program, gateway_exe_path());
   EXPECT_EQ(test::read_file(program), test::kFakeGowa);
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_FALSE(fs::exists(local_data_dir() / "GOWA" / "gowa.download"));
+  EXPECT_EQ(save_temporaries(local_data_dir() / "GOWA"), 0u);
   {
     auto state = whatsapp_state();
     EXPECT_EQ(state->prefs.gowaVersion, "7.1.0");
@@ -378,7 +387,7 @@ TEST_F(GatewayInstall, AWrongDigestOrSizeNeverTouchesTheProgram) {
   publish(zip, "/files/whatsapp_7.1.0_linux_amd64.zip", checksum_line(zip + "x"));
   EXPECT_EQ(install(), Json({{"step", "failed"}, {"reason", "badChecksum"}}));
   EXPECT_EQ(test::read_file(gateway_exe_path()), "old gowa");
-  EXPECT_FALSE(fs::exists(local_data_dir() / "GOWA" / "gowa.download"));
+  EXPECT_EQ(save_temporaries(local_data_dir() / "GOWA"), 0u);
   EXPECT_EQ(whatsapp_state()->prefs.gowaVersion, std::nullopt);
   // A declared size over 150 MiB is refused before the download.
   fs::remove(suite_dir / "requests.log");
@@ -397,7 +406,7 @@ TEST_F(GatewayInstall, AFailedRenameKeepsTheOldProgram) {
   publish(zip, "/files/whatsapp_7.1.0_linux_amd64.zip", checksum_line(zip));
   EXPECT_EQ(install(), Json({{"step", "failed"}, {"reason", "unzipFailed"}}));
   EXPECT_EQ(test::read_file(gateway_exe_path()), "old gowa");
-  EXPECT_FALSE(fs::exists(local_data_dir() / "GOWA" / "gowa.download"));
+  EXPECT_EQ(save_temporaries(local_data_dir() / "GOWA"), 0u);
   EXPECT_EQ(whatsapp_state()->prefs.gowaVersion, std::nullopt);
 }
 

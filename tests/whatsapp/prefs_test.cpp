@@ -155,6 +155,31 @@ TEST(WhatsappPrefs, UnusableFilesGiveDefaultsAndAreKeptAside) {
   EXPECT_EQ(data_files(), std::vector<std::string>{"whatsapp.json"});
 }
 
+// A FIFO (which held the start for good) or a link to /dev/zero (read to 3 GB) is an unreadable
+// file: defaults at once, left as it is; a file far past its size is moved aside unread.
+TEST(WhatsappPrefs, AFileThatIsNoFileOrFarTooLargeGivesTheDefaultsAtOnce) {
+  {
+    test::TempEnv env;
+    fs::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo(whatsapp_json_path().c_str(), 0600), 0);
+    EXPECT_EQ(load_whatsapp_prefs(), WhatsappPrefs{});
+    EXPECT_TRUE(fs::is_fifo(whatsapp_json_path()));
+    fs::remove(whatsapp_json_path());
+    fs::create_symlink("/dev/zero", whatsapp_json_path());
+    EXPECT_EQ(load_whatsapp_prefs(), WhatsappPrefs{});
+    EXPECT_EQ(data_files(), std::vector<std::string>{"whatsapp.json"});
+  }
+  test::TempEnv env;
+  test::write_file(whatsapp_json_path(), "{}");
+  fs::resize_file(whatsapp_json_path(), kMaxWhatsappFileBytes + 1);
+  EXPECT_EQ(load_whatsapp_prefs(), WhatsappPrefs{});
+  const auto files = data_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with("whatsapp.json.corrupt-")) << files[0];
+  EXPECT_NE(log_text().find("whatsapp: whatsapp.json is larger than 1048576 bytes; kept as "), std::string::npos)
+      << log_text();
+}
+
 TEST(WhatsappPrefs, FailedSaveIsLoggedAndLeavesNoTemporaryFile) {
   test::TempEnv env;
   fs::create_directories(data_dir());
