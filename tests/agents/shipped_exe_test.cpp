@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -94,6 +95,20 @@ TEST_F(ShippedExe, ReplacesAReadOnlyCopyAndClearsOldCopies) {
   EXPECT_EQ(test::read_file(target()), "new program v2");
   EXPECT_NE(fs::status(target()).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(bin_entries(), (std::vector<std::string>{"node.old-1", "nubix-hook"}));
+}
+
+// Links planted beside the target at the names a copy could take are never written through.
+TEST_F(ShippedExe, ALinkPlacedBesideTheTargetIsNotWrittenThrough) {
+  const fs::path victim = env_.root() / "victim";
+  test::write_file(victim, "kept");
+  fs::create_directories(bin());
+  const std::vector<std::string> names = {"nubix-hook.new", "nubix-hook.bravik-" + std::to_string(::getpid()) + "-0"};
+  for (const auto& name : names)
+    fs::create_symlink(victim, bin() / name);
+  ASSERT_TRUE(install_shipped_exe(source(), target()));
+  EXPECT_EQ(test::read_file(victim), "kept");
+  EXPECT_EQ(test::read_file(target()), "new program v2");
+  EXPECT_FALSE(fs::is_symlink(target()));
 }
 
 TEST_F(ShippedExe, AMissingSourceLeavesTheInstalledCopy) {

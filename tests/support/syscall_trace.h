@@ -24,7 +24,8 @@ inline std::optional<std::vector<std::string>> trace_test(const std::string& gte
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return std::nullopt;
   self[n] = '\0';
-  const std::string command = "strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat -o '" +
+  // LeakSanitizer cannot work under ptrace: the traced run of a sanitizer build does without it.
+  const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat -o '" +
                               trace_file.string() + "' '" + self + "' --gtest_filter='" + gtest_filter +
                               "' >'" + trace_file.string() + ".out' 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;

@@ -307,6 +307,11 @@ TEST_F(GatewayInstall, InstallsTheReleaseAndRestartsTheGateway) {
   ASSERT_TRUE(set_link_secret("whatsapp-url", "http://127.0.0.1:1").has_value());
   const std::string zip = program_zip();
   publish(zip, "/files/whatsapp_7.1.0_linux_amd64.zip", checksum_line(zip));
+  // A link at the download's former fixed name is never written through.
+  const fs::path victim = env.root() / "victim";
+  test::write_file(victim, "kept");
+  fs::create_directories(local_data_dir() / "GOWA");
+  fs::create_symlink(victim, local_data_dir() / "GOWA" / "gowa.download");
 
   EXPECT_EQ(install(), Json({{"step", "done"}, {"version", "7.1.0"}}));
   EXPECT_EQ(install_steps(), (std::vector<Json>{{{"step", "checking"}},
@@ -319,6 +324,7 @@ TEST_F(GatewayInstall, InstallsTheReleaseAndRestartsTheGateway) {
   EXPECT_EQ(test::read_file(program), test::kFakeGowa);
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(save_temporaries(local_data_dir() / "GOWA"), 0u);
+  EXPECT_EQ(test::read_file(victim), "kept");
   {
     auto state = whatsapp_state();
     EXPECT_EQ(state->prefs.gowaVersion, "7.1.0");
