@@ -217,8 +217,20 @@ BridgeOutcome post_to_bridge(const BridgeRequest& request, const BridgeTimings& 
   }
   if (request.bridge_folder) refresh_seen_mark(*request.bridge_folder);
   connection->set_no_delay();
-  if (!connection->send_all(bridge_request_head(request) + request.body, time_left(deadline)))
+  const auto stalled = [&] {
+    if (logs_stalls(request.event))
+      log_hook_error(log, BridgeLogMessage::said("sem resposta em " +
+                                                 std::to_string(bridge_timeout_for(timings, request.event).count()) +
+                                                 " ms"));
+    return silent();
+  };
+  if (!connection->send_all(bridge_request_head(request) + request.body, time_left(deadline))) {
+    // A send still waiting at the deadline is a bridge that did not take the request in time (the
+    // ownership check and the connect may have used the whole budget on a busy machine), not one
+    // that closed the connection.
+    if (Clock::now() >= deadline) return stalled();
     return failed(BridgeFailure::Closed);
+  }
 
   std::string received;
   char chunk[4096];
@@ -245,11 +257,7 @@ BridgeOutcome post_to_bridge(const BridgeRequest& request, const BridgeTimings& 
     if (response.answer) return {BridgeOutcome::Kind::Answered, *response.answer, {}};
     return silent();
   }
-  if (logs_stalls(request.event))
-    log_hook_error(log, BridgeLogMessage::said("sem resposta em " +
-                                               std::to_string(bridge_timeout_for(timings, request.event).count()) +
-                                               " ms"));
-  return silent();
+  return stalled();
 }
 
 }  // namespace hook

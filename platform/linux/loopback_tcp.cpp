@@ -141,7 +141,8 @@ void LoopbackTcp::set_no_delay() {
 bool LoopbackTcp::send_all(std::string_view bytes, milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a part of a millisecond still left is time to send in, not a timeout.
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLOUT, 0};
     const int r = poll(&p, 1, poll_ms(left));

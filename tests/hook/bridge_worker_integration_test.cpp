@@ -149,6 +149,19 @@ TEST_F(BridgeWorker, StallsEndAtTheBudget) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"sem resposta em 1000 ms", "sem resposta em 700 ms"}));
 }
 
+// On a busy machine the ownership check and the connect can use a whole budget before the
+// request is sent: that is a bridge that did not answer in time, never one that closed on us.
+TEST_F(BridgeWorker, ABudgetSpentBeforeTheSendIsAStallNotAClose) {
+  test::BridgeStandIn bridge({test::BridgeStep::stall()});
+  BridgeTimings spent = kFast;
+  spent.other_events = 0ms;
+  spent.tool_events = 0ms;
+  run(bridge.port(), "Notification", false, spent);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+  run(bridge.port(), "PreToolUse", false, spent);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"sem resposta em 0 ms"}));
+}
+
 TEST_F(BridgeWorker, ConnectionNotAcceptedInTimeIsNoAnswer) {
   // A listener whose accept queue is full drops further connection attempts.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
