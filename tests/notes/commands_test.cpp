@@ -6,6 +6,7 @@
 #include "app/shell/dispatcher.h"
 #include "app/notes/note.h"
 #include "app/notes/processing.h"
+#include "tests/support/failing_folder.h"
 #include "tests/support/program.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/temp_env.h"
@@ -61,6 +62,16 @@ TEST_F(NotesCommands, RepliesBeforeAndAfterTheNotesAreLoaded) {
   EXPECT_EQ(call("notes_toggle_todo", {{"id", "w1"}, {"todo", "t1"}}).json, "null");
   EXPECT_EQ(call("notes_state").parsed()["notes"][0]["title"], "Planning");
   EXPECT_NE(call("notes_rename", {{"id", "w1"}}).error.find("title"), std::string::npos);
+  {
+    // A rename the note's folder does not take is the answer; a title of a megabyte is refused.
+    test::ImmutableFolder frozen(note_dir("w1"));
+    if (frozen.ready()) {
+      EXPECT_TRUE(call("notes_rename", {{"id", "w1"}, {"title", "Lost"}}).error.starts_with("could not save the note: "));
+      EXPECT_EQ(call("notes_state").parsed()["notes"][0]["title"], "Planning");
+    }
+  }
+  EXPECT_EQ(call("notes_rename", {{"id", "w1"}, {"title", std::string(1 << 20, 't')}}).error,
+            "the title is too long (at most 1024 bytes)");
 
   // The model files are missing here.
   EXPECT_EQ(call("notes_start").error, "Download the voice model first, in Nubix → Settings → Recognition.");
