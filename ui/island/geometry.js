@@ -40,7 +40,7 @@ export const VIEW_HEIGHTS = Object.freeze({
   recap: 184,
   wardrobe: 160,
   update: 160,
-  whatsNew: 222,
+  whatsNew: 246, // room for lines that wrap in the longer languages
   accounts: 480,
 });
 
