@@ -91,6 +91,9 @@ test('shortcuts: recording suspends the global ones; a key that types a characte
     assert.equal(await tag('openChat'), 'Used twice', 'the same keys as "goToAlert"');
     assert.equal(await tag('goToAlert'), 'Used twice');
     assert.equal(await tag('muteToggle'), 'In use by another app');
+    const switched = (id) => page.$eval(`.hub-panel [data-row="${id}"] .hub-switch`, (b) => b.getAttribute('aria-checked'));
+    assert.equal(await switched('muteToggle'), 'false', 'a shortcut another app holds does not show on');
+    assert.equal(await switched('openChat'), 'true');
     assert.equal(await tag('toggleIsland'), '', 'no tag while the shortcut is off');
     assert.equal(await page.$eval('.hub-panel [data-shortcut="toggleIsland"]', (b) => b.disabled), true);
 

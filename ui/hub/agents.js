@@ -6,7 +6,7 @@
 import { listenEvent } from '../engine.js';
 import { el, markText, t } from '../load.js';
 import { errorText, hint } from './pagekit.js';
-import { hubButton, hubCard, hubRow, hubSwitch } from './ui.js';
+import { hubButton, hubCard, hubRow, hubSwitch, pathParts } from './ui.js';
 
 export const REREAD_AFTER_MS = 2600;
 
@@ -111,7 +111,7 @@ function claudeSection(ctx, data) {
       hint(installed
         ? t('Nubix is hooked into your Claude Code sessions. Tool calls, questions and permission requests show up in the island, and you can answer them there.')
         : t('Install the hooks to see your Claude Code sessions in the island and approve permissions without leaving what you are doing.')),
-      hubRow(t('Relay'), el('span', { class: 'hub-path' }, status.hookPath ?? ''), dot(status.hookReady ? 'green' : 'red')),
+      hubRow(t('Relay'), el('span', { class: 'hub-path' }, ...pathParts(status.hookPath)), dot(status.hookReady ? 'green' : 'red')),
       el('div', { class: 'hub-accounts' }, ...rows),
       el('div', { class: 'hub-inline' }, ...buttons),
     );
@@ -392,7 +392,7 @@ function agentsSection(ctx, data) {
     }
     box.replaceChildren(hubRow(
       el('span', {}, dot(agent.installed ? 'green' : 'grey'), ' ', agent.name),
-      el('span', {}, agent.approvals ? t('Sessions, and Allow / Deny from the island') : t('Sessions — approvals stay in the agent'), el('br'), el('span', { class: 'hub-path' }, agent.path ?? '')),
+      el('span', {}, agent.approvals ? t('Sessions, and Allow / Deny from the island') : t('Sessions — approvals stay in the agent'), el('br'), el('span', { class: 'hub-path' }, ...pathParts(agent.path))),
       ...buttons,
     ));
   };

@@ -118,7 +118,7 @@ export async function snippetsPage(page, ctx) {
   let editing = null;
   const send = () => ctx.flow.setSnippets(snippets);
   const title = el('h3', { class: 'hub-card-title' });
-  const trigger = field(t('What you say, e.g. my signature'), { 'data-field': 'trigger' });
+  const trigger = field(t('What you say, e.g. my signature'), { 'data-field': 'trigger', class: 'hub-field hub-field-trigger' });
   const text = el('textarea', { class: 'hub-field hub-textarea', placeholder: t('The text Nubix pastes'), 'data-field': 'text', rows: '4' });
   const buttons = el('div', { class: 'hub-inline' });
   const rows = el('div', { class: 'hub-rows' });

@@ -21,6 +21,8 @@ export function shortcutTag(action, twice) {
   }
 }
 
+const NOT_WORKING = new Set(['inUse', 'invalid', 'typesCharacter', 'unsupported', 'refused']);
+
 export async function renderShortcuts(box, ctx, data) {
   const scope = pageScope(ctx);
   const { bridge } = ctx;
@@ -93,8 +95,11 @@ export async function renderShortcuts(box, ctx, data) {
     const actions = new Map((status?.actions ?? []).map((a) => [a.id, a]));
     list.replaceChildren(...shown.map((entry) => {
       const binding = shortcutBinding(entry, bindings());
-      const on = hubSwitch(binding.enabled, (value) => {
-        save(entry.id, { keys: binding.keys, enabled: value });
+      // A shortcut the desktop did not give Nubix does nothing: its switch shows off while the tag
+      // says why, and turning it on asks for it again.
+      const working = binding.enabled && !NOT_WORKING.has(actions.get(entry.id)?.status);
+      const on = hubSwitch(working, (value) => {
+        save(entry.id, { keys: binding.keys, enabled: binding.enabled && !working ? true : value });
         draw();
       });
       const tag = binding.enabled ? shortcutTag(actions.get(entry.id), twice.has(entry.id)) : '';

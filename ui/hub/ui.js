@@ -63,6 +63,13 @@ export function hubButton(text, action, kind = 'plain', small = false) {
   return el('button', { class: `hub-button hub-button-${kind}${small ? ' small' : ''}`, type: 'button', onclick: action }, text);
 }
 
+/** A path's text that wraps only after a "/", never inside a folder's or a file's name. */
+export function pathParts(path) {
+  return String(path ?? '')
+    .split(/(?<=\/)/)
+    .flatMap((part, i) => (i ? [el('wbr'), part] : [part]));
+}
+
 export function hubSwitch(on, change) {
   const button = el('button', { class: 'hub-switch', type: 'button', role: 'switch', 'aria-checked': String(Boolean(on)) });
   // A click flips what the switch shows: pages set it back when a change fails, or from a status.
