@@ -74,6 +74,8 @@ struct WindowSpec {
   bool all_workspaces = false;
   bool skip_taskbar = false;
   bool tool_window = false;  // utility type hint: no activation on click, no taskbar entry
+  // 0xRRGGBB the window and its web view show until the page paints (the theme's white otherwise).
+  std::optional<unsigned> background;
 };
 
 // files_dropped: files were dragged from another program and dropped on the window's page (the

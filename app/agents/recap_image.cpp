@@ -115,6 +115,8 @@ std::vector<std::filesystem::path> recap_image_folders() {
   if (home) folders.push_back(std::filesystem::path(*home) / "Pictures");
   if (auto onedrive = platform::env_var("OneDrive")) folders.push_back(std::filesystem::path(*onedrive) / "Pictures");
   if (home) folders.push_back(std::filesystem::path(*home) / "Downloads");
+  // Without either the picture still gets saved, where the user's own files are.
+  if (home) folders.push_back(std::filesystem::path(*home));
   return folders;
 }
 

@@ -16,7 +16,8 @@ inline constexpr size_t kMaxRecapImageText = 33'554'496;
 std::optional<std::string> decode_recap_base64(std::string_view text);
 // "Nubix weekly recap 2026-12-14" for a week of the form YYYY-MM-DD, else "Nubix weekly recap".
 std::string recap_image_base_name(const std::string& week);
-// Pictures under the home folder, Pictures under $OneDrive, Downloads under the home folder.
+// Pictures under the home folder, Pictures under $OneDrive, Downloads under the home folder, then
+// the home folder itself.
 std::vector<std::filesystem::path> recap_image_folders();
 
 // Page commands. recap_save_png answers the saved file's full path, or a translated error text.

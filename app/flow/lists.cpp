@@ -1,8 +1,12 @@
 #include "app/flow/lists.h"
 
+#include <algorithm>
+
 #include "app/flow/record_read.h"
 #include "app/flow/os_windows.h"
+#include "app/flow/text.h"
 #include "app/foundation/util.h"
+#include "platform/desktop_apps.h"
 
 namespace {
 
@@ -109,4 +113,28 @@ std::expected<std::vector<AppStyle>, std::string> styles_from_json(const Json& v
   return list_of<AppStyle>(value, style_row_from_json);
 }
 
-std::vector<AppStyle> default_styles() { return known_app_name(); }
+namespace {
+
+// Whether a desktop entry is the known app of `row`: its file is named after the app's program
+// ("code.desktop", "org.kde.konsole.desktop"), or its menu name is the app's name, alone or
+// followed by more words ("Telegram Desktop").
+bool entry_is(const AppStyle& row, const platform::DesktopApp& app) {
+  const std::string stem = lowercase(app.path.stem().string());
+  const auto dot = stem.rfind('.');
+  if (stem == row.id || (dot != std::string::npos && stem.substr(dot + 1) == row.id)) return true;
+  const std::string name = lowercase(app.name);
+  const std::string known = lowercase(row.name);
+  return name == known || name.starts_with(known + " ");
+}
+
+}  // namespace
+
+std::vector<AppStyle> default_styles() {
+  // Only the apps this desktop's menu offers: the table also names programs of other systems.
+  const auto apps = platform::list_desktop_apps();
+  std::vector<AppStyle> out;
+  for (const AppStyle& row : known_app_name())
+    if (std::any_of(apps.begin(), apps.end(), [&](const platform::DesktopApp& app) { return entry_is(row, app); }))
+      out.push_back(row);
+  return out;
+}

@@ -46,5 +46,6 @@ std::expected<Words, std::string> words_from_json(const Json& value);
 std::expected<std::vector<Snippet>, std::string> snippets_from_json(const Json& value);
 std::expected<std::vector<AppStyle>, std::string> styles_from_json(const Json& value);
 
-// The styles used when styles.json is missing or unreadable: the known-application table.
+// The styles used when styles.json is missing or unreadable: the rows of the known-application
+// table whose app the desktop menu offers (platform::list_desktop_apps).
 std::vector<AppStyle> default_styles();

@@ -42,6 +42,7 @@ platform::WindowSpec settings_window_spec() {
   s.centered = true;
   s.visible = false;
   s.resizable = true;
+  s.background = 0x000000;  // the hub page's own background: no white, then black, before it shows
   return s;
 }
 

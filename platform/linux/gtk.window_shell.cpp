@@ -5,6 +5,7 @@
 // From gdk/gdkx.h, which would bring Xlib's macros (None, Bool, Window...) into this file.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,16 @@ class GtkShell final : public WindowShell {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
       gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+    if (spec.background && !spec.transparent) {
+      // The window's own paint, seen before the web view draws: the page's colour, not the theme's.
+      char css[64];
+      std::snprintf(css, sizeof css, "window { background-color: #%06x; }", *spec.background & 0xFFFFFFu);
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
     }
     if (spec.min_size) {
       GdkGeometry hints{};

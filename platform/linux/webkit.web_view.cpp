@@ -394,6 +394,10 @@ WebKitWebView* make_view(Engine& engine, ViewHooks* hooks, const WindowSpec& spe
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else if (spec.background) {
+    const unsigned rgb = *spec.background;
+    GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1};
+    webkit_web_view_set_background_color(view, &colour);
   }
   std::string page = spec.page;
   while (page.starts_with('/')) page.erase(0, 1);

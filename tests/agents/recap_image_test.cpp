@@ -62,8 +62,11 @@ TEST_F(RecapImageTest, SavesUnderFreeNamesAndNeverOverwrites) {
   EXPECT_TRUE(recap_save_png(broken, "").has_value());
 }
 
-TEST_F(RecapImageTest, RefusesWhatIsNotAPngAndNamesTheMissingFolder) {
-  EXPECT_EQ(recap_save_png(base64_encode(kPng), "").error(), "No Pictures or Downloads folder to save into.");
+TEST_F(RecapImageTest, RefusesWhatIsNotAPngAndFallsBackToDownloadsThenHome) {
+  // Neither Pictures nor Downloads: the home folder.
+  auto home = recap_save_png(base64_encode(kPng), "2026-12-14");
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(std::filesystem::path(home->get<std::string>()), env.home() / "Nubix weekly recap 2026-12-14.png");
   std::filesystem::create_directories(env.home() / "Downloads");
   EXPECT_EQ(recap_save_png(base64_encode(kJpeg), "").error(), "The image could not be read.");
   EXPECT_EQ(recap_save_png("not base64!", "").error(), "The image could not be read.");

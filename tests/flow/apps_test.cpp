@@ -1,7 +1,9 @@
 // Application ids and names from executable paths, the known table and the shell ids.
 #include <gtest/gtest.h>
 
+#include "app/flow/lists.h"
 #include "app/flow/os_windows.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
@@ -40,6 +42,24 @@ TEST(FlowApps, KnownTableAndShellIds) {
   for (const char* id : {"nubix", "bravik", "explorer", "gnome-shell", "plasmashell", "xfdesktop", "lockapp"})
     EXPECT_TRUE(is_shell_process(id)) << id;
   for (const char* id : {"Nubix", "gnome-terminal-server", "slack", ""}) EXPECT_FALSE(is_shell_process(id)) << id;
+}
+
+TEST(FlowApps, TheDefaultStylesAreTheKnownAppsThisDesktopHas) {
+  test::TempEnv env;
+  const auto apps = env.root() / "share" / "applications";
+  env.set("XDG_DATA_HOME", (env.root() / "share").string());
+  env.set("XDG_DATA_DIRS", (env.root() / "none").string());
+  const auto entry = [&](const char* file, const char* name) {
+    test::write_file(apps / file, std::string("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=x\n");
+  };
+  entry("code.desktop", "Visual Studio Code");
+  entry("org.kde.konsole.desktop", "Konsole");
+  entry("org.telegram.desktop.desktop", "Telegram Desktop");
+  entry("firefox.desktop", "Firefox");
+  std::vector<std::string> ids;
+  for (const AppStyle& row : default_styles()) ids.push_back(row.id);
+  // Table order; no Outlook, Windows Terminal or Teams on a desktop that has none of them.
+  EXPECT_EQ(ids, (std::vector<std::string>{"telegram", "code", "konsole"}));
 }
 
 }  // namespace

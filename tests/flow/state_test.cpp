@@ -317,8 +317,8 @@ TEST_F(FlowFiles, WordsSnippetsAndStylesReadTheSameFromFileAndPage) {
   EXPECT_FALSE(d.words.replacements[0].id.empty());
   ASSERT_EQ(d.snippets.size(), 1u);
   EXPECT_FALSE(d.snippets[0].id.empty());
+  // An unreadable styles.json gives the defaults (the known apps of this desktop's menu).
   EXPECT_EQ(d.styles, default_styles());
-  EXPECT_EQ(d.styles.size(), 15u);
   EXPECT_EQ(corrupt_copies("styles.json").size(), 1u);
 
   save_snippets(folder(), d.snippets);
