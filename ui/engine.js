@@ -766,6 +766,7 @@ export {
   eyeLayout,
   hexToRgb,
   pictureScale,
+  picturesLoaded,
   picturesSettled,
   wingAnchor,
 } from './mascot/pictures.js';

@@ -3,26 +3,37 @@
 // driven by the test; the canvases are stand-ins that note every drawing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BACKDROP_PACE_MS, DecorLoop, RESTING_PACE_MS } from '../../ui/hub/decor.js';
+import { BACKDROP_PACE_MS, DecorLoop, MOVING_PACE_MS, RESTING_PACE_MS } from '../../ui/hub/decor.js';
 
 globalThis.innerHeight = 800;
 
 function setup({ hidden = false } = {}) {
-  const state = { t: 1000, frames: [], hidden, report: null };
+  const state = { t: 1000, frames: [], timers: new Map(), nextTimer: 1, hidden, report: null };
   const loop = new DecorLoop({
     now: () => state.t,
     frame: (fn) => state.frames.push(fn),
+    timer: (fn, ms) => {
+      state.timers.set(state.nextTimer, { fn, due: state.t + ms });
+      return state.nextTimer++;
+    },
+    cancelTimer: (id) => state.timers.delete(id),
     hidden: () => state.hidden,
     observe: (report) => {
       state.report = report;
       return { observe() {}, unobserve() {} };
     },
   });
-  // Runs the frames the loop asked for, one display frame (1/60 s) apart.
+  // Runs count display frames (1/60 s apart): the timers that ended since the last one, then the
+  // frames asked for until then.
   const run = (count) => {
-    for (let i = 0; i < count && state.frames.length; i += 1) {
+    for (let i = 0; i < count && (state.frames.length || state.timers.size); i += 1) {
       state.t += 1000 / 60;
-      state.frames.shift()();
+      for (const [id, timer] of [...state.timers]) {
+        if (timer.due > state.t) continue;
+        state.timers.delete(id);
+        timer.fn();
+      }
+      for (const fn of state.frames.splice(0)) fn();
     }
   };
   return { state, loop, run };
@@ -44,7 +55,7 @@ function canvas(top = 10, loopRef = null, pace = undefined) {
   };
 }
 
-test('each canvas is drawn at its own pace, on one time grid, its step the time since its own last drawing', () => {
+test('each canvas is drawn at its own pace, on one time grid, its step the time since its own last drawing; no other frame is asked for', () => {
   const { loop, run } = setup();
   const figure = canvas(10, loop);
   const backdrop = canvas(10, loop);
@@ -53,13 +64,16 @@ test('each canvas is drawn at its own pace, on one time grid, its step the time 
   loop.add(backdrop.el, backdrop.draw, BACKDROP_PACE_MS);
   loop.add(resting.el, resting.draw);
   loop.setShown(true);
-  run(120);
-  assert.equal(loop.frames, 120);
+  run(180);
   const near = (n, want) => Math.abs(n - want) <= 1;
-  assert.ok(near(figure.drawn.length, 30), `a moving figure fifteen times a second: ${figure.drawn.length}`);
-  assert.ok(near(backdrop.drawn.length, 6), `a backdrop three times: ${backdrop.drawn.length}`);
+  assert.ok(near(figure.drawn.length, 3000 / MOVING_PACE_MS), `a moving figure at its pace: ${figure.drawn.length}`);
+  assert.equal(BACKDROP_PACE_MS, 3 * MOVING_PACE_MS);
+  assert.ok(near(backdrop.drawn.length, 3000 / BACKDROP_PACE_MS), `a backdrop a third as often: ${backdrop.drawn.length}`);
   // The figure that asked for its resting pace after its first drawing.
-  assert.ok(near(resting.drawn.length, 16), `a resting figure half as often as a moving one: ${resting.drawn.length}`);
+  assert.equal(RESTING_PACE_MS, 2 * MOVING_PACE_MS);
+  assert.ok(near(resting.drawn.length, 1 + 3000 / RESTING_PACE_MS), `a resting figure half as often as a moving one: ${resting.drawn.length}`);
+  // Between two drawings the loop waits on a timer: every frame it asked for drew the fastest figure.
+  assert.equal(loop.frames, figure.drawn.length, 'frames asked for');
   // A slower pace falls on the frames of the fastest: no more frames are drawn than a moving figure's.
   const framesOf = (c) => c.frames.map(([frame]) => frame);
   const figureFrames = new Set(framesOf(figure));
@@ -79,7 +93,7 @@ test('a canvas off screen is not drawn, and with none on screen no frame is aske
   loop.add(below.el, below.draw);
   loop.setShown(true);
   state.report([{ target: away.el, isIntersecting: false }]);
-  run(10);
+  run(15);
   assert.equal(seen.drawn.length, 3);
   assert.equal(away.drawn.length, 0);
   assert.equal(below.drawn.length, 0);
@@ -88,8 +102,9 @@ test('a canvas off screen is not drawn, and with none on screen no frame is aske
     { target: seen.el, isIntersecting: false },
     { target: below.el, isIntersecting: false },
   ]);
-  run(1); // the frame already asked for finds nothing to draw and asks for no other
+  run(1); // a frame already asked for finds nothing to draw and asks for no other
   assert.equal(state.frames.length, 0);
+  assert.equal(state.timers.size, 0);
   const framesBefore = loop.frames;
 
   // Scrolled back into view: the loop starts again, and the canvas's first step is one frame's,
@@ -110,12 +125,13 @@ test('a hidden document or hub window asks for no frames; a removed canvas is le
   assert.equal(state.frames.length, 0);
   state.hidden = false;
   loop.setShown(true);
-  run(4);
+  run(8);
   assert.equal(one.drawn.length, 2);
   loop.setShown(false);
-  run(4);
+  run(8);
   assert.equal(one.drawn.length, 2);
   assert.equal(state.frames.length, 0);
+  assert.equal(state.timers.size, 0);
   remove();
   loop.setShown(true);
   assert.equal(state.frames.length, 0, 'nothing registered: no frames');

@@ -234,4 +234,60 @@ describe('decorations', () => {
       assert.equal(await frames(), stopped);
     });
   });
+
+  test('a figure is painted again only when its picture changes; a canvas left alone shows what a full drawing of that moment shows', async () => {
+    await withHub({}, async (hub) => {
+      await hub.page.evaluate(async () => {
+        const { decorLoop } = await import('/hub/decor.js');
+        const figures = [...decorLoop.items].filter((item) => item.canvas.matches('.hub-mascot, .hub-hero-troupe'));
+        window.__decor = { figures: figures.length, mismatches: [], steps: {}, paints: {} };
+        for (const item of figures) {
+          const name = item.canvas.className;
+          const shown = item.canvas.getContext('2d');
+          const clear = shown.clearRect.bind(shown);
+          shown.clearRect = (...area) => {
+            window.__decor.paints[name] = (window.__decor.paints[name] ?? 0) + 1;
+            clear(...area);
+          };
+          const draw = item.draw;
+          // After each of the loop's drawings that left the canvas as it was, the same moment drawn
+          // whole on a blank canvas.
+          item.draw = (ctx, w, h, dt, t, box, fresh) => {
+            window.__decor.steps[name] = (window.__decor.steps[name] ?? 0) + 1;
+            const paintsBefore = window.__decor.paints[name];
+            const pace = draw(ctx, w, h, dt, t, box, fresh);
+            if (window.__decor.paints[name] !== paintsBefore) return pace;
+            window.__decor.kept = (window.__decor.kept ?? 0) + 1;
+            const whole = document.createElement('canvas');
+            whole.width = item.canvas.width;
+            whole.height = item.canvas.height;
+            const g = whole.getContext('2d');
+            const scale = globalThis.devicePixelRatio || 1;
+            g.setTransform(scale, 0, 0, scale, 0, 0);
+            draw(g, w, h, 0, t, box, true);
+            const a = shown.getImageData(0, 0, whole.width, whole.height).data;
+            const b = g.getImageData(0, 0, whole.width, whole.height).data;
+            // The same to the eye: no colour off by more than a few levels (the easing nears its
+            // targets for ever, and may still turn an edge pixel by a level or two).
+            let differ = 0;
+            for (let i = 0; i < a.length; i += 1) if (Math.abs(a[i] - b[i]) > 4) differ += 1;
+            if (differ) window.__decor.mismatches.push(`${name} at ${Math.round(t * 1000)} ms: ${differ} bytes`);
+            return pace;
+          };
+        }
+      });
+      await hub.app.emit('hub-visible', true);
+      for (let ms = 0; ms < 20_000; ms += 500) await hub.page.clock.runFor(500);
+      const decor = await hub.page.evaluate(() => window.__decor);
+      assert.ok(decor.figures >= 2, `the brand and the troupe: ${decor.figures}`);
+      assert.ok(decor.kept > 0, 'drawings that left a canvas alone');
+      assert.deepEqual(decor.mismatches, []);
+      // The sidebar's mascot rests between blinks, so most of its drawings leave its canvas alone.
+      const steps = decor.steps['hub-mascot'];
+      const paints = decor.paints['hub-mascot'] ?? 0;
+      assert.ok(steps >= 50, `the brand was stepped: ${steps}`);
+      assert.ok(paints < steps / 2, `the brand painted ${paints} times in ${steps} drawings`);
+      assert.ok(decor.paints['hub-hero-troupe'] > 0, 'the troupe painted');
+    });
+  });
 });

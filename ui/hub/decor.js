@@ -2,28 +2,41 @@
 // the brand mascot. One animation loop draws the registered canvases; it runs only while a
 // registered canvas may be on screen, the document is visible and the hub window is shown
 // ("hub-visible"). Each drawn frame costs the page a repaint of what changed, and without a GPU
-// that repaint, not the drawing, is most of it: so each canvas is drawn only as often as it visibly
-// changes, never faster than the display's frames: a figure fifteen times a second while it moves
-// and half that while it rests, a backdrop (the largest canvases: its particles drift a few pixels
-// in a third of a second) three times. Every pace is a multiple of the fastest, so all canvases
-// are drawn in the frames of one grid, at most fifteen a second. A canvas scrolled away or on a
-// page not shown costs nothing.
-import { MascotEngine } from '../engine.js';
+// that repaint and its hand-over to the window, not the drawing, is most of it (some 5 ms of the
+// web process and 1.5 ms of nubix per frame, whatever its size): so frames are few. Each canvas is
+// drawn only as often as it visibly changes, never faster than the display's frames: a figure eight
+// times a second while it moves and half that while it rests, and not at all while its picture
+// stays the same (a figure at rest between two blinks); a backdrop (the largest canvases: its
+// particles drift a few pixels in a third of a second) a third as often as a moving figure. Every
+// pace is a multiple of the fastest, so all canvases are drawn in the frames of one grid, at most
+// eight a second, and between them the loop waits on a timer instead of taking every display frame.
+// A canvas scrolled away or on a page not shown costs nothing.
+import { MascotEngine, picturesLoaded } from '../engine.js';
 import { el } from '../load.js';
 
-// The longest step a drawing takes (a backdrop's pace is 1/3 s); after a pause the step is one frame's.
+// The longest step a drawing takes (a backdrop's pace is 0.375 s); after a pause the step is one frame's.
 const MAX_DT = 0.4;
 const NEVER_SHOWN_MS = 5000;
 // Milliseconds between two drawings of a canvas.
-export const MOVING_PACE_MS = 1000 / 15;
+export const MOVING_PACE_MS = 1000 / 8;
 export const RESTING_PACE_MS = 2 * MOVING_PACE_MS;
-export const BACKDROP_PACE_MS = 5 * MOVING_PACE_MS;
+export const BACKDROP_PACE_MS = 3 * MOVING_PACE_MS;
 // A frame comes up to this early against the grid (the display's frames are not exactly even).
 const PACE_SLACK_MS = 4;
+// While no canvas can be drawn yet (none in the page so far), the loop looks again this often.
+const LOOK_AGAIN_MS = 1000;
 // How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
 const STIRRED_MS = 1000;
 // A figure's pace: moving while one of its motions runs or it was stirred a moment ago.
 const figurePace = (moving) => (moving || decorLoop.now() - decorLoop.stirredAt < STIRRED_MS ? MOVING_PACE_MS : RESTING_PACE_MS);
+// Whether a mascot's picture changes on its own from one drawing to the next: anything its engine
+// animates, a badge (the working dots pulse) or an emote's eyes (a star turns). Otherwise it is
+// drawn again only when it moves or looks elsewhere.
+const pictureMoves = (engine) =>
+  engine.busy || (engine.badge !== null && engine.badgeS > 0.01) || (engine.eyeOverride !== null && engine.now() < engine.eyeOverrideEnd);
+// How long a mascot's picture still counts as changing once that ended: its easing and springs go
+// on nearing their targets below what `busy` counts, which can still turn an edge pixel a little.
+const SETTLE_MS = 1000;
 
 // Page colour and troupe: [colour, size, start, extra] where extra is an outfit, a state or
 // {state, still: true}.
@@ -59,16 +72,22 @@ export class DecorLoop {
   constructor({
     now = () => performance.now(),
     frame = (fn) => requestAnimationFrame(fn),
+    timer = (fn, ms) => setTimeout(fn, ms),
+    cancelTimer = (id) => clearTimeout(id),
     hidden = () => document.hidden,
     observe = typeof IntersectionObserver === 'function' ? (fn) => new IntersectionObserver(fn) : null,
   } = {}) {
     this.now = now;
     this.requestFrame = frame;
+    this.setTimer = timer;
+    this.cancelTimer = cancelTimer;
     this.isHidden = hidden;
     this.items = new Set();
     this.byCanvas = new Map();
     this.shown = false;
     this.pending = false;
+    // The timer that asks for the next frame: {id, due}, or null.
+    this.waiting = null;
     this.frames = 0;
     this.drawn = 0;
     this.pointer = { x: -1e4, y: -1e4 };
@@ -78,11 +97,13 @@ export class DecorLoop {
   }
 
   /**
-   * draw(ctx, w, h, dt, t, box) draws one frame of canvas, at most once every paceMs; it may return
-   * the pace it wants from then on. Returns the unregister function.
+   * draw(ctx, w, h, dt, t, box, fresh) draws one frame of canvas, at most once every paceMs; it may
+   * return the pace it wants from then on. The canvas keeps what it showed: draw clears what it
+   * paints again, and may leave the canvas as it is when its picture did not change, unless fresh
+   * (the canvas is new or was resized, so blank). Returns the unregister function.
    */
   add(canvas, draw, paceMs = MOVING_PACE_MS) {
-    const item = { canvas, draw, paceMs, added: this.now(), seen: false, last: null, slot: null, onScreen: undefined };
+    const item = { canvas, draw, paceMs, added: this.now(), seen: false, painted: false, last: null, slot: null, onScreen: undefined };
     this.items.add(item);
     this.byCanvas.set(canvas, item);
     this.observer?.observe(canvas);
@@ -107,11 +128,12 @@ export class DecorLoop {
   /** The pointer moved or a figure was clicked: the figures follow it at their moving pace. */
   stir() {
     this.stirredAt = this.now();
+    this.wake();
   }
 
   setShown(shown) {
     this.shown = Boolean(shown);
-    if (this.shown) this.wake();
+    this.wake();
   }
 
   running() {
@@ -120,10 +142,48 @@ export class DecorLoop {
     return false;
   }
 
+  /** Milliseconds until a canvas is due for drawing (0: now). */
+  untilDue(now) {
+    let due = Infinity;
+    for (const item of this.items) {
+      if (item.onScreen === false) continue;
+      if (!item.canvas.isConnected) {
+        // Not in the page yet, or gone: looked at again later (and let go there).
+        due = Math.min(due, now + (item.seen ? 0 : LOOK_AGAIN_MS));
+        continue;
+      }
+      if (item.last === null) return 0;
+      due = Math.min(due, (item.slot + 1) * item.paceMs - PACE_SLACK_MS);
+    }
+    return Math.max(0, due - now);
+  }
+
+  // Asks for the display frame in which the next canvas falls due: at once, or from a timer that
+  // ends when it is due (the frame after it then lies in the canvas's slot of the grid).
   wake() {
-    if (this.pending || !this.running()) return;
-    this.pending = true;
-    this.requestFrame(() => this.tick());
+    if (!this.running()) {
+      if (this.waiting) this.cancelTimer(this.waiting.id);
+      this.waiting = null;
+      // The next drawing after a pause starts from a frame's step, not from the pause's length.
+      for (const item of this.items) item.last = null;
+      return;
+    }
+    if (this.pending) return;
+    const now = this.now();
+    const wait = this.untilDue(now);
+    if (this.waiting) {
+      if (this.waiting.due <= now + wait) return;
+      this.cancelTimer(this.waiting.id);
+      this.waiting = null;
+    }
+    const ask = () => {
+      this.waiting = null;
+      if (this.pending || !this.running()) return;
+      this.pending = true;
+      this.requestFrame(() => this.tick());
+    };
+    if (wait <= 0) ask();
+    else this.waiting = { id: this.setTimer(ask, wait), due: now + wait };
   }
 
   tick() {
@@ -160,14 +220,15 @@ export class DecorLoop {
       const scale = globalThis.devicePixelRatio || 1;
       const w = Math.round(box.width * scale);
       const h = Math.round(box.height * scale);
+      const fresh = !item.painted || canvas.width !== w || canvas.height !== h;
       if (canvas.width !== w || canvas.height !== h) {
         canvas.width = w;
         canvas.height = h;
       }
+      item.painted = true;
       const ctx = canvas.getContext('2d');
       ctx.setTransform(scale, 0, 0, scale, 0, 0);
-      ctx.clearRect(0, 0, box.width, box.height);
-      const pace = item.draw(ctx, box.width, box.height, dt, now / 1000, box);
+      const pace = item.draw(ctx, box.width, box.height, dt, now / 1000, box, fresh);
       if (pace > 0 && pace !== item.paceMs) {
         item.paceMs = pace;
         item.slot = Math.floor((now + PACE_SLACK_MS) / pace);
@@ -215,6 +276,7 @@ function backdrop(colour, radius, random = Math.random) {
   };
   return (ctx, w, h, dt, t, box) => {
     if (!particles) particles = make(w, h);
+    ctx.clearRect(0, 0, w, h);
     const pulse = Math.round(32 * (0.85 + 0.15 * (0.5 + 0.5 * Math.sin(t * 0.9)))) / 32;
     const { width, height } = ctx.canvas;
     if (!ground || ground.width !== width || ground.height !== height || ground.pulse !== pulse) {
@@ -278,6 +340,8 @@ function troupeMember([colour, size, start, extra], width, random) {
     pause: 1 + random() * 2,
     next: 2 + random() * 4,
     facing: 1,
+    // What the troupe's canvas shows of it.
+    shown: { x: null, y: null, lookX: null, lookY: null, until: 0, pictures: -1 },
     hop(strength = 1) {
       if (member.y === 0) member.vy = -160 * strength;
     },
@@ -286,9 +350,11 @@ function troupeMember([colour, size, start, extra], width, random) {
 }
 
 function troupeDraw(members, width, random) {
-  return (ctx, w, h, dt, t, box) => {
+  return (ctx, w, h, dt, t, box, fresh) => {
     const left = Math.max(0, w - width);
     const inside = decorLoop.pointer.x >= box.left && decorLoop.pointer.x <= box.right && decorLoop.pointer.y >= box.top && decorLoop.pointer.y <= box.bottom;
+    const ground = h - 10;
+    let changed = fresh;
     for (const m of members) {
       if (!m.still) {
         if (m.pause > 0) m.pause -= dt;
@@ -325,7 +391,6 @@ function troupeDraw(members, width, random) {
         }
       }
       const cx = left + Math.min(width - m.size / 2, Math.max(m.size / 2, m.x));
-      const ground = h - 10;
       if (inside) {
         m.engine.lookX = Math.max(-1, Math.min(1, (decorLoop.pointer.x - box.left - cx) / 300));
         m.engine.lookY = Math.max(-1, Math.min(1, (decorLoop.pointer.y - box.top - ground) / 300));
@@ -335,17 +400,27 @@ function troupeDraw(members, width, random) {
       }
       m.screenX = cx;
       m.screenY = ground - m.size / 2 + m.y;
-      ctx.fillStyle = '#000000';
-      ctx.globalAlpha = 0.35 * Math.max(0, 1 + m.y / 60);
-      ctx.beginPath();
-      ctx.ellipse(cx, ground, m.size * 0.32, 3, 0, 0, Math.PI * 2);
-      ctx.fill();
-      ctx.globalAlpha = 1;
       m.engine.update(dt);
-      ctx.save();
-      ctx.translate(cx - m.size / 2, m.screenY - m.size / 2);
-      m.engine.draw(ctx, m.size, m.size);
-      ctx.restore();
+      // Drawn again when it moved, looks elsewhere, or its picture changes or is settling.
+      const shown = m.shown;
+      if (pictureMoves(m.engine)) shown.until = t * 1000 + SETTLE_MS;
+      if (t * 1000 < shown.until || shown.pictures !== picturesLoaded() || shown.x !== cx || shown.y !== m.y || shown.lookX !== m.engine.lookX || shown.lookY !== m.engine.lookY) changed = true;
+    }
+    if (changed) {
+      ctx.clearRect(0, 0, w, h);
+      for (const m of members) {
+        ctx.fillStyle = '#000000';
+        ctx.globalAlpha = 0.35 * Math.max(0, 1 + m.y / 60);
+        ctx.beginPath();
+        ctx.ellipse(m.screenX, ground, m.size * 0.32, 3, 0, 0, Math.PI * 2);
+        ctx.fill();
+        ctx.globalAlpha = 1;
+        ctx.save();
+        ctx.translate(m.screenX - m.size / 2, m.screenY - m.size / 2);
+        m.engine.draw(ctx, m.size, m.size);
+        ctx.restore();
+        Object.assign(m.shown, { x: m.screenX, y: m.y, lookX: m.engine.lookX, lookY: m.engine.lookY, pictures: picturesLoaded() });
+      }
     }
     let walking = false;
     let moving = false;
@@ -399,9 +474,17 @@ function mascotCanvas(colour, size, state) {
     engine.slap();
     decorLoop.stir();
   });
-  decorLoop.add(canvas, (ctx, w, h, dt) => {
+  // Until when the picture changes on its own (settling included), and the pictures it was drawn with.
+  let until = 0;
+  let pictures = -1;
+  decorLoop.add(canvas, (ctx, w, h, dt, t, box, fresh) => {
     engine.update(dt);
-    engine.draw(ctx, w, h);
+    if (pictureMoves(engine)) until = t * 1000 + SETTLE_MS;
+    if (fresh || t * 1000 < until || pictures !== picturesLoaded()) {
+      pictures = picturesLoaded();
+      ctx.clearRect(0, 0, w, h);
+      engine.draw(ctx, w, h);
+    }
     return figurePace(engine.tweens.size > 0);
   });
   return { canvas, engine };

@@ -19,6 +19,8 @@ function report(level, ...parts) {
 }
 
 const loading = [];
+// How many of the pictures have loaded: a drawing made before one loaded looks otherwise.
+let loaded = 0;
 
 function request(name, what) {
   const Image = globalThis.Image;
@@ -29,6 +31,7 @@ function request(name, what) {
     new Promise((resolve) => {
       image.onload = () => {
         pictures[name] = image;
+        loaded += 1;
         resolve(true);
       };
       image.onerror = () => {
@@ -45,6 +48,9 @@ request('beak', 'beak (Nubix is drawn without it)');
 
 /** True once the body picture has loaded: the mascot is drawn as the picture. */
 export const bitmapMode = () => pictures.body !== null;
+
+/** How many of the two pictures have loaded so far. */
+export const picturesLoaded = () => loaded;
 
 /** Settles once both pictures have loaded or failed (for tests and benchmarks). */
 export const picturesSettled = () => Promise.all(loading);
