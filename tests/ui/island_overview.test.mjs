@@ -507,6 +507,25 @@ describe('work card', () => {
       assert.equal((await island.commands('work_summary')).length, 1, 'returning reads at once');
     });
   });
+
+  test('a read that answers as the last one did redraws nothing', async () => {
+    for (const answer of [{ mostrar: false }, () => Promise.reject('bridge is down')]) {
+      await withIsland(browser, options({ answers: { work_summary: answer } }), async (island) => {
+        await openOverview(island);
+        for (let i = 0; i < 2; i += 1) await island.run(2000);
+        await island.page.evaluate(() => {
+          window.__notified = 0;
+          window.__island.store.subscribe(() => {
+            window.__notified += 1;
+          });
+        });
+        await island.clearCalls();
+        for (let i = 0; i < 3; i += 1) await island.run(2000);
+        assert.equal((await island.commands('work_summary')).length, 3, 'read every 2 s');
+        assert.equal(await island.page.evaluate(() => window.__notified), 0, 'store notifications');
+      });
+    }
+  });
 });
 
 describe('Spotify and WhatsApp cards', () => {

@@ -78,6 +78,8 @@ export function install(island) {
     if (state.running) return;
     state.running = true;
     const request = ++state.request;
+    // An answer like the last one changes nothing on screen: the island is not redrawn for it.
+    const before = JSON.stringify(state.summary);
     try {
       const summary = await bridge.workSummary();
       if (request !== state.request) return;
@@ -94,7 +96,7 @@ export function install(island) {
     } finally {
       state.running = false;
     }
-    if (request === state.request) sizeChanged();
+    if (request === state.request && JSON.stringify(state.summary) !== before) sizeChanged();
   }
 
   function start() {
