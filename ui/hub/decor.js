@@ -4,21 +4,21 @@
 // ("hub-visible"). Each drawn frame costs the page a repaint of what changed, and without a GPU
 // that repaint and its hand-over to the window, not the drawing, is most of it (some 5 ms of the
 // web process and 1.5 ms of nubix per frame, whatever its size): so frames are few. Each canvas is
-// drawn only as often as it visibly changes, never faster than the display's frames: a figure eight
-// times a second while it moves and half that while it rests, and not at all while its picture
-// stays the same (a figure at rest between two blinks); a backdrop (the largest canvases: its
-// particles drift a few pixels in a third of a second) a third as often as a moving figure. Every
+// drawn only as often as it visibly changes, never faster than the display's frames: a figure every
+// 150 ms while it moves and half as often while it rests, and not at all while its picture stays
+// the same (a figure at rest between two blinks); a backdrop (the largest canvases: its particles
+// drift a few pixels in half a second) a third as often as a moving figure. Every
 // pace is a multiple of the fastest, so all canvases are drawn in the frames of one grid, at most
-// eight a second, and between them the loop waits on a timer instead of taking every display frame.
+// seven a second, and between them the loop waits on a timer instead of taking every display frame.
 // A canvas scrolled away or on a page not shown costs nothing.
 import { MascotEngine, picturesLoaded } from '../engine.js';
 import { el } from '../load.js';
 
-// The longest step a drawing takes (a backdrop's pace is 0.375 s); after a pause the step is one frame's.
-const MAX_DT = 0.4;
+// The longest step a drawing takes (a backdrop's pace is 0.45 s); after a pause the step is one frame's.
+const MAX_DT = 0.5;
 const NEVER_SHOWN_MS = 5000;
 // Milliseconds between two drawings of a canvas.
-export const MOVING_PACE_MS = 1000 / 8;
+export const MOVING_PACE_MS = 150;
 export const RESTING_PACE_MS = 2 * MOVING_PACE_MS;
 export const BACKDROP_PACE_MS = 3 * MOVING_PACE_MS;
 // A frame comes up to this early against the grid (the display's frames are not exactly even).
