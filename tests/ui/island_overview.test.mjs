@@ -341,9 +341,10 @@ describe('ticker', () => {
     });
   });
 
-  test('Ctrl+E opens the latest diff, then closes it; a click on a diff step opens it', async () => {
+  test('Ctrl+E opens the latest diff, then closes it; a click on a diff step opens it; the island grows for it', async () => {
     await withIsland(browser, options(), async (island) => {
       await openOverview(island);
+      const height = () => island.page.evaluate(() => window.__island.controller.target().height);
       const hook = (event) => island.emit('hook', { session_id: 's1', cwd: '/home/u/proj', ...event });
       await hook({ hook_event_name: 'UserPromptSubmit', prompt: 'write two files' });
       for (const [name, content] of [['a.js', 'x\n'], ['b.js', 'y\nz\n']]) {
@@ -356,9 +357,11 @@ describe('ticker', () => {
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-name')?.textContent), 'b.js');
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .open-target').hidden), true);
+      assert.equal(await height(), 300, 'room for the diff');
       await island.page.keyboard.press('Control+e');
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
+      assert.equal(await height(), 160);
       // The previous row is a plain step ("Writes · b.js"): a click there opens nothing.
       await island.page.evaluate(() => (window.__played = []));
       await island.page.click('.left-card .ticker .row[data-slot="0"]');
@@ -368,9 +371,20 @@ describe('ticker', () => {
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-name')?.textContent), 'b.js');
       assert.deepEqual(await island.played(), ['blip']);
+      assert.equal(await height(), 300);
       await island.page.keyboard.press('Escape');
       await island.run(50);
       assert.equal(await island.page.evaluate(() => document.querySelector('.left-card .diff-card')), null);
+      assert.equal(await height(), 160);
+      // A diff shown when the focus moves to another pill gives the height back.
+      await island.page.keyboard.press('Control+e');
+      await island.run(50);
+      await island.run(800);
+      const drawn = () => island.page.evaluate(() => Math.round(document.querySelector('.island').getBoundingClientRect().height));
+      assert.equal(await drawn(), 300);
+      await focus(island, 'integration_resend');
+      await island.run(800);
+      assert.equal(await drawn(), 160);
       assert.equal(await island.mode(), 'expanded', 'Escape closed only the diff');
     });
   });

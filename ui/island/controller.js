@@ -50,6 +50,7 @@ export class IslandController {
       questionSize: () => null,
       approvalHeight: () => null, // the permission card's height for its command
       workRows: () => null,
+      diffOpen: () => false, // the overview's left card shows a file diff
       accountsHeight: () => null,
       recapHeight: () => null,
       chatMessages: () => store.chatHistory?.length ?? 0,
@@ -376,6 +377,7 @@ export class IslandController {
       question,
       approvalHeight,
       workRows: store.view === 'overview' ? this.hooks.workRows() : null,
+      diffOpen: store.view === 'overview' && this.hooks.diffOpen(),
       accountsHeight: this.hooks.accountsHeight(),
       recapHeight: this.hooks.recapHeight?.() ?? null,
       screenHeight: this.screenHeight,

@@ -18,6 +18,8 @@ export const DRAG_BAND = 44;
 export const POINTER_TOLERANCE = 14;
 export const DRAG_THRESHOLD = 3;
 export const WORK_CARD_EXTRA = 158;
+// The overview while a file diff is open: room for about fifteen lines of it.
+export const DIFF_OVERVIEW_HEIGHT = 300;
 export const WORK_ROW = 27;
 export const COLLAPSE_REPORT_DELAY = 420;
 export const SHRINK_MS = 340;
@@ -64,7 +66,7 @@ export const chatHeight = (messages) => Math.min(300, 240 + 40 * Math.max(0, mes
  * The size the island grows towards.
  * input: {mode, view, side, chatMessages, question: {width?, height?} | null (a question card's own
  * rule), approvalHeight (null: the permission card's own height), workRows (null without the work
- * card), accountsHeight, recapHeight, screenHeight}
+ * card), diffOpen (the overview shows a file diff), accountsHeight, recapHeight, screenHeight}
  */
 export function targetSize(input) {
   const { mode, view, side } = input;
@@ -96,6 +98,7 @@ export function targetSize(input) {
       width = question.width ?? width;
       height = question.height ?? height;
     }
+    if (view === 'overview' && input.diffOpen) height = Math.max(height, Math.min(DIFF_OVERVIEW_HEIGHT, screenRoom));
     if (view === 'overview' && input.workRows != null) height += WORK_CARD_EXTRA;
     if (view === 'accounts') height = Math.min(input.accountsHeight ?? VIEW_HEIGHTS.accounts, WINDOW.height, screenRoom);
     // The recap grows with what its week holds (longer texts in some languages wrap), never shrinks below its size.

@@ -201,14 +201,25 @@ export function install(island) {
   const focusTask = () => store.focusTask;
   const latestDiff = (pillId) => store.sessionDiffs[pillId]?.at(-1) ?? null;
 
+  // The island grows while a diff shows and goes back to its height after.
+  function resize(change) {
+    const before = controller.target().height;
+    change();
+    controller.animateGeometry?.(controller.target().height < before);
+  }
+
   function openDiff(id) {
     sounds.play('blip');
-    ui.openDiffId = id;
+    resize(() => {
+      ui.openDiffId = id;
+    });
     store.notify();
   }
 
   function closeDiff() {
-    ui.openDiffId = null;
+    resize(() => {
+      ui.openDiffId = null;
+    });
     store.notify();
   }
 
@@ -305,6 +316,7 @@ export function install(island) {
 
   function renderLeft() {
     const task = focusTask();
+    const diffWasOpen = ui.openDiffId !== null;
     if (task?.id !== ui.focusId) {
       ui.focusId = task?.id ?? null;
       ui.detail = false;
@@ -312,6 +324,8 @@ export function install(island) {
       store.cardItemCount = 0;
     }
     const choice = leftChoice(task);
+    // A diff that went away with the focus or its lifetime gives the island its height back.
+    if (diffWasOpen && ui.openDiffId === null) controller.animateGeometry?.(true);
     let content = null;
     if (choice.key !== ui.leftKey) {
       if (choice.make) content = choice.make();
@@ -484,6 +498,10 @@ export function install(island) {
   listenEvent('integration', onIntegration);
   listenEvent('github-alerts', onAlerts);
   const homeOpened = hooks.homeOpened;
+  hooks.diffOpen = () => {
+    const task = focusTask();
+    return ui.openDiffId !== null && task?.id === ui.focusId && store.findDiff(task.id, ui.openDiffId) !== null;
+  };
   hooks.homeOpened = () => {
     homeOpened();
     applyHooksStatus();
