@@ -158,9 +158,11 @@ TEST(NubixHostileInput, EveryFindingLeavesTheProgramServing) {
     for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], turn[i % 4]) << "event " << i;
   }
 
-  // kill -9 in the middle of a save, then a restart: the save's temporary file does not stay.
+  // kill -9 in the middle of a save, then a restart: the save's temporary file does not stay (once
+  // it is old enough to be no save of a writer this start cannot see).
   const auto leftover = local_data_dir() / ("recap.json.bravik-" + std::to_string(first.pid));
   test::write_file(leftover, "{\"half\":");
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
   ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
   test::wait_exit(first.pid, 15s);
   first.ended = true;
