@@ -3,7 +3,8 @@
 // host on its session bus. Agents' events come through the real nubix-hook of that build for two
 // agents; a permission request is allowed and another denied with the island's keys (the desktop
 // pet, out on the desktop since the last run, comes home while one waits and goes out again), and a
-// question card is answered with a click; second starts open the hub on each of its pages; and the program
+// question card is answered with a click; the notes of a call left unprocessed at the last run are
+// made with the tiny speech models; second starts open the hub on each of its pages; and the program
 // ends on SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run
 // 45 s, and the phone link is switched on from the hub, its keyring prompt cancelled, then on again
 // with the prompt answered, and off. Any report of the sanitizers, in
@@ -29,8 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "app/notes/note.h"
+#include "app/notes/recording.h"
+#include "app/speech/models.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
+#include "tests/support/speech_assets.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/tray_host.h"
 
@@ -185,6 +190,32 @@ class SanitizedTour : public ::testing::Test {
     // Left with the pet out on the desktop last time.
     test::write_file(env_.roaming() / "Nubix" / "settings.json",
                      R"({"desktopMochi": {"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}}})");
+    // And with a call whose notes were not processed yet (the program ended while it processed):
+    // this start processes it, with the tiny recognizer and diarizer as the speech models.
+    const fs::path table = env_.root() / "models.json";
+    ASSERT_TRUE(test::make_tiny_recognizer(model_dir(kRecognizerSet), table));
+    ASSERT_TRUE(test::make_tiny_diarizer(model_dir(kDiarizerSet), table));
+    env_.set("NUBIX_MODEL_TABLE", table.string());
+    Note call;
+    call.id = "tour-call";
+    call.title = "Call · 03-07 09:05";
+    call.start = 1000;
+    call.end = 61'000;
+    call.startLocal = "2025-03-07 09:05";
+    call.status = NoteStatus::processing;
+    ASSERT_TRUE(save_note(call));
+    // Loud noise (the tiny recognizer reads it as "hi there!") between two silences.
+    std::string wav;
+    for (uint8_t b : wav_header(3 * 16000 * 2)) wav += static_cast<char>(b);
+    uint32_t x = 12345;
+    for (int i = 0; i < 3 * 16000; ++i) {
+      x = x * 1664525u + 1013904223u;
+      const bool loud = i >= 8000 && i < 40000;
+      const auto v = static_cast<uint16_t>(wav_sample(loud ? 0.3f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f) : 0.0f));
+      wav += static_cast<char>(v & 0xFF);
+      wav += static_cast<char>(v >> 8);
+    }
+    test::write_file(note_dir(call.id) / "mic.wav", wav);
     nubix_pid_ = spawn({"/bin/sh", "-c", "exec " + shell_quote(nubix_.string()) + " --autostart 2>" +
                                              shell_quote(stderr_.string())});
     ASSERT_GT(nubix_pid_, 0);
@@ -344,6 +375,11 @@ class SanitizedTour : public ::testing::Test {
       }
     }
     EXPECT_FALSE(hub_window().empty()) << "the hub is not shown";
+    // The call's notes are ready.
+    EXPECT_TRUE(eventually([] { return test::read_file(note_dir("tour-call") / "note.json").find(R"("status": "ready")") !=
+                                       std::string::npos; }, 60s))
+        << test::read_file(note_dir("tour-call") / "note.json") << log_text();
+    EXPECT_NE(log_text().find("notes: transcript of 1 lines"), std::string::npos) << log_text();
     if (phone_link) {
       ASSERT_NO_FATAL_FAILURE(switch_the_phone_link_on_and_off());
     }
