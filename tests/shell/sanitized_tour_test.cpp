@@ -1,14 +1,14 @@
 // The sanitizer build of the real nubix (AddressSanitizer + UndefinedBehaviorSanitizer), used as a
 // user uses it on a virtual display: once on a desktop without a tray host and once with a stand-in
 // host on its session bus. Agents' events come through the real nubix-hook of that build for two
-// agents; a permission request is allowed and another denied with the island's keys (the desktop
-// pet, out on the desktop since the last run, comes home while one waits and goes out again), and a
-// question card is answered with a click; the notes of a call left unprocessed at the last run are
-// made with the tiny speech models; second starts open the hub on each of its pages; and the program
-// ends on SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run
-// 45 s, and the phone link is switched on from the hub, its keyring prompt cancelled, then on again
-// with the prompt answered, and off. Any report of the sanitizers, in
-// any process of that build, fails the tour and is shown.
+// agents; a permission request is allowed and another denied with the island's keys, and a question
+// card is answered with a click; the notes of a call left unprocessed at the last run are made with
+// the tiny speech models; second starts open the hub on each of its pages; and the program ends on
+// SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run 45 s,
+// the desktop pet (out on the desktop since the last run) comes home while a request waits and goes
+// out again, and the phone link is switched on from the hub with its keyring prompt cancelled, then
+// on again with the prompt answered, and off. Any report of the sanitizers, in any process of that
+// build, fails the tour and is shown.
 //
 // Leak detection is off: GTK, WebKit's client side, fontconfig and GLib's type system keep
 // allocations for the whole life of the process on purpose and never free them, so every exit would
@@ -126,6 +126,12 @@ std::vector<pid_t> on_bus(const std::string& comm, const std::string& bus) {
   return found;
 }
 
+// Ends a process that is not this one's child (the bus started it): SIGTERM, and the wait for it
+// to go.
+void end_process(pid_t pid) {
+  if (::kill(pid, SIGTERM) == 0) test::process_ended(pid, 10s);
+}
+
 struct HookAnswer {
   std::string out;
   std::optional<int> code;
@@ -178,7 +184,7 @@ class SanitizedTour : public ::testing::Test {
     }
     // What the bus started for the tour (the keyring and its prompter), then the bus.
     for (const char* comm : {"gcr-prompter", "gnome-keyring-d"})
-      for (pid_t pid : on_bus(comm, bus_)) test::stop(pid);
+      for (pid_t pid : on_bus(comm, bus_)) end_process(pid);
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   }
 
@@ -289,9 +295,10 @@ class SanitizedTour : public ::testing::Test {
     return {};
   }
 
-  // The tour itself, up to the end, which the caller chooses; the phone link's part is left to one
-  // of the runs (the keyring and its prompts are no different with a tray host).
-  void tour(bool phone_link) {
+  // The tour itself, up to the end, which the caller chooses. The desktop pet's flights (which wait
+  // for the greeting to end) and the phone link's part are left to the run without a tray host,
+  // which runs 45 s anyway: they are no different with one.
+  void tour(bool pet_and_phone_link) {
     ASSERT_NO_FATAL_FAILURE(start());
     // Serving once the island page listens: the first event it sees arrives.
     const std::string claude = "";
@@ -314,8 +321,10 @@ class SanitizedTour : public ::testing::Test {
     }
 
     // The pet flies out to its spot once the greeting is over.
-    ASSERT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 90s))
-        << "the pet is at " << pet_position() << "\n" << log_text() << reports();
+    if (pet_and_phone_link) {
+      ASSERT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 90s))
+          << "the pet is at " << pet_position() << "\n" << log_text() << reports();
+    }
 
     // Permission requests of Codex: Y allows one, N denies the next, with the keyboard given to the
     // island by its shortcut. The pet comes home while the first one waits, and goes out again.
@@ -329,8 +338,8 @@ class SanitizedTour : public ::testing::Test {
             capture("xdotool key ctrl+alt+a");
             capture(std::string("xdotool key ") + key);
           },
-          [&] {
-            if (std::string(key) == "y") {
+          [&, pet_and_phone_link] {
+            if (pet_and_phone_link && std::string(key) == "y") {
               EXPECT_TRUE(eventually([] { return pet_position() != kPetSpot; }, 30s)) << "the pet stayed out";
             }
           });
@@ -339,7 +348,9 @@ class SanitizedTour : public ::testing::Test {
       ASSERT_TRUE(alive()) << log_text() << reports();
     }
 
-    EXPECT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 60s)) << "the pet is at " << pet_position();
+    if (pet_and_phone_link) {
+      EXPECT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 60s)) << "the pet is at " << pet_position();
+    }
 
     // A question of Claude Code, answered with a click on one of its options.
     const std::string question = event("PermissionRequest", "tour-claude", "shop",
@@ -380,7 +391,7 @@ class SanitizedTour : public ::testing::Test {
                                        std::string::npos; }, 60s))
         << test::read_file(note_dir("tour-call") / "note.json") << log_text();
     EXPECT_NE(log_text().find("notes: transcript of 1 lines"), std::string::npos) << log_text();
-    if (phone_link) {
+    if (pet_and_phone_link) {
       ASSERT_NO_FATAL_FAILURE(switch_the_phone_link_on_and_off());
     }
     ASSERT_EQ(reports(), "");
@@ -400,7 +411,7 @@ class SanitizedTour : public ::testing::Test {
     click_at(kLinkSwitchX, kLinkSwitchY);
     const pid_t cancelled = prompter();
     ASSERT_GT(cancelled, 0) << "no keyring prompt\n" << log_text() << reports();
-    test::stop(cancelled);
+    end_process(cancelled);
     ASSERT_TRUE(eventually([&] { return log_text().find("phone link: could not start") != std::string::npos; }, 60s))
         << log_text() << reports();
     ASSERT_TRUE(eventually(link_switch_off, 30s)) << "the switch stayed on";
