@@ -28,6 +28,9 @@ struct SecretError {
   };
   Kind kind = Kind::Failure;
   std::string text;  // the store layer's own text, fit to show to the user; never holds a secret
+  // The call gave up waiting (the bus's call timeout, a reply that never came): nobody answered,
+  // which says nothing about whether a store is there. Always of kind Unavailable.
+  bool timed_out = false;
 };
 
 template <class T>

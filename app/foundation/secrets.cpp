@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -105,41 +106,127 @@ std::shared_ptr<platform::CredentialStore> credential_store() {
 
 namespace {
 
-// What a run keeps once its store did not answer at start: this process's writes, in memory.
-class SessionOnlyStore final : public platform::CredentialStore {
+// The store of a run whose keyring did not answer at start. Until it answers, what the run sets or
+// clears is kept here and reads see only that (asking the keyring would wait for it); once it
+// answers, every change kept meanwhile is written into it, and reads see what could not be written
+// before they see the keyring, so a key the page accepted is never replaced by an older one.
+class HandOverStore final : public platform::CredentialStore {
  public:
+  explicit HandOverStore(std::shared_ptr<platform::CredentialStore> keyring) : keyring_(std::move(keyring)) {}
+
   platform::SecretResult<std::optional<std::string>> read(std::string_view service, std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    if (auto it = values_.find(key(service, name)); it != values_.end()) return it->second;
-    return std::unexpected(unavailable());
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = kept_.find(key(service, name)); it != kept_.end()) return it->second;
+      if (!answered_) return std::unexpected(not_yet());
+    }
+    return keyring_->read(service, name);
   }
+
   platform::SecretResult<void> write(std::string_view service, std::string_view name, std::string_view value) override {
-    std::lock_guard lock(mutex_);
-    values_[key(service, name)] = std::string(value);
-    return std::unexpected(unavailable());
+    std::lock_guard writing(writes_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!answered_) {
+        kept_[key(service, name)] = std::string(value);
+        return std::unexpected(not_yet());
+      }
+    }
+    auto written = keyring_->write(service, name, value);
+    if (written) forget(service, name);
+    return written;
   }
+
   platform::SecretResult<bool> remove(std::string_view service, std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    return values_.erase(key(service, name)) > 0;
+    std::lock_guard writing(writes_);
+    bool had_value = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = kept_.find(key(service, name));
+      had_value = it != kept_.end() && it->second.has_value();
+      if (!answered_) {
+        kept_[key(service, name)] = std::nullopt;
+        return had_value;
+      }
+    }
+    auto removed = keyring_->remove(service, name);
+    if (!removed) return removed;
+    forget(service, name);
+    return *removed || had_value;
   }
+
   platform::SecretResult<std::vector<std::string>> list(std::string_view service) override {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& [k, v] : values_)
-      if (k.first == service) names.push_back(k.second);
-    return names;
+    std::set<std::string> names;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) {
+        auto listed = keyring_->list(service);
+        if (!listed) return listed;
+        names.insert(listed->begin(), listed->end());
+      }
+      for (const auto& [k, v] : kept_) {
+        if (k.first != service) continue;
+        if (v) names.insert(k.second);
+        else names.erase(k.second);
+      }
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+  }
+
+  // The keyring answered: writes what was kept into it. True when all of it went in; what did not
+  // stays here (and is read from here) and is logged by name.
+  bool hand_over() {
+    std::lock_guard writing(writes_);
+    std::map<Key, std::optional<std::string>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = true;
+      kept = kept_;
+    }
+    bool all = true;
+    for (const auto& [k, value] : kept) {
+      std::optional<std::string> error;
+      if (value) {
+        if (auto written = keyring_->write(k.first, k.second, *value); !written) error = written.error().text;
+      } else if (auto removed = keyring_->remove(k.first, k.second); !removed) {
+        error = removed.error().text;
+      }
+      if (error) {
+        all = false;
+        app_log("secrets: " + k.second + " could not be written to the keyring and stays in memory: " + *error);
+        continue;
+      }
+      forget(k.first, k.second);
+    }
+    return all;
   }
 
  private:
   using Key = std::pair<std::string, std::string>;
   static Key key(std::string_view service, std::string_view name) { return {std::string(service), std::string(name)}; }
-  static platform::SecretError unavailable() {
+  static platform::SecretError not_yet() {
     return {platform::SecretError::Kind::Unavailable,
-            "Couldn't access platform secure storage: the keyring did not answer when Nubix started"};
+            "Couldn't access platform secure storage: the keyring has not answered since Nubix started; the value "
+            "is kept in memory and written to it once it answers"};
   }
+  void forget(std::string_view service, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(key(service, name));
+  }
+
+  const std::shared_ptr<platform::CredentialStore> keyring_;
+  std::mutex writes_;  // one change at a time reaches the keyring, the hand-over's first
   std::mutex mutex_;
-  std::map<Key, std::string> values_;
+  bool answered_ = false;
+  std::map<Key, std::optional<std::string>> kept_;  // nullopt: cleared meanwhile
 };
+
+// Whether a call's outcome is the store's answer. A call that only waited out the bus's time limit
+// is none: the keyring may be stopped or busy and answer the next call.
+template <class T>
+bool is_answer(const platform::SecretResult<T>& result) {
+  return result || !result.error().timed_out;
+}
 
 }  // namespace
 
@@ -150,19 +237,30 @@ bool check_credential_store_answers(std::chrono::milliseconds limit) {
     std::mutex mutex;
     std::condition_variable answered_cv;
     bool answered = false;
-    bool gave_up = false;
+    std::shared_ptr<HandOverStore> hand_over;  // set when the wait gave up
   };
   auto ask = std::make_shared<Ask>();
   try {
-    std::thread([store, ask] {
-      (void)store->list(kAppIdentifier);
-      std::lock_guard lock(ask->mutex);
-      ask->answered = true;
-      ask->answered_cv.notify_all();
-      if (!ask->gave_up) return;
-      // A keyring that answers late (its unlock prompt was answered) is the store again from now on;
-      // what this run kept in memory meanwhile stays there, so nothing it holds is overwritten.
-      set_credential_store(store);
+    std::thread([store, ask, limit] {
+      // Asked again after a call that timed out, a pause apart (a reply that never comes may also
+      // fail at once), until it answers.
+      while (!is_answer(store->list(kAppIdentifier))) {
+        std::unique_lock lock(ask->mutex);
+        ask->answered_cv.wait_for(lock, limit);
+      }
+      std::shared_ptr<HandOverStore> hand_over;
+      {
+        std::lock_guard lock(ask->mutex);
+        ask->answered = true;
+        ask->answered_cv.notify_all();
+        hand_over = ask->hand_over;
+      }
+      if (!hand_over) return;
+      if (hand_over->hand_over()) {
+        // Nothing left in memory: the keyring is the store again.
+        std::lock_guard lock(secrets_state().mutex);
+        if (secrets_state().store == hand_over) secrets_state().store = store;
+      }
       app_log("secrets: the keyring answered after the start; new secrets go to it again");
     }).detach();
   } catch (const std::system_error&) {
@@ -170,8 +268,8 @@ bool check_credential_store_answers(std::chrono::milliseconds limit) {
   }
   std::unique_lock lock(ask->mutex);
   if (ask->answered_cv.wait_for(lock, limit, [&] { return ask->answered; })) return true;
-  ask->gave_up = true;
-  set_credential_store(std::make_shared<SessionOnlyStore>());
+  ask->hand_over = std::make_shared<HandOverStore>(store);
+  set_credential_store(ask->hand_over);
   const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
   std::ostringstream shown;
   shown << seconds;

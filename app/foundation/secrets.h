@@ -91,9 +91,12 @@ std::shared_ptr<platform::CredentialStore> credential_store();
 
 // At start, before anything reads a secret: asks the store once, on a thread of its own, and waits
 // at most `limit` for its answer (a keyring on the bus may take 25 s a call, or wait on its unlock
-// prompt). Until a store that did not answer in time does answer, the run keeps new secrets in
-// memory as when no store answers at all (logged: "secrets: the keyring did not answer within {n} s;
-// ..."); once it answers it is the store again ("secrets: the keyring answered after the start; ...").
+// prompt). Only a call that came back counts as an answer: one that waited out the bus's time limit
+// does not, and the store is asked again (`limit` apart) until it answers. Until a store that did
+// not answer in time does answer, what the run sets or clears is kept in memory and read from there
+// ("secrets: the keyring did not answer within {n} s; ..."); once it answers, all of it is written
+// into the store ("secrets: the keyring answered after the start; ..."). A change the store then
+// refuses stays in memory, is read from there before the store, and is logged by its name.
 // True when the store answered in time.
 inline constexpr std::chrono::seconds kCredentialStoreStartWait{3};
 bool check_credential_store_answers(std::chrono::milliseconds limit = kCredentialStoreStartWait);

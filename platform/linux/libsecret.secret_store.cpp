@@ -60,10 +60,19 @@ bool means_unavailable(const GError* e) {
   return false;
 }
 
+// A call that waited out its time limit (25 s on the session bus) without a reply.
+bool means_no_reply(const GError* e) {
+  if (e->domain == G_IO_ERROR) return e->code == G_IO_ERROR_TIMED_OUT;
+  if (e->domain == G_DBUS_ERROR)
+    return e->code == G_DBUS_ERROR_NO_REPLY || e->code == G_DBUS_ERROR_TIMEOUT || e->code == G_DBUS_ERROR_TIMED_OUT;
+  return false;
+}
+
 platform::SecretError to_error(const GError* e) {
   const std::string message = e && e->message ? e->message : "unknown error";
   if (e && means_unavailable(e))
-    return {platform::SecretError::Kind::Unavailable, "Couldn't access platform secure storage: " + message};
+    return {platform::SecretError::Kind::Unavailable, "Couldn't access platform secure storage: " + message,
+            means_no_reply(e)};
   return {platform::SecretError::Kind::Failure, "Platform secure storage failure: " + message};
 }
 

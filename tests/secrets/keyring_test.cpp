@@ -2,7 +2,13 @@
 // fresh HOME (tests/support/with-keyring.sh).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <memory>
 
 #include "app/foundation/identity.h"
@@ -74,6 +80,54 @@ TEST(Keyring, FormerEntriesMoveToTheCurrentIdentifier) {
   EXPECT_EQ(link_secret("phone-relay-room"), "room-current");
   EXPECT_EQ(store->list(kFormerAppIdentifier).value(), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "keys-moved-from-bravik"));
+}
+
+// The pid of this bus's gnome-keyring-daemon (its environment names the bus), or 0.
+pid_t keyring_daemon() {
+  const std::string bus = std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (test::read_file(entry.path() / "comm") != "gnome-keyring-d\n") continue;
+    const std::string environ = test::read_file(entry.path() / "environ");
+    std::string_view rest = environ;
+    for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(rest.size(), end + 1))) {
+      end = rest.find('\0');
+      if (rest.substr(0, end) == bus) return std::stoi(pid);
+    }
+  }
+  return 0;
+}
+
+// The keyring stopped when the run starts and going on after the page stored a key: the key is in
+// the keyring once it answers, and until then the run reads it from memory.
+TEST(Keyring, AKeySetWhileTheKeyringWasLateIsInItOnceItAnswers) {
+  test::TempEnv env;
+  auto keyring = platform::system_credential_store();
+  ASSERT_TRUE(keyring->write(kAppIdentifier, "notion-api-key", "secret_old"));
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const bool in_time = check_credential_store_answers(std::chrono::milliseconds(300));
+  const auto reply = secret_set({{"key", "notion-api-key"}, {"value", "secret_late"}});
+  EXPECT_EQ(api_secret("notion-api-key"), "secret_late");
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  EXPECT_FALSE(in_time);
+  EXPECT_FALSE(reply);
+
+  const auto log = [&] { return test::read_file(local_data_dir() / "nubix.log"); };
+  bool answered = false;
+  for (int i = 0; i < 3000 && !answered; ++i) {
+    answered = log().find("secrets: the keyring answered after the start") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answered) << log();
+  const std::string found =
+      run("secret-tool search --all --unlock service " + std::string(kAppIdentifier) + " account notion-api-key 2>&1");
+  EXPECT_NE(found.find("secret = secret_late\n"), std::string::npos) << found;
+  EXPECT_EQ(credential_store(), keyring);
+  EXPECT_EQ(api_secret("notion-api-key"), "secret_late");
+  set_credential_store(nullptr);
 }
 
 }  // namespace

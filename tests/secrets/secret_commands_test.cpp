@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -231,44 +234,156 @@ TEST_F(SecretCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
   EXPECT_TRUE(store->entries().empty());
 }
 
-// A store that does not answer at start is left alone for the rest of the run: nothing waits on it
-// again, what the run stores stays in memory, and what the store held is untouched.
-TEST(CredentialStoreAtStart, AStoreThatDoesNotAnswerIsLeftUntilItDoes) {
+// A store whose list call (the start's question) waits until the test lets it go; the first
+// `timeouts` releases end the call as the bus ends a call that waited out its time limit.
+struct HeldStore {
+  explicit HeldStore(int timeouts = 0) : timeouts_left(timeouts) {
+    store->set_fault([this](Op op, std::string_view, std::string_view name) -> std::optional<platform::SecretError> {
+      if (op == Op::List) return held_list();
+      if (op == Op::Write && refused.contains(std::string(name)))
+        return platform::SecretError{platform::SecretError::Kind::Failure, "Platform secure storage failure: boom"};
+      return std::nullopt;
+    });
+  }
+  std::optional<platform::SecretError> held_list() {
+    std::unique_lock lock(mutex);
+    ++lists;
+    changed.notify_all();
+    // Bounded only so that a failing run ends.
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return releases > 0; });
+    if (releases > 0) --releases;
+    if (timeouts_left == 0) return std::nullopt;
+    --timeouts_left;
+    return platform::SecretError{platform::SecretError::Kind::Unavailable,
+                                 "Couldn't access platform secure storage: Timeout was reached", true};
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    ++releases;
+    changed.notify_all();
+  }
+  bool wait_for_lists(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return lists >= count; });
+  }
+  std::optional<std::string> stored(const std::string& name) const {
+    auto all = store->entries();
+    auto it = all.find({std::string(kAppIdentifier), name});
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<platform::fake::MemoryCredentialStore> store = std::make_shared<platform::fake::MemoryCredentialStore>();
+  std::set<std::string> refused;  // names whose writes the store refuses; set before the start
+  std::mutex mutex;
+  std::condition_variable changed;
+  int lists = 0;
+  int releases = 0;
+  int timeouts_left;
+};
+
+class CredentialStoreAtStart : public ::testing::Test {
+ protected:
+  void TearDown() override { set_credential_store(nullptr); }
+  std::string log() { return test::read_file(local_data_dir() / "nubix.log"); }
+  // The line is written on the asking thread once the hand-over is done.
+  bool wait_for_log(const std::string& line) {
+    for (int i = 0; i < 2000; ++i) {
+      if (log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   test::TempEnv env;
-  auto store = std::make_shared<platform::fake::MemoryCredentialStore>();
-  ASSERT_TRUE(store->write(kAppIdentifier, "github-token", "ghp_kept"));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  store->set_fault([released](Op op, std::string_view, std::string_view) -> std::optional<platform::SecretError> {
-    if (op == Op::List) released.wait_for(std::chrono::seconds(20));  // bounded only so a failing run ends
-    return std::nullopt;
-  });
+};
+
+// A key set while the keyring was late is in the keyring once it answers, so is a key cleared
+// meanwhile; until then nothing waits on the keyring and reads see what the run set.
+TEST_F(CredentialStoreAtStart, AKeyringThatAnswersLateGetsWhatWasChangedMeanwhile) {
+  HeldStore held;
+  auto& store = held.store;
+  ASSERT_TRUE(store->write(kAppIdentifier, "github-token", "ghp_old"));
+  ASSERT_TRUE(store->write(kAppIdentifier, "gitea-token", "gt_old"));
+  ASSERT_TRUE(store->write(kAppIdentifier, "n8n-url", "https://n8n.example"));
+  held.refused = {"stripe-api-key"};
   set_credential_store(store);
   EXPECT_FALSE(check_credential_store_answers(std::chrono::milliseconds(200)));
-  const int asked = store->calls();
-  EXPECT_EQ(api_secret("github-token"), std::nullopt);
-  (void)set_api_secret("gitlab-token", "glpat-run");
-  EXPECT_EQ(api_secret("gitlab-token"), std::optional<std::string>("glpat-run"));
-  EXPECT_EQ(store->calls(), asked);
-  const auto log = [] { return test::read_file(local_data_dir() / "nubix.log"); };
   EXPECT_NE(log().find("secrets: the keyring did not answer within 0.2 s; new secrets are kept in memory until it does"),
             std::string::npos);
+  const int asked = store->calls();
 
-  // Its unlock prompt answered, the keyring is the store again; what the run kept meanwhile is not
-  // written over what it holds.
-  release.set_value();
-  for (int i = 0; i < 2000 && log().find("secrets: the keyring answered after the start") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(credential_store(), store);
-  EXPECT_EQ(api_secret("github-token"), std::optional<std::string>("ghp_kept"));
-  EXPECT_EQ(store->entries().size(), 1u);
+  EXPECT_EQ(api_secret("github-token"), std::nullopt);
+  const auto kept = set_api_secret("github-token", "ghp_new");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().starts_with("No system keyring answers, so this value is kept only until Nubix quits"))
+      << kept.error();
+  (void)set_api_secret("gitlab-token", "glpat-run");
+  (void)set_api_secret("stripe-api-key", "sk_run");
+  EXPECT_EQ(secret_clear({{"key", "gitea-token"}}).value(), nullptr);
+  EXPECT_EQ(api_secret("github-token"), "ghp_new");
+  EXPECT_EQ(api_secret("gitlab-token"), "glpat-run");
+  EXPECT_EQ(api_secret("gitea-token"), std::nullopt);
+  EXPECT_EQ(credential_store()->list(kAppIdentifier).value(),
+            (std::vector<std::string>{"github-token", "gitlab-token", "stripe-api-key"}));
+  EXPECT_EQ(store->calls(), asked);
 
-  // A store that answers stays the store.
+  held.release();
+  ASSERT_TRUE(wait_for_log("secrets: the keyring answered after the start; new secrets go to it again")) << log();
+  EXPECT_EQ(held.stored("github-token"), "ghp_new");
+  EXPECT_EQ(held.stored("gitlab-token"), "glpat-run");
+  EXPECT_EQ(held.stored("gitea-token"), std::nullopt);
+  EXPECT_EQ(api_secret("n8n-url"), "https://n8n.example");
+
+  // The write the keyring refused is logged by name, and the run keeps reading the key it set.
+  EXPECT_EQ(held.stored("stripe-api-key"), std::nullopt);
+  EXPECT_NE(log().find("secrets: stripe-api-key could not be written to the keyring and stays in memory: "
+                       "Platform secure storage failure: boom"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("sk_run"), std::string::npos);
+  EXPECT_EQ(api_secret("stripe-api-key"), "sk_run");
+  held.refused.clear();
+  ASSERT_TRUE(set_api_secret("stripe-api-key", "sk_later"));
+  EXPECT_EQ(held.stored("stripe-api-key"), "sk_later");
+  EXPECT_EQ(api_secret("stripe-api-key"), "sk_later");
+}
+
+// All went in: the keyring is the store again. A store that answers in time stays the store.
+TEST_F(CredentialStoreAtStart, TheKeyringIsTheStoreAgainOnceAllWentIn) {
+  HeldStore held;
+  set_credential_store(held.store);
+  EXPECT_FALSE(check_credential_store_answers(std::chrono::milliseconds(200)));
+  EXPECT_NE(credential_store(), held.store);
+  (void)set_link_secret("phone-link-token", "pair-me");
+  held.release();
+  ASSERT_TRUE(wait_for_log("secrets: the keyring answered after the start")) << log();
+  EXPECT_EQ(credential_store(), held.store);
+  EXPECT_EQ(held.stored("phone-link-token"), "pair-me");
+
   auto answering = std::make_shared<platform::fake::MemoryCredentialStore>();
   set_credential_store(answering);
   EXPECT_TRUE(check_credential_store_answers(std::chrono::seconds(30)));
   EXPECT_EQ(credential_store(), answering);
-  set_credential_store(nullptr);
+}
+
+// A call that ends because it waited out the bus's time limit is no answer: the store is not put
+// back (each read would wait as long again), the run keeps its keys in memory and asks again.
+TEST_F(CredentialStoreAtStart, ACallThatTimedOutIsNoAnswer) {
+  HeldStore held(/*timeouts=*/1);
+  set_credential_store(held.store);
+  EXPECT_FALSE(check_credential_store_answers(std::chrono::milliseconds(200)));
+  (void)set_api_secret("vercel-token", "vc_run");
+  held.release();  // the first call times out
+  ASSERT_TRUE(held.wait_for_lists(2));
+  EXPECT_EQ(log().find("secrets: the keyring answered"), std::string::npos) << log();
+  EXPECT_NE(credential_store(), held.store);
+  EXPECT_EQ(api_secret("vercel-token"), "vc_run");
+  EXPECT_EQ(held.stored("vercel-token"), std::nullopt);
+
+  held.release();  // the second one answers
+  ASSERT_TRUE(wait_for_log("secrets: the keyring answered after the start")) << log();
+  EXPECT_EQ(held.stored("vercel-token"), "vc_run");
+  EXPECT_EQ(credential_store(), held.store);
 }
 
 }  // namespace
