@@ -333,19 +333,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_timeout() {
-    app_log("hook id=" + id_ + (phase_ == Phase::Ack ? " island never acknowledged — terminal takes over"
-                                                      : " timed out — terminal takes over"));
+    const bool unseen = phase_ == Phase::Ack;
+    // An island that was too busy to acknowledge still gets the request's event and would show a
+    // card that answers nobody: it is told the request is settled. (One that acknowledged keeps
+    // its own time and ends the card itself, a typed answer copied.)
+    if (unseen) tell_island_resolved();
+    app_log("hook id=" + id_ + (unseen ? " island never acknowledged — terminal takes over"
+                                       : " timed out — terminal takes over"));
     finish(std::nullopt);
   }
 
   void on_client_gone() {
     app_log("hook id=" + id_ + " relay gone — settled elsewhere");
+    tell_island_resolved();
+    finish(std::nullopt);
+  }
+
+  void tell_island_resolved() {
     Json resolved = Json::object();
     resolved["hook_event_name"] = "PermissionResolved";
     resolved["request_id"] = id_;
     resolved["session_id"] = session_;
     emit_island("hook", resolved);
-    finish(std::nullopt);
   }
 
   void finish(std::optional<std::string> answer) {

@@ -1,6 +1,9 @@
 // The phone link's page commands (bodies in app/phone_link/). The guards, the argument reading and
-// the main thread are the dispatcher's; each body finds the managed "link" (registered by the setup
-// step) and answers the missing-state error without it.
+// the thread are the dispatcher's (the ones that ask the credential store run on the blocking-task
+// pool); each body finds the managed "link" (registered by the setup step) and answers the
+// missing-state error without it.
+#include <mutex>
+
 #include "app/commands/commands.h"
 #include "app/shell/dispatcher.h"
 #include "app/foundation/log.h"
@@ -273,6 +276,10 @@ void register_phone_commands(Dispatcher& d) {
     auto link = phone_link_state(c);
     if (!link) return;
     const bool enabled = c.args.boolean("enabled");
+    // Switches take effect in the order they came: an off waits for the start before it (which may
+    // wait on a keyring prompt), so the link and the saved switch end as the last one said.
+    static std::mutex switching;
+    std::lock_guard lock(switching);
     if (enabled) {
       // A failed start changes no setting.
       if (auto started = start_phone_link(*link); !started) return c.reply.fail(started.error());

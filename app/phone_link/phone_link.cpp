@@ -1,9 +1,7 @@
 #include "app/phone_link/phone_link.h"
 
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "app/foundation/log.h"
@@ -23,24 +21,12 @@ struct Material {
   std::string token;
 };
 
-// Credential-store work. A keyring may block (no session bus answering, a prompt), so it runs on
-// the blocking pool, not on the caller's (main) thread, which waits for the outcome.
-template <class Work>
-auto on_blocking_pool(Work work) -> decltype(work()) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto outcome = task.get_future();
-  asio::post(async_runtime().blocking(), [&task] { task(); });
-  return outcome.get();
-}
-
 std::expected<Material, std::string> load_material(const LinkSecrets& secrets) {
-  return on_blocking_pool([&secrets]() -> std::expected<Material, std::string> {
-    auto certificate = load_or_create_certificate(secrets);
-    if (!certificate) return std::unexpected("no secure storage for the certificate: " + certificate.error());
-    auto token = load_or_create_token(secrets);
-    if (!token) return std::unexpected("no secure storage for the pairing code: " + token.error());
-    return Material{std::move(*certificate), std::move(*token)};
-  });
+  auto certificate = load_or_create_certificate(secrets);
+  if (!certificate) return std::unexpected("no secure storage for the certificate: " + certificate.error());
+  auto token = load_or_create_token(secrets);
+  if (!token) return std::unexpected("no secure storage for the pairing code: " + token.error());
+  return Material{std::move(*certificate), std::move(*token)};
 }
 
 // The listener on 0.0.0.0:port. SO_REUSEADDR only lets a restart bind again over connections left
@@ -130,20 +116,29 @@ Json pairing_info_json(const PairingInfo& p) {
 
 namespace {
 
-// True when a server was started, false when one ran already.
+// True when a server was started, false when one ran already. The credential store is asked with
+// no slot locked: a keyring prompt may hold the call for minutes, and the island's commands take
+// the server slot to see whether the link runs.
 std::expected<bool, std::string> start_server(PhoneLink& link) {
-  std::lock_guard server_lock(link.server_mutex);
-  if (link.server) return false;
-
+  std::lock_guard starting(link.start_mutex);
   auto fail = [&link](std::string error) -> std::expected<bool, std::string> {
     app_log("phone link: could not start: " + error);
     set_last_error(link, error);
     return std::unexpected(std::move(error));
   };
 
+  std::uint64_t stops = 0;
+  {
+    std::lock_guard server_lock(link.server_mutex);
+    if (link.server) return false;
+    stops = link.stops;
+  }
   auto material = load_material(link.secrets);
   if (!material) return fail(material.error());
 
+  std::lock_guard server_lock(link.server_mutex);
+  // Stopped while the keyring was being asked (the program is ending): nothing is brought up.
+  if (link.stops != stops) return std::unexpected(std::string("the phone link was turned off"));
   asio::io_context& io = async_runtime().io();
   auto listener = listen_on(io, kPhoneLinkPort);
   if (!listener) listener = listen_on(io, 0);
@@ -191,6 +186,7 @@ void stop_phone_link(PhoneLink& link) {
   std::optional<RunningServer> server;
   {
     std::lock_guard lock(link.server_mutex);
+    ++link.stops;
     server.swap(link.server);
   }
   if (!server) return;
@@ -226,16 +222,16 @@ PhoneLinkStatus link_status(PhoneLink& link, bool enabled) {
   return status;
 }
 
-std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const RunningServer& server) {
+std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const ServedLink& served) {
   auto address = local_ip_address();
   if (!address) return std::unexpected(std::string("no local network address found"));
   PairingInfo info;
   info.host = address->to_string();
-  info.port = server.port;
-  info.name = server.context->name;
-  info.link = pairing_link(info.host, server.port, server.fingerprint, server.context->token(), info.name);
-  // Credential-store work (a missing room is made here), on the blocking pool.
-  if (auto relay = on_blocking_pool([&link] { return relay_link_part(link.secrets); })) {
+  info.port = served.port;
+  info.name = served.context->name;
+  info.link = pairing_link(info.host, served.port, served.fingerprint, served.context->token(), info.name);
+  // Credential-store work: a missing room is made here.
+  if (auto relay = relay_link_part(link.secrets)) {
     info.link += relay->suffix;
     info.relay = std::move(relay->host);
   }
@@ -243,27 +239,33 @@ std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const Ru
   return info;
 }
 
-std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link) {
+namespace {
+// What a pairing reply needs of the running server, taken under its slot's lock.
+std::optional<ServedLink> served_link(PhoneLink& link) {
   std::lock_guard lock(link.server_mutex);
-  if (!link.server) return std::unexpected(std::string("the phone link is off"));
-  return pairing_qr_svg(link, *link.server);
+  if (!link.server) return std::nullopt;
+  return ServedLink{link.server->port, link.server->fingerprint, link.server->context};
+}
+}  // namespace
+
+std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link) {
+  auto served = served_link(link);
+  if (!served) return std::unexpected(std::string("the phone link is off"));
+  return pairing_qr_svg(link, *served);
 }
 
 std::expected<PairingInfo, std::string> phone_link_new_pairing(PhoneLink& link) {
-  std::expected<PairingInfo, std::string> info;
-  {
-    std::lock_guard lock(link.server_mutex);
-    if (!link.server) return std::unexpected(std::string("the phone link is off"));
-    link.hub->disconnect_all_phones("auth", "unpaired");
-    auto token = on_blocking_pool([&link] { return phone_link_token(link.secrets); });
-    if (!token) return std::unexpected(token.error());
-    link.server->context->set_token(std::move(*token));
-    // Phones paired before no longer find this computer through the relay either.
-    auto room = on_blocking_pool([&link] { return new_relay_room(link.secrets); });
-    if (!room) return std::unexpected(room.error());
-    app_log("phone link: new pairing code, phones disconnected");
-    info = pairing_qr_svg(link, *link.server);
-  }
+  auto served = served_link(link);
+  if (!served) return std::unexpected(std::string("the phone link is off"));
+  link.hub->disconnect_all_phones("auth", "unpaired");
+  auto token = phone_link_token(link.secrets);
+  if (!token) return std::unexpected(token.error());
+  served->context->set_token(std::move(*token));
+  // Phones paired before no longer find this computer through the relay either.
+  auto room = new_relay_room(link.secrets);
+  if (!room) return std::unexpected(room.error());
+  app_log("phone link: new pairing code, phones disconnected");
+  auto info = pairing_qr_svg(link, *served);
   // The relay client moves to the new room (it takes the server slot itself).
   connect_relay(link);
   return info;

@@ -4,8 +4,10 @@
 // the orderly shutdown. It keeps nothing on disk of its own: certificate, key and token live in the
 // credential store, the switch in the settings.
 //
-// start, stop, status and the pairing operations run on the main thread; the server runs as tasks
-// on the asynchronous runtime. Lock order: the server slot before last_error and the hub.
+// start and the pairing operations ask the credential store, which may wait on a keyring prompt for
+// minutes: they run on the blocking-task pool, never on the main thread, and hold no slot while
+// they ask. stop and status return at once. The server runs as tasks on the asynchronous runtime.
+// Lock order: starts one at a time, then the server slot, then last_error and the hub.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,9 +56,13 @@ class PhoneLink {
   std::shared_ptr<MdnsAnnouncer> discovery = avahi_announcer();
   AnnouncementSlot announcement;
 
-  // Filled exactly while the server runs.
+  // Held by a start from its first look at the server slot to its end.
+  std::mutex start_mutex;
+  // Filled exactly while the server runs; `stops` counts the stops, so that a start that asked the
+  // credential store meanwhile brings nothing up.
   std::mutex server_mutex;
   std::optional<RunningServer> server;
+  std::uint64_t stops = 0;
   // The relay client while one runs. Taken after the server slot, never with the settings lock.
   std::mutex relay_mutex;
   std::optional<RelayClient> relay;
@@ -89,11 +95,12 @@ struct PairingInfo {
 // {link, qrSvg, host, port, name, relay}
 Json pairing_info_json(const PairingInfo& info);
 
-// Brings the server up: certificate and token (credential store work on the blocking pool), the
-// listener on 47821 or else a free port, the TLS configuration and the accept loop. Ok at once when
-// already running. A failure is logged ("phone link: could not start: {}"), kept as last_error and
-// returned; nothing is left running then. A new start also connects the relay (connect_relay).
-// Tells `changed` unless the link was running already.
+// Brings the server up: certificate and token (credential store work, asked with no slot locked),
+// the listener on 47821 or else a free port, the TLS configuration and the accept loop. Ok at once
+// when already running. A failure is logged ("phone link: could not start: {}"), kept as last_error
+// and returned; nothing is left running then. A stop while the store was asked fails the start with
+// "the phone link was turned off". A new start also connects the relay (connect_relay).
+// Tells `changed` unless the link was running already. Never on the main thread.
 std::expected<void, std::string> start_phone_link(PhoneLink& link);
 // Takes the server and the relay client down and closes every phone with "closed" / "the phone link was turned off".
 // Returns at once; logs "phone link: stopped" and tells `changed` only when a server ran.
@@ -103,9 +110,15 @@ PhoneLinkStatus link_status(PhoneLink& link, bool enabled);
 // COMPUTERNAME, else HOSTNAME, else /etc/hostname (trimmed), else "Nubix"; at most 48 characters.
 std::string computer_name();
 
-// The pairing reply for a running server (called with the server slot locked). Error: "no local
-// network address found".
-std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const RunningServer& server);
+// What a pairing reply shows of a running server.
+struct ServedLink {
+  uint16_t port = 0;
+  std::string fingerprint;
+  std::shared_ptr<ServerContext> context;
+};
+// The pairing reply for a running server (called with no slot locked: a missing relay room is made
+// in the credential store). Error: "no local network address found".
+std::expected<PairingInfo, std::string> pairing_qr_svg(PhoneLink& link, const ServedLink& served);
 // Error "the phone link is off" when no server runs.
 std::expected<PairingInfo, std::string> phone_link_pairing(PhoneLink& link);
 // Disconnects every phone ("auth" / "unpaired"), makes, stores and puts in force a new token,

@@ -186,7 +186,8 @@ void plug_shell_ports(platform::WindowShell& shell, std::weak_ptr<platform::Inst
   ports.github_integration_removed = [] { github_integration_removed(); };
   ports.shell_open_url = [](std::string_view url) { (void)shell_open_url(url); };
   ports.set_whatsapp_integration_active = [](bool active) { return set_whatsapp_integration_active(active); };
-  ports.apply_whatsapp = [] { apply_whatsapp(); };
+  // Starting the link reads its keys from the credential store: not on the saving command's thread.
+  ports.apply_whatsapp = [] { asio::post(async_runtime().blocking(), [] { apply_whatsapp(); }); };
   ports.send_bridge_settings = [](const Settings& settings) {
     return send_to_supervisor({SupervisorCommand::NewSettings{settings}});
   };

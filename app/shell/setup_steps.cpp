@@ -98,8 +98,11 @@ class ShellSetupSteps final : public SetupSteps {
   void start_phone_link() override {
     if (!settings_snapshot().phoneLink) return;
     auto link = dispatcher().states()->get<PhoneLink>("link");
-    // The start logged its error and keeps it for the hub's status.
-    if (link) (void)::start_phone_link(*link);
+    if (!link) return;
+    // Its certificate and token come from the credential store, which may wait on a keyring prompt
+    // for minutes: the start runs on the blocking-task pool. It logs its error and keeps it for the
+    // hub's status.
+    boost::asio::post(async_runtime().blocking(), [link] { (void)::start_phone_link(*link); });
   }
   std::expected<void, std::string> build_tray() override { return ::build_tray(); }
   void create_settings_window() override { ::create_settings_window(shell_); }
@@ -151,7 +154,11 @@ class ShellSetupSteps final : public SetupSteps {
   void start_voice_listener() override {
     const std::shared_ptr<ManagedStates> states = dispatcher().states();
     const auto recording = [states] { return notes_is_recording(*states); };
-    const auto follow = [states] { ::start_voice_listener(states); };
+    // The listener needs the Claude key: the credential store is asked on the blocking-task pool,
+    // never on the thread that calls (this one, or a page command's).
+    const auto follow = [states] {
+      boost::asio::post(async_runtime().blocking(), [states] { ::start_voice_listener(states); });
+    };
     set_voice_listener_ports({.notes_recording = recording, .brain = {}});
     set_voice_listener_query(voice_is_listening);
     set_speech_models_follow_up(follow);
@@ -160,7 +167,7 @@ class ShellSetupSteps final : public SetupSteps {
                                .stop_listener = stop_voice_listener,
                                .start_voice_listener = follow,
                                .release_recognizer = {}});
-    ::start_voice_listener(states);
+    follow();
   }
   void load_meeting_notes() override {
     // The calls the program did not finish processing (it stopped or ended meanwhile) are taken up.
@@ -318,9 +325,13 @@ class ShellSetupSteps final : public SetupSteps {
 
   void start_whatsapp(const Settings& startup) override {
     set_whatsapp_paused_reader([] { return app_paused(); });
-    ::load_whatsapp(std::ranges::find(startup.activeIntegrations, "integration_whatsapp") !=
-                    startup.activeIntegrations.end());
-    ::apply_whatsapp();
+    // The gateway's address and keys come from the credential store: read on the blocking-task pool.
+    const bool active = std::ranges::find(startup.activeIntegrations, "integration_whatsapp") !=
+                        startup.activeIntegrations.end();
+    boost::asio::post(async_runtime().blocking(), [active] {
+      ::load_whatsapp(active);
+      ::apply_whatsapp();
+    });
   }
 
   void register_shortcuts(const Settings& startup) override { ::register_shortcuts(startup.shortcuts); }

@@ -162,6 +162,31 @@ TEST_F(PipeServerTest, AHookThatGoesAwayClosesTheCard) {
   EXPECT_EQ(pending().size(), 0u);
 }
 
+// A request handed back to the terminal before the island acknowledged it (an island too busy to
+// answer in time) is settled for the island too: the card it shows late offers nothing to answer.
+// One that the island acknowledged and let time out is the island's own to end.
+TEST_F(PipeServerTest, ARequestHandedBackUnseenClosesItsCard) {
+  set_permission_timing({.ack_millis = 300, .answer_millis_override = 300});
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "unseen");
+    emitter->clear();
+    HookClient client(server->path());
+    client.send(R"({"hook_event_name":"PermissionRequest","session_id":"s4","tool_name":"Bash"})" "\n");
+    const std::string id = request_id();
+    ASSERT_FALSE(id.empty());
+    if (acknowledged) approval_ack(id);
+    EXPECT_EQ(client.read_all(), "");
+    ASSERT_TRUE(wait_log("hook id=" + id + (acknowledged ? " timed out" : " island never acknowledged") +
+                         " — terminal takes over\n"));
+    const auto hooks = emitter->named("hook");
+    ASSERT_EQ(hooks.size(), acknowledged ? 1u : 2u);
+    if (!acknowledged)
+      EXPECT_EQ(hooks[1].payload.dump(),
+                Json({{"hook_event_name", "PermissionResolved"}, {"request_id", id}, {"session_id", "s4"}}).dump());
+  }
+  EXPECT_EQ(pending().size(), 0u);
+}
+
 TEST_F(PipeServerTest, ClientsOfAnotherUserAreNotServed) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // Open the way on the file system so that only the peer check stands between them.

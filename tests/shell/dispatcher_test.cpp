@@ -137,14 +137,14 @@ const Expected kProtocol[] = {
     {"chat_send", "async", "", "query:text context:record?"},
     {"chat_models", "async", "", "provider:text"},
     {"local_connect", "async", "", "provider:text url:text"},
-    {"local_set_key", "main", "", "url:text key:text"},
+    {"local_set_key", "blocking", "", "url:text key:text"},
     {"chat_reset", "main", "", ""},
     {"voice_done", "main", "", "id:u64 text:text?"},
     {"voice_say_native", "blocking", "", "text:text lang:text?"},
     {"phone_link_status", "main", "", ""},
-    {"phone_link_set_enabled", "main", "only_settings_window", "enabled:bool"},
-    {"phone_link_pairing", "main", "only_settings_window", ""},
-    {"phone_link_new_pairing", "main", "only_settings_window", ""},
+    {"phone_link_set_enabled", "blocking", "only_settings_window", "enabled:bool"},
+    {"phone_link_pairing", "blocking", "only_settings_window", ""},
+    {"phone_link_new_pairing", "blocking", "only_settings_window", ""},
     {"phone_link_publish", "main", "only_island_window", "sessions:records approval:record?"},
     {"phone_link_publish_question", "main", "only_island_window", "question:record?"},
     {"phone_link_publish_prefs", "main", "only_island_window", "outfit:text"},
@@ -157,9 +157,9 @@ const Expected kProtocol[] = {
     {"phone_usage_set_enabled", "main", "only_settings_window", "enabled:bool"},
     {"phone_recap_status", "main", "", ""},
     {"phone_recap_set_enabled", "main", "only_settings_window", "enabled:bool"},
-    {"phone_relay_status", "main", "", ""},
-    {"phone_relay_set", "main", "only_settings_window", "enabled:bool url:text"},
-    {"phone_relay_set_access", "main", "only_settings_window", "access:text"},
+    {"phone_relay_status", "blocking", "", ""},
+    {"phone_relay_set", "blocking", "only_settings_window", "enabled:bool url:text"},
+    {"phone_relay_set_access", "blocking", "only_settings_window", "access:text"},
     {"phone_link_publish_usage", "main", "only_island_window", "usage:record"},
     {"phone_link_publish_recap", "main", "only_island_window", "recap:record"},
     {"phone_services_status", "main", "", ""},
@@ -177,7 +177,7 @@ const Expected kProtocol[] = {
     {"whatsapp_ignore", "main", "island_or_settings", "chat:text"},
     {"whatsapp_unignore", "main", "settings", "chat:text"},
     {"whatsapp_settings", "main", "settings", ""},
-    {"whatsapp_set_options", "main", "settings", "enabled:bool muteGroups:bool markReadOnOpen:bool"},
+    {"whatsapp_set_options", "blocking", "settings", "enabled:bool muteGroups:bool markReadOnOpen:bool"},
     {"whatsapp_save_gateway", "blocking", "settings", "gateway:text url:text credential:text? port:u16 autoStart:bool gowaPath:text"},
     {"whatsapp_test", "async", "settings", ""},
     {"whatsapp_install", "main_task", "settings", ""},
@@ -301,8 +301,8 @@ TEST(CommandTable, HoldsExactlyTheProtocolsCommandsWithTheirThreadsGuardsAndArgu
     EXPECT_GE(s.name.size(), 4u);
     EXPECT_LE(s.name.size(), 27u);
   }
-  EXPECT_EQ(async, 40u);
-  EXPECT_EQ(blocking, 24u);
+  EXPECT_EQ(async, 48u);
+  EXPECT_EQ(blocking, 32u);
   EXPECT_EQ(starts_task, 4u);
 }
 
