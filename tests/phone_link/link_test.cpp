@@ -7,10 +7,14 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "app/shell/command_args.h"
 #include "app/commands/commands.h"
+#include "app/foundation/identity.h"
 #include "app/foundation/log.h"
 #include "app/foundation/paths.h"
 #include "app/foundation/runtime.h"
@@ -322,6 +326,84 @@ TEST_F(PhoneLinkTest, PageCommandsSwitchTheLinkAndPairOnlyFromTheSettingsWindow)
   EXPECT_EQ(off["running"], false);
   EXPECT_FALSE(settings_snapshot().phoneLink);
   EXPECT_EQ(h.call("settings", "phone_link_new_pairing")->error, "the phone link is off");
+}
+
+// A keyring prompt holds the start's first write for as long as the user leaves it open. Meanwhile
+// the switch waits on the blocking pool and the link's status (which the island asks for) answers;
+// a stop in the meantime leaves nothing running once the prompt ends.
+TEST_F(PhoneLinkTest, AStartWaitingOnAKeyringPromptHoldsNothingElse) {
+  struct Prompt {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false, answered = false;
+  };
+  auto prompt = std::make_shared<Prompt>();
+  store->set_fault([prompt](MemoryCredentialStore::Op op, std::string_view, std::string_view entry)
+                       -> std::optional<platform::SecretError> {
+    if (op != MemoryCredentialStore::Op::Write || entry != "phone-link-key") return std::nullopt;
+    std::unique_lock lock(prompt->mutex);
+    prompt->open = true;
+    prompt->changed.notify_all();
+    // Bounded only so that a failing run ends.
+    prompt->changed.wait_for(lock, 20s, [&] { return prompt->answered; });
+    prompt->answered = false;
+    prompt->open = false;
+    return std::nullopt;
+  });
+  const auto wait_open = [&] {
+    std::unique_lock lock(prompt->mutex);
+    return prompt->changed.wait_for(lock, 20s, [&] { return prompt->open; });
+  };
+  const auto answer_prompt = [&] {
+    std::lock_guard lock(prompt->mutex);
+    prompt->answered = true;
+    prompt->changed.notify_all();
+  };
+
+  test::Harness h;
+  auto shared_link = std::make_shared<PhoneLink>(link_secrets());
+  h.states->manage("link", shared_link);
+  register_phone_commands(h.dispatcher);
+  struct Stop {
+    std::shared_ptr<PhoneLink> link;
+    ~Stop() { stop_phone_link(*link); }
+  } stop{shared_link};
+
+  std::optional<CommandReply> switched;
+  ASSERT_TRUE(h.dispatcher.dispatch({"settings", "phone_link_set_enabled", Json{{"enabled", true}}},
+                                    [&](CommandReply r) { switched = std::move(r); }));
+  const bool returned_before_the_prompt_ended = !prompt->answered;
+  ASSERT_TRUE(wait_open());
+  EXPECT_TRUE(returned_before_the_prompt_ended);
+  EXPECT_FALSE(switched);
+  const Json status = h.ok("island", "phone_link_status");
+  EXPECT_EQ(status["running"], false) << status.dump();
+  EXPECT_TRUE(prompt->open);  // answered while the prompt was still up
+  answer_prompt();
+  ASSERT_TRUE(h.loop.run_until([&] { return switched.has_value(); }));
+  EXPECT_EQ(switched->parsed()["running"], true) << switched->error;
+  const auto listening = [&] {
+    std::size_t n = 0;
+    const std::string text = log();
+    for (auto at = text.find("phone link: listening on port"); at != std::string::npos;
+         at = text.find("phone link: listening on port", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t listened = listening();
+
+  // Stopped while a start waits on the prompt: the start brings nothing up.
+  stop_phone_link(*shared_link);
+  ASSERT_TRUE(store->remove(kAppIdentifier, "phone-link-key"));
+  auto starting = std::async(std::launch::async, [&] { return start_phone_link(*shared_link); });
+  ASSERT_TRUE(wait_open());
+  stop_phone_link(*shared_link);
+  answer_prompt();
+  const auto started = starting.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the phone link was turned off");
+  EXPECT_FALSE(link_status(*shared_link, true).running);
+  EXPECT_EQ(listening(), listened);
 }
 
 // A phone that said a good hello to the running link with its current pairing code.
