@@ -6,8 +6,9 @@
 // the tiny speech models; second starts open the hub on each of its pages; and the program ends on
 // SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run 45 s,
 // the desktop pet (out on the desktop since the last run) comes home while a request waits and goes
-// out again, and the phone link is switched on from the hub with its keyring prompt cancelled, then
-// on again with the prompt answered, and off. Any report of the sanitizers, in any process of that
+// out again, a dictation (right Ctrl held while the private sound server's microphone hears a clip)
+// is read by the tiny recognizer, and the phone link is switched on from the hub with its keyring
+// prompt cancelled, then on again with the prompt answered, and off. Any report of the sanitizers, in any process of that
 // build, fails the tour and is shown.
 //
 // Leak detection is off: GTK, WebKit's client side, fontconfig and GLib's type system keep
@@ -30,11 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "app/flow/files.h"
+#include "app/flow/state.h"
 #include "app/notes/note.h"
 #include "app/notes/recording.h"
 #include "app/speech/models.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/speech_assets.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/tray_host.h"
@@ -132,6 +136,22 @@ void end_process(pid_t pid) {
   if (::kill(pid, SIGTERM) == 0) test::process_ended(pid, 10s);
 }
 
+// Three seconds of 16 kHz mono 16-bit WAV: loud noise (the tiny recognizer reads it as "hi
+// there!") between two silences.
+std::string noise_wav() {
+  std::string wav;
+  for (uint8_t b : wav_header(3 * 16000 * 2)) wav += static_cast<char>(b);
+  uint32_t x = 12345;
+  for (int i = 0; i < 3 * 16000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const bool loud = i >= 8000 && i < 40000;
+    const auto v = static_cast<uint16_t>(wav_sample(loud ? 0.3f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f) : 0.0f));
+    wav += static_cast<char>(v & 0xFF);
+    wav += static_cast<char>(v >> 8);
+  }
+  return wav;
+}
+
 struct HookAnswer {
   std::string out;
   std::optional<int> code;
@@ -210,18 +230,7 @@ class SanitizedTour : public ::testing::Test {
     call.startLocal = "2025-03-07 09:05";
     call.status = NoteStatus::processing;
     ASSERT_TRUE(save_note(call));
-    // Loud noise (the tiny recognizer reads it as "hi there!") between two silences.
-    std::string wav;
-    for (uint8_t b : wav_header(3 * 16000 * 2)) wav += static_cast<char>(b);
-    uint32_t x = 12345;
-    for (int i = 0; i < 3 * 16000; ++i) {
-      x = x * 1664525u + 1013904223u;
-      const bool loud = i >= 8000 && i < 40000;
-      const auto v = static_cast<uint16_t>(wav_sample(loud ? 0.3f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f) : 0.0f));
-      wav += static_cast<char>(v & 0xFF);
-      wav += static_cast<char>(v >> 8);
-    }
-    test::write_file(note_dir(call.id) / "mic.wav", wav);
+    test::write_file(note_dir(call.id) / "mic.wav", noise_wav());
     nubix_pid_ = spawn({"/bin/sh", "-c", "exec " + shell_quote(nubix_.string()) + " --autostart 2>" +
                                              shell_quote(stderr_.string())});
     ASSERT_GT(nubix_pid_, 0);
@@ -392,9 +401,27 @@ class SanitizedTour : public ::testing::Test {
         << test::read_file(note_dir("tour-call") / "note.json") << log_text();
     EXPECT_NE(log_text().find("notes: transcript of 1 lines"), std::string::npos) << log_text();
     if (pet_and_phone_link) {
+      ASSERT_NO_FATAL_FAILURE(dictate());
       ASSERT_NO_FATAL_FAILURE(switch_the_phone_link_on_and_off());
     }
     ASSERT_EQ(reports(), "");
+  }
+
+  // A dictation: right Ctrl held while the microphone (the private sound server's "mic", fed from
+  // its "micfeed" sink) hears the noise clip, then let go: the tiny recognizer's words are counted.
+  void dictate() {
+    const fs::path clip = env_.root() / "speech.wav";
+    test::write_file(clip, noise_wav());
+    ASSERT_TRUE(eventually(
+        [&] {
+          capture("xdotool keydown Control_R");
+          capture("LC_ALL=C paplay --latency-msec=50 -d micfeed " + shell_quote(clip.string()) + " 2>&1");
+          capture("xdotool keyup Control_R");
+          return eventually([&] { return log_text().find("flow: 2 words in ") != std::string::npos || !alive(); }, 20s);
+        },
+        90s))
+        << log_text() << reports();
+    ASSERT_TRUE(alive()) << log_text() << reports();
   }
 
   void switch_the_phone_link_on_and_off() {
@@ -445,6 +472,14 @@ class SanitizedTour : public ::testing::Test {
 };
 
 TEST_F(SanitizedTour, WithoutATrayHostThenEndedBySigterm) {
+  // Dictation switched on, and a microphone.
+  test::SoundServer sound{{"module-null-sink sink_name=micfeed channels=1",
+                           "module-remap-source source_name=mic master=micfeed.monitor"}};
+  ASSERT_TRUE(sound.ready());
+  ASSERT_TRUE(sound.pactl("set-default-source mic"));
+  FlowPrefs prefs;
+  prefs.enabled = true;
+  ASSERT_TRUE(save_prefs(flow_folder(), prefs));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(tour(true));
   // Left alone until 45 s after its start (where the fault of the tray's stand-in showed within
