@@ -21,10 +21,14 @@ struct SecretsState {
   SecretFollowUps follow_ups;
 };
 
+// Never destroyed: a thread may still reach the store while the program ends.
 SecretsState& secrets_state() {
-  static SecretsState state;
-  return state;
+  static auto* state = new SecretsState;
+  return *state;
 }
+
+// Waits for the start's question to the store to be settled (see check_credential_store_answers).
+void settle_start_check();
 
 template <std::size_t N>
 bool in_table(const std::array<std::string_view, N>& table, std::string_view name) {
@@ -98,6 +102,7 @@ void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
 }
 
 std::shared_ptr<platform::CredentialStore> credential_store() {
+  settle_start_check();
   auto& s = secrets_state();
   std::lock_guard lock(s.mutex);
   if (!s.store) return platform::system_credential_store();
@@ -230,52 +235,107 @@ bool is_answer(const platform::SecretResult<T>& result) {
 
 }  // namespace
 
-bool check_credential_store_answers(std::chrono::milliseconds limit) {
-  auto store = credential_store();
-  // Shared with the asking thread, which may outlive the wait by as long as the store takes.
-  struct Ask {
-    std::mutex mutex;
-    std::condition_variable answered_cv;
-    bool answered = false;
-    std::shared_ptr<HandOverStore> hand_over;  // set when the wait gave up
-  };
-  auto ask = std::make_shared<Ask>();
-  try {
-    std::thread([store, ask, limit] {
-      // Asked again after a call that timed out, a pause apart (a reply that never comes may also
-      // fail at once), until it answers.
-      while (!is_answer(store->list(kAppIdentifier))) {
-        std::unique_lock lock(ask->mutex);
-        ask->answered_cv.wait_for(lock, limit);
-      }
-      std::shared_ptr<HandOverStore> hand_over;
-      {
-        std::lock_guard lock(ask->mutex);
-        ask->answered = true;
-        ask->answered_cv.notify_all();
-        hand_over = ask->hand_over;
-      }
-      if (!hand_over) return;
-      if (hand_over->hand_over()) {
-        // Nothing left in memory: the keyring is the store again.
-        std::lock_guard lock(secrets_state().mutex);
-        if (secrets_state().store == hand_over) secrets_state().store = store;
-      }
-      app_log("secrets: the keyring answered after the start; new secrets go to it again");
-    }).detach();
-  } catch (const std::system_error&) {
-    return true;  // no thread to ask from: the store is asked as usual
-  }
-  std::unique_lock lock(ask->mutex);
-  if (ask->answered_cv.wait_for(lock, limit, [&] { return ask->answered; })) return true;
-  ask->hand_over = std::make_shared<HandOverStore>(store);
-  set_credential_store(ask->hand_over);
-  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+namespace {
+
+// The start's question to the store. The asking thread may outlive the run's interest in it by as
+// long as the store takes.
+struct StartCheck {
+  std::shared_ptr<platform::CredentialStore> store;  // the one asked
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point deadline;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  bool gave_up = false;
+  std::shared_ptr<HandOverStore> hand_over;  // made when the wait gave up
+};
+
+// The run's check; never destroyed: a thread may still reach the store while the program ends.
+std::mutex& check_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<StartCheck>& check_slot() {
+  static auto* slot = new std::shared_ptr<StartCheck>;
+  return *slot;
+}
+
+// Until the store answered or the limit passed; then, without an answer, the run keeps its
+// secrets in memory. True when the store answered in time.
+bool settle(StartCheck& check) {
+  std::unique_lock lock(check.mutex);
+  if (check.gave_up) return false;
+  if (check.changed.wait_until(lock, check.deadline, [&] { return check.answered; })) return true;
+  check.gave_up = true;
+  check.hand_over = std::make_shared<HandOverStore>(check.store);
+  set_credential_store(check.hand_over);
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(check.limit).count() / 1000.0;
   std::ostringstream shown;
   shown << seconds;
   app_log("secrets: the keyring did not answer within " + shown.str() +
           " s; new secrets are kept in memory until it does");
   return false;
+}
+
+void ask_until_answered(const std::shared_ptr<StartCheck>& check) {
+  // Asked again after a call that timed out, a pause apart (a reply that never comes may also
+  // fail at once), until it answers.
+  while (!is_answer(check->store->list(kAppIdentifier))) {
+    std::unique_lock lock(check->mutex);
+    check->changed.wait_for(lock, check->limit);
+  }
+  std::shared_ptr<HandOverStore> hand_over;
+  {
+    std::lock_guard lock(check->mutex);
+    check->answered = true;
+    check->changed.notify_all();
+    hand_over = check->hand_over;
+  }
+  if (!hand_over) return;
+  if (hand_over->hand_over()) {
+    // Nothing left in memory: the keyring is the store again.
+    std::lock_guard lock(secrets_state().mutex);
+    if (secrets_state().store == hand_over) secrets_state().store = check->store;
+  }
+  app_log("secrets: the keyring answered after the start; new secrets go to it again");
+}
+
+}  // namespace
+
+namespace {
+void settle_start_check() {
+  std::shared_ptr<StartCheck> check;
+  {
+    std::lock_guard lock(check_mutex());
+    check = check_slot();
+  }
+  if (check) (void)settle(*check);
+}
+
+}  // namespace
+
+void start_credential_store_check(std::chrono::milliseconds limit) {
+  auto check = std::make_shared<StartCheck>();
+  check->store = credential_store();
+  check->limit = limit;
+  check->deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    std::thread([check] { ask_until_answered(check); }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to ask from: the store is asked as usual
+  }
+  std::lock_guard lock(check_mutex());
+  check_slot() = std::move(check);
+}
+
+bool check_credential_store_answers(std::chrono::milliseconds limit) {
+  start_credential_store_check(limit);
+  std::shared_ptr<StartCheck> check;
+  {
+    std::lock_guard lock(check_mutex());
+    check = check_slot();
+  }
+  return !check || settle(*check);
 }
 
 void set_secret_follow_ups(SecretFollowUps follow_ups) {

@@ -89,16 +89,18 @@ class SecretStore {
 void set_credential_store(std::shared_ptr<platform::CredentialStore> store);
 std::shared_ptr<platform::CredentialStore> credential_store();
 
-// At start, before anything reads a secret: asks the store once, on a thread of its own, and waits
-// at most `limit` for its answer (a keyring on the bus may take 25 s a call, or wait on its unlock
-// prompt). Only a call that came back counts as an answer: one that waited out the bus's time limit
-// does not, and the store is asked again (`limit` apart) until it answers. Until a store that did
-// not answer in time does answer, what the run sets or clears is kept in memory and read from there
-// ("secrets: the keyring did not answer within {n} s; ..."); once it answers, all of it is written
-// into the store ("secrets: the keyring answered after the start; ..."). A change the store then
-// refuses stays in memory, is read from there before the store, and is logged by its name.
-// True when the store answered in time.
+// At start, before anything reads a secret: asks the store once, on a thread of its own, and gives
+// it `limit` to answer (a keyring on the bus may take 25 s a call, or wait on its unlock prompt);
+// every call into the store meanwhile waits for that answer, at most until the limit. Only a call
+// that came back counts as an answer: one that waited out the bus's time limit does not, and the
+// store is asked again (`limit` apart) until it answers. Until a store that did not answer in time
+// does answer, what the run sets or clears is kept in memory and read from there ("secrets: the
+// keyring did not answer within {n} s; ..."); once it answers, all of it is written into the store
+// ("secrets: the keyring answered after the start; ..."). A change the store then refuses stays in
+// memory, is read from there before the store, and is logged by its name.
 inline constexpr std::chrono::seconds kCredentialStoreStartWait{3};
+void start_credential_store_check(std::chrono::milliseconds limit = kCredentialStoreStartWait);
+// The same, and waits for the outcome: true when the store answered in time.
 bool check_credential_store_answers(std::chrono::milliseconds limit = kCredentialStoreStartWait);
 
 // What other features do after a page changed a key (installed by the setup step; unset ones are

@@ -234,6 +234,9 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
   // The former product's folders come over before anything reads the product folders. The keyring
   // may be locked, missing or without a session bus: its part must never hold up the windows.
   migrate_data_folders();
+  // Whatever asks the keyring first (the pages do, as they start) waits at most a few seconds for
+  // it and never holds a thread for the bus's 25 s.
+  start_credential_store_check();
   asio::post(async_runtime().blocking(), [] { migrate_credentials(); });
 
   // The setup works on the record as loaded; the live record is its own copy.
@@ -297,8 +300,6 @@ int nubix_main(const std::vector<std::string>& args, platform::CommandHandler on
     if (std::exchange(*setup_started, true)) return;
     place_island(s, settings);
     auto steps = make_shell_setup_steps(s, island_state().shared);
-    // The setup reads secrets on this thread: a keyring that does not answer must not hold it up.
-    (void)check_credential_store_answers();
     if (auto done = setup_app(*steps, settings); !done) {
       std::cerr << "Failed to setup app: " << done.error() << std::endl;
       std::_Exit(kExitConfigFailed);

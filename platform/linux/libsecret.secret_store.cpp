@@ -163,8 +163,10 @@ class LibsecretStore final : public CredentialStore {
 }  // namespace
 
 std::shared_ptr<CredentialStore> system_credential_store() {
-  static const std::shared_ptr<CredentialStore> store = std::make_shared<LibsecretStore>();
-  return store;
+  // Never destroyed: a thread may still be in a call (a keyring prompt ends when it ends) while
+  // the program's statics go.
+  static const auto* store = new std::shared_ptr<CredentialStore>(std::make_shared<LibsecretStore>());
+  return *store;
 }
 
 }  // namespace platform

@@ -348,6 +348,24 @@ TEST_F(CredentialStoreAtStart, AKeyringThatAnswersLateGetsWhatWasChangedMeanwhil
   EXPECT_EQ(api_secret("stripe-api-key"), "sk_later");
 }
 
+// What asks the store while the start's question is still open waits for its outcome (at most
+// the limit) instead of going to a store that may take the bus's 25 s; the program asks before
+// its pages start, and they read keys at once.
+TEST_F(CredentialStoreAtStart, CallsBeforeTheOutcomeWaitForIt) {
+  HeldStore held;
+  ASSERT_TRUE(held.store->write(kAppIdentifier, "resend-api-key", "re_kept"));
+  set_credential_store(held.store);
+  const int before = held.store->calls();
+  start_credential_store_check(std::chrono::milliseconds(200));
+  ASSERT_TRUE(held.wait_for_lists(1));
+  EXPECT_EQ(api_secret("resend-api-key"), std::nullopt);
+  EXPECT_EQ(held.store->calls(), before + 1);  // the start's question only
+  EXPECT_NE(log().find("secrets: the keyring did not answer within 0.2 s"), std::string::npos) << log();
+  held.release();
+  ASSERT_TRUE(wait_for_log("secrets: the keyring answered after the start")) << log();
+  EXPECT_EQ(api_secret("resend-api-key"), "re_kept");
+}
+
 // All went in: the keyring is the store again. A store that answers in time stays the store.
 TEST_F(CredentialStoreAtStart, TheKeyringIsTheStoreAgainOnceAllWentIn) {
   HeldStore held;
