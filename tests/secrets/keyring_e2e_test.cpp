@@ -189,7 +189,6 @@ TEST_F(KeyringEndToEnd, APromptOpenAtTheStartHoldsNeitherTheIslandNorAPermission
 }
 
 TEST_F(KeyringEndToEnd, AKeyStoredWhileTheKeyringWasLateIsInItOnceItAnswers) {
-  const std::string home = env.home().string();
   ASSERT_EQ(std::system(("printf %s nubix-test | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null")),
             0);
   pid_t keyring = 0;
