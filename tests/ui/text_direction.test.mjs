@@ -120,5 +120,13 @@ test('hub in Arabic: paths and folder names read left to right; English errors k
     await hub.page.waitForSelector('.hub-panel [data-role="detail"]');
     const detail = await at(hub, '.hub-panel [data-role="detail"]', -1);
     assert.deepEqual({ char: detail.char, side: detail.side }, { char: '.', side: 'right' }, JSON.stringify(detail));
+
+    // Key combinations read as typed: an arrow at its end stays at its end.
+    await hub.page.evaluate(() => window.__hub.navigate('shortcuts'));
+    await hub.page.waitForSelector('.hub-panel [data-shortcut="nextPill"]');
+    for (const [selector, char] of [['.hub-panel [data-shortcut="nextPill"]', '→'], ['.hub-panel .hub-keycap', '←']]) {
+      const keys = await at(hub, selector, -1);
+      assert.deepEqual({ char: keys.char, side: keys.side }, { char, side: 'right' }, `${selector}: ${JSON.stringify(keys)}`);
+    }
   });
 });
