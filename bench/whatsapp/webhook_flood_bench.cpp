@@ -23,6 +23,7 @@
 #include "app/foundation/runtime.h"
 #include "app/whatsapp/webhook.h"
 #include "tests/support/hmac.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ size_t open_on_server(uint16_t port) {
   return lines;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 struct Client {
   int fd = -1;
   size_t sent = 0;
@@ -86,7 +79,7 @@ double signed_request(uint16_t port, int n) {
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + kSignedLimit;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback(port);
+  const sockaddr_in addr = test::loopback(port);
   std::string reply;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -119,7 +112,7 @@ void BM_WebhookFlood(benchmark::State& state) {
     const double before = resident_mb();
     const std::string head = "POST /whatsapp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
     const std::string request = head + std::string(kBodySent, 'b');
-    const sockaddr_in addr = loopback(port);
+    const sockaddr_in addr = test::loopback(port);
 
     std::vector<Client> clients(kConnections);
     for (Client& c : clients) open_client(c, addr);

@@ -17,6 +17,7 @@
 #include "app/whatsapp/state.h"
 #include "app/whatsapp/webhook.h"
 #include "tests/support/program.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -93,20 +94,12 @@ std::vector<size_t> unread_on_server(uint16_t port) {
   return out;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 // A client that sent part of a request and holds its connection.
 struct Holder {
   int fd = -1;
   explicit Holder(uint16_t port, const std::string& bytes) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = loopback(port);
+    const sockaddr_in addr = test::loopback(port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -158,7 +151,7 @@ class Flood {
     constexpr size_t kAttempts = 20'000;
     constexpr auto kAttemptLimit = std::chrono::seconds(12);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    const sockaddr_in addr = loopback(port_);
+    const sockaddr_in addr = test::loopback(port_);
     std::vector<Attempt> open;
     size_t attempts = 0;
     while (!stop_ && std::chrono::steady_clock::now() < until) {
