@@ -32,7 +32,7 @@ describe('island settings', () => {
             return { width: box.width, height: box.height, colour: getComputedStyle(dot).backgroundColor };
           });
           const timer = document.querySelector('.view-settings .timer-icon');
-          return { boxes, dots, timerText: timer?.textContent ?? null, timerSvg: Boolean(timer?.querySelector('svg')) };
+          return { boxes, dots, timerText: timer?.textContent ?? null, timerPath: timer?.querySelector('svg path')?.getAttribute('d') ?? null };
         });
         assert.equal(found.boxes.length, 3, `${language}: three rows`);
         for (const [r, row] of found.boxes.entries()) {
@@ -48,7 +48,7 @@ describe('island settings', () => {
           ],
           `${language}: badge dots ${JSON.stringify(found.dots)}`,
         );
-        assert.ok(found.timerSvg && found.timerText === '', `${language}: the timer icon is the character ${JSON.stringify(found.timerText)}`);
+        assert.ok(found.timerText === '' && /^M[\d.]/.test(found.timerPath ?? ''), `${language}: the timer icon is ${JSON.stringify(found.timerText)}, drawn as ${found.timerPath}`);
       }
     });
   });

@@ -4,7 +4,7 @@
 import { el, icon, markText, t } from '../load.js';
 import { lastPlainStep } from './diffs.js';
 import { whoLine } from './dom.js';
-import { icons } from './icons.js';
+import { releaseIcons } from './icons.js';
 import { stepSeqOf } from './ticker.js';
 
 export const STATUS_VIEWS = Object.freeze(['empty', 'finished', 'error', 'confused', 'note', 'settings']);
@@ -233,7 +233,7 @@ export function createStatusViews(ctx) {
       'settings',
       null,
       el('div', { class: 'settings-row' }, toggle, el('span', { text: t(TEXTS.sound) }), slider),
-      el('div', { class: 'settings-row' }, el('span', { class: 'timer-icon' }, icon(icons.clock, 13)), el('span', { text: t(TEXTS.autoClose, { seconds }) }), segments),
+      el('div', { class: 'settings-row' }, el('span', { class: 'timer-icon' }, icon(releaseIcons.clock, 13, { stroke: 2 })), el('span', { text: t(TEXTS.autoClose, { seconds }) }), segments),
       el(
         'div',
         { class: 'settings-row' },
