@@ -90,6 +90,21 @@ test('island in Arabic: an English question, typed text and figures read by thei
     });
     assert.equal(lines, '+12.8k / \u22123,792');
     assert.deepEqual(await at(island, '#lines-figures', 0), { direction: 'ltr', char: '+', side: 'left' });
+
+    // The overview's step: an Arabic step reads right to left and stays beside its mark.
+    await island.emit('hook', { ...BASH_PERMISSION_REQUEST, hook_event_name: 'PreToolUse', tool_input: { command: 'npm test' } });
+    await island.page.evaluate(() => window.__island.controller.setView('overview'));
+    await island.run(1500);
+    const step = await island.page.evaluate(() => {
+      const row = [...document.querySelectorAll('.ticker .row')].find((r) => r.querySelector('.step')?.textContent.includes('npm test'));
+      if (!row) return null;
+      const text = document.createRange();
+      text.selectNodeContents(row.querySelector('.step'));
+      const mark = row.querySelector('.mark').getBoundingClientRect();
+      const drawn = text.getBoundingClientRect();
+      return { direction: getComputedStyle(row.querySelector('.step')).direction, gap: Math.round(Math.max(drawn.left - mark.right, mark.left - drawn.right)) };
+    });
+    assert.ok(step && step.direction === 'rtl' && step.gap <= 10, `the step stands apart from its mark: ${JSON.stringify(step)}`);
   });
 });
 
