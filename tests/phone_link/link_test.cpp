@@ -82,6 +82,17 @@ class PhoneLinkTest : public ::testing::Test {
   PhoneLink link{link_secrets()};
 };
 
+// The page commands over a link of their own, stopped at the end of the test.
+struct LinkOnThePages {
+  LinkOnThePages() {
+    h.states->manage("link", link);
+    register_phone_commands(h.dispatcher);
+  }
+  ~LinkOnThePages() { stop_phone_link(*link); }
+  test::Harness h;
+  std::shared_ptr<PhoneLink> link = std::make_shared<PhoneLink>(link_secrets());
+};
+
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -276,14 +287,9 @@ TEST_F(PhoneLinkTest, PageCommandsSwitchTheLinkAndPairOnlyFromTheSettingsWindow)
     register_phone_commands(bare.dispatcher);
     EXPECT_EQ(bare.call("settings", "phone_link_status")->error, state_not_managed("link", "phone_link_status"));
   }
-  test::Harness h;
-  auto shared_link = std::make_shared<PhoneLink>(link_secrets());
-  h.states->manage("link", shared_link);
-  register_phone_commands(h.dispatcher);
-  struct Stop {
-    std::shared_ptr<PhoneLink> link;
-    ~Stop() { stop_phone_link(*link); }
-  } stop{shared_link};
+  LinkOnThePages pages;
+  auto& h = pages.h;
+  auto& shared_link = pages.link;
   const auto settings_file = settings_path();
 
   auto refused = h.call("island", "phone_link_set_enabled", Json{{"enabled", true}});
@@ -360,14 +366,9 @@ TEST_F(PhoneLinkTest, AStartWaitingOnAKeyringPromptHoldsNothingElse) {
     prompt->changed.notify_all();
   };
 
-  test::Harness h;
-  auto shared_link = std::make_shared<PhoneLink>(link_secrets());
-  h.states->manage("link", shared_link);
-  register_phone_commands(h.dispatcher);
-  struct Stop {
-    std::shared_ptr<PhoneLink> link;
-    ~Stop() { stop_phone_link(*link); }
-  } stop{shared_link};
+  LinkOnThePages pages;
+  auto& h = pages.h;
+  auto& shared_link = pages.link;
 
   std::optional<CommandReply> switched;
   ASSERT_TRUE(h.dispatcher.dispatch({"settings", "phone_link_set_enabled", Json{{"enabled", true}}},

@@ -135,6 +135,17 @@ class RelaySessionTest : public ::testing::Test {
   // The next line of the relay that starts with prefix (other lines are skipped).
   std::optional<std::string> relay_line(const std::string& prefix) { return relay_->line_after(prefix); }
 
+  // After the computer left a connection a linked phone was on: unreachable, the phone gone, the
+  // first back-off (2 s), then a new connection that waits for a phone.
+  void expect_left_then_reconnected_after_the_first_back_off() {
+    EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
+    EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
+    clock_->advance(2s);
+    EXPECT_TRUE(relay_line("open"));
+    EXPECT_TRUE(state_becomes(RelayState::waiting));
+  }
+
   // A new phone that has done its handshake through the room; nullptr on failure.
   std::unique_ptr<NodePeer> join_phone() {
     auto phone = std::make_unique<NodePeer>("fake_phone.mjs", std::vector<std::string>{base64url_nopad(kKey.view()), kRoom});
@@ -494,12 +505,7 @@ TEST_F(RelaySessionTest, AFrameTheWebsocketCannotReadEndsTheConnectionAndTheBack
     }
     EXPECT_TRUE(ended) << "the dead connection was kept";
     EXPECT_TRUE(has_close_frame(written)) << to_hex(written) << ": no close frame";
-    EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
-    EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
-    ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
-    clock_->advance(2s);
-    EXPECT_TRUE(relay_line("open"));
-    EXPECT_TRUE(state_becomes(RelayState::waiting));
+    ASSERT_NO_FATAL_FAILURE(expect_left_then_reconnected_after_the_first_back_off());
     stop_relay_client(client_);
     ASSERT_TRUE(relay_line("closed"));
   }
@@ -557,13 +563,8 @@ TEST_F(RelaySessionTest, ARelayThatStopsReadingIsLeftOnceASendWaitsFifteenSecond
   // clock stands still until the test moves it).
   ASSERT_TRUE(test::eventually([&] { return clock_->has_live(15s); }, 30s)) << "no limit on the send";
   clock_->advance(15s);
-  EXPECT_TRUE(state_becomes(RelayState::unreachable)) << relay_state_name(state());
-  EXPECT_TRUE(test::eventually([&] { return hub_->phone_count() == 0; }, 30s));
   // The back-off as after any other failure, then a new connection.
-  ASSERT_TRUE(test::eventually([&] { return clock_->has_live(2s); }, 30s));
-  clock_->advance(2s);
-  EXPECT_TRUE(relay_line("open"));
-  EXPECT_TRUE(state_becomes(RelayState::waiting));
+  expect_left_then_reconnected_after_the_first_back_off();
 }
 
 }  // namespace

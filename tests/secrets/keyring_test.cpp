@@ -16,6 +16,7 @@
 #include "app/foundation/paths.h"
 #include "app/foundation/secrets.h"
 #include "platform/secret_store.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -116,12 +117,9 @@ TEST(Keyring, AKeySetWhileTheKeyringWasLateIsInItOnceItAnswers) {
   EXPECT_FALSE(reply);
 
   const auto log = [&] { return test::read_file(local_data_dir() / "nubix.log"); };
-  bool answered = false;
-  for (int i = 0; i < 3000 && !answered; ++i) {
-    answered = log().find("secrets: the keyring answered after the start") != std::string::npos;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(answered) << log();
+  ASSERT_TRUE(test::eventually(
+      [&] { return log().find("secrets: the keyring answered after the start") != std::string::npos; }))
+      << log();
   const std::string found =
       run("secret-tool search --all --unlock service " + std::string(kAppIdentifier) + " account notion-api-key 2>&1");
   EXPECT_NE(found.find("secret = secret_late\n"), std::string::npos) << found;

@@ -12,6 +12,7 @@
 #include "app/foundation/secrets.h"
 #include "app/foundation/paths.h"
 #include "platform/fake/secret_store.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -288,11 +289,7 @@ class CredentialStoreAtStart : public ::testing::Test {
   std::string log() { return test::read_file(local_data_dir() / "nubix.log"); }
   // The line is written on the asking thread once the hand-over is done.
   bool wait_for_log(const std::string& line) {
-    for (int i = 0; i < 2000; ++i) {
-      if (log().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return log().find(line) != std::string::npos; });
   }
   test::TempEnv env;
 };
