@@ -7,24 +7,36 @@
 // SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run 45 s,
 // the desktop pet (out on the desktop since the last run) comes home while a request waits and goes
 // out again, a dictation (right Ctrl held while the private sound server's microphone hears a clip)
-// is read by the tiny recognizer, and the phone link is switched on from the hub with its keyring
-// prompt cancelled, then on again with the prompt answered, and off. Any report of the sanitizers, in any process of that
-// build, fails the tour and is shown.
+// is read by the tiny recognizer, the phone link is switched on from the hub with its keyring
+// prompt cancelled, then on again with the prompt answered, and off, and the WhatsApp link is
+// switched on to a stand-in gateway, takes a message in and is switched off. On both runs a file is
+// dropped on the island. The tour runs in a network namespace of its own (the phone link's and the
+// WhatsApp gateway's ports are fixed). Switches are found, as a screen reader finds them, by the
+// title of their row in the pages' accessibility tree. Any report of the sanitizers, in any process
+// of that build, fails the tour and is shown.
 //
 // Leak detection is off: GTK, WebKit's client side, fontconfig and GLib's type system keep
 // allocations for the whole life of the process on purpose and never free them, so every exit would
 // report thousands of "leaks" that are none; the unit and integration tests look for real leaks.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -36,12 +48,15 @@
 #include "app/notes/note.h"
 #include "app/notes/recording.h"
 #include "app/speech/models.h"
+#include "tests/support/hmac.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/speech_assets.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/tray_host.h"
+#include "tests/support/xdnd_source.h"
+#include "tests/whatsapp/fake_gateway.h"
 
 namespace {
 
@@ -93,31 +108,135 @@ std::string pet_position() {
 // The spot the pet was left on at the last run, where it flies out to.
 constexpr auto kPetSpot = "400,300";
 
-// The colour (0xRRGGBB) on the screen at (x,y); -1 when it cannot be read.
-long screen_rgb(int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return -1;
-  long rgb = -1;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
-    rgb = long(XGetPixel(image, 0, 0) & 0xFFFFFF);
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
-  return rgb;
+// A switch on a page of the program: where it is on the screen, and whether it is on.
+struct PageSwitch {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool on = false;
+};
+// The switch of the row titled `title`, read from the pages' accessibility tree (by a program of
+// its own, which meets this session's accessibility bus); none while no page shows that row.
+std::optional<PageSwitch> page_switch(const std::string& title) {
+  const fs::path finder = fs::path(std::getenv("NUBIX_BINARY_DIR")) / "tests" / "shell" / "hub_switch_finder";
+  std::istringstream out(capture(shell_quote(finder.string()) + " " + shell_quote(title) + " 2>/dev/null"));
+  PageSwitch found;
+  std::string state;
+  if (!(out >> found.x >> found.y >> found.width >> found.height >> state)) return std::nullopt;
+  found.on = state == "on";
+  return found;
+}
+bool switch_is(const std::string& title, bool on) {
+  const auto found = page_switch(title);
+  return found && found->on == on;
 }
 
-// The hub's phone page at 1280x800: the Android card's "Phone link" switch, drawn off (its white
-// knob at the left of a grey track).
-constexpr int kLinkSwitchX = 1113, kLinkSwitchY = 463;
-bool link_switch_off() {
-  const long knob = screen_rgb(kLinkSwitchX - 8, kLinkSwitchY), track = screen_rgb(kLinkSwitchX + 8, kLinkSwitchY);
-  const auto grey = [](long c) { return c > 0 && ((c >> 16) & 0xFF) < 0x60 && std::abs(((c >> 16) & 0xFF) - (c & 0xFF)) < 12; };
-  return knob == 0xFFFFFF && grey(track);
-}
 void click_at(int x, int y) {
   const std::string at = std::to_string(x) + " " + std::to_string(y);
   capture("xdotool mousemove " + at + " sleep 0.2 click 1");
 }
+
+// The hub's window on the screen: x, y, width, height.
+std::optional<std::array<int, 4>> hub_geometry() {
+  const std::string id = hub_window();
+  if (id.empty()) return std::nullopt;
+  std::array<int, 4> g{};
+  int seen = 0;
+  std::istringstream lines(capture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [key, index] : {std::pair{"X=", 0}, {"Y=", 1}, {"WIDTH=", 2}, {"HEIGHT=", 3}}) {
+      if (line.starts_with(key)) {
+        g[index] = std::stoi(line.substr(std::string(key).size()));
+        ++seen;
+      }
+    }
+  }
+  if (seen != 4) return std::nullopt;
+  return g;
+}
+
+// Clicks the switch of the row titled `title` on the hub's page as a user does: the page scrolled
+// with the wheel until the switch shows whole, then a click on its middle. False when it never shows.
+bool click_switch(const std::string& title) {
+  for (int turn = 0; turn < 60; ++turn) {
+    const auto hub = hub_geometry();
+    const auto found = page_switch(title);
+    if (!hub || !found) return false;
+    const auto [x, y, width, height] = *hub;
+    if (found->y >= y && found->y + found->height <= y + height) {
+      click_at(found->x + found->width / 2, found->y + found->height / 2);
+      return true;
+    }
+    capture("xdotool mousemove " + std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) + " click " +
+            (found->y > y ? "5" : "4"));
+  }
+  return false;
+}
+
+// The middle of the island as it is drawn: the window at the top of the screen's middle, cut to its
+// drawn shape (no compositor here). None without one.
+std::optional<std::pair<int, int>> island_middle() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::pair<int, int>> middle;
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  for (int y = 0; y < 40 && !middle; y += 2) {
+    const Window island = test::x11_window_at(display, screen_width / 2, y);
+    if (island == None) continue;
+    int count = 0, ordering = 0;
+    XRectangle* parts = XShapeGetRectangles(display, island, ShapeBounding, &count, &ordering);
+    if (!parts) continue;
+    int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+    for (int i = 0; i < count; ++i) {
+      left = std::min<int>(left, parts[i].x);
+      top = std::min<int>(top, parts[i].y);
+      right = std::max<int>(right, parts[i].x + parts[i].width);
+      bottom = std::max<int>(bottom, parts[i].y + parts[i].height);
+    }
+    XFree(parts);
+    int root_x = 0, root_y = 0;
+    Window child = None;
+    if (count > 0 && XTranslateCoordinates(display, island, DefaultRootWindow(display), (left + right) / 2,
+                                           (top + bottom) / 2, &root_x, &root_y, &child))
+      middle = std::pair{root_x, root_y};
+  }
+  XCloseDisplay(display);
+  return middle;
+}
+
+// A file:// URI of a local path (each byte outside the unreserved set and "/" written as %XX).
+std::string file_uri(const fs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || std::strchr("-._~/", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Sends the bytes to a loopback port and reads until the peer closes: "" when nothing listens.
+std::string loopback_exchange(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+// The gateway's address when none is set, and the port of the program's webhook listener.
+constexpr int kGatewayPort = 3000;
+constexpr uint16_t kWebhookPort = 47823;
 
 // Processes named `comm` whose environment names this session bus (the keyring's prompter,
 // started by the bus).
@@ -186,6 +305,9 @@ class SanitizedTour : public ::testing::Test {
     ASSERT_GT(bus_pid_, 0) << bus;
     bus_ = address;
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_);
+    // With the accessibility bridge, which the display's wrapper turns off: the pages' accessibility
+    // tree is where the tour finds the switches it clicks.
+    env_.set("NO_AT_BRIDGE", std::nullopt);
     // The agents' folders: a shop for Claude Code, a site for Codex.
     fs::create_directories(env_.root() / "shop");
     fs::create_directories(env_.root() / "site");
@@ -202,8 +324,9 @@ class SanitizedTour : public ::testing::Test {
     if (!reports_.empty()) {
       EXPECT_EQ(sanitizer_reports(reports_, stderr_), "");
     }
-    // What the bus started for the tour (the keyring and its prompter), then the bus.
-    for (const char* comm : {"gcr-prompter", "gnome-keyring-d"})
+    // What the bus started for the tour (the keyring and its prompter, the accessibility bus), then
+    // the bus.
+    for (const char* comm : {"gcr-prompter", "gnome-keyring-d", "at-spi-bus-laun", "at-spi2-registr", "dbus-daemon"})
       for (pid_t pid : on_bus(comm, bus_)) end_process(pid);
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
   }
@@ -213,9 +336,11 @@ class SanitizedTour : public ::testing::Test {
   bool alive() const { return waitpid(nubix_pid_, nullptr, WNOHANG) == 0; }
 
   void start() {
-    // Left with the pet out on the desktop last time.
+    // Left with the pet out on the desktop last time, and three integration pills (room for a
+    // fourth, WhatsApp's).
     test::write_file(env_.roaming() / "Nubix" / "settings.json",
-                     R"({"desktopMochi": {"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}}})");
+                     R"({"desktopMochi": {"onDesktop": true, "spot": {"x": 400, "y": 300, "space": "screen"}},)"
+                     R"( "activeIntegrations": ["integration_resend", "integration_n8n", "integration_vercel"]})");
     // And with a call whose notes were not processed yet (the program ended while it processed):
     // this start processes it, with the tiny recognizer and diarizer as the speech models.
     const fs::path table = env_.root() / "models.json";
@@ -382,6 +507,8 @@ class SanitizedTour : public ::testing::Test {
     for (const auto& [agent, session, folder] : {std::tuple{claude, "tour-claude", "shop"}, {codex, "tour-codex", "site"}})
       hook(agent, event("Stop", session, folder));
 
+    ASSERT_NO_FATAL_FAILURE(drop_a_file_on_the_island());
+
     // The hub on each of its pages, each asked for by a second start.
     for (const char* page : {"dictation", "notes", "insights", "dictionary", "snippets", "styles", "flowsettings",
                              "general", "pills", "agents", "accounts", "chat", "voice", "integrations", "shortcuts",
@@ -403,6 +530,12 @@ class SanitizedTour : public ::testing::Test {
     if (pet_and_phone_link) {
       ASSERT_NO_FATAL_FAILURE(dictate());
       ASSERT_NO_FATAL_FAILURE(switch_the_phone_link_on_and_off());
+      // After the phone link, which made the keyring the link's webhook secret is kept in.
+      if (std::getenv("NUBIX_PRIVATE_NETWORK")) {
+        ASSERT_NO_FATAL_FAILURE(link_whatsapp_and_unlink());
+      } else {
+        std::cout << "[ NOTE     ] no WhatsApp step: no network namespace of the tour's own\n";
+      }
     }
     ASSERT_EQ(reports(), "");
   }
@@ -429,20 +562,21 @@ class SanitizedTour : public ::testing::Test {
     // keyring, and the prompt is cancelled (its window ended, as a click on Cancel does). The link
     // cannot keep its certificate and stays off; switched on again, the prompt is answered, and the
     // link runs until it is switched off.
-    ASSERT_TRUE(eventually(link_switch_off, 60s)) << "the phone page's switch is not drawn";
+    constexpr auto kLink = "Phone link";
+    ASSERT_TRUE(eventually([&] { return switch_is(kLink, false); }, 60s)) << "the phone page shows no switch off for " << kLink;
     const auto prompter = [&] {
       std::vector<pid_t> found;
       eventually([&] { return !(found = on_bus("gcr-prompter", bus_)).empty() || !alive(); }, 60s);
       return found.empty() ? pid_t(-1) : found.front();
     };
-    click_at(kLinkSwitchX, kLinkSwitchY);
+    ASSERT_TRUE(click_switch(kLink));
     const pid_t cancelled = prompter();
     ASSERT_GT(cancelled, 0) << "no keyring prompt\n" << log_text() << reports();
     end_process(cancelled);
     ASSERT_TRUE(eventually([&] { return log_text().find("phone link: could not start") != std::string::npos; }, 60s))
         << log_text() << reports();
-    ASSERT_TRUE(eventually(link_switch_off, 30s)) << "the switch stayed on";
-    click_at(kLinkSwitchX, kLinkSwitchY);
+    ASSERT_TRUE(eventually([&] { return switch_is(kLink, false); }, 30s)) << "the switch stayed on";
+    ASSERT_TRUE(click_switch(kLink));
     const pid_t answered_prompt = prompter();
     ASSERT_GT(answered_prompt, 0) << "no keyring prompt the second time\n" << log_text() << reports();
     // A password for the new keyring, typed into the prompt once it has the keyboard (without a
@@ -456,9 +590,81 @@ class SanitizedTour : public ::testing::Test {
     }, 60s);
     ASSERT_TRUE(eventually([&] { return log_text().find("phone link: listening on port") != std::string::npos; }, 60s))
         << log_text() << reports();
-    click_at(kLinkSwitchX, kLinkSwitchY);
+    ASSERT_TRUE(eventually([&] { return switch_is(kLink, true); }, 30s)) << "the switch does not show the link on";
+    ASSERT_TRUE(click_switch(kLink));
     ASSERT_TRUE(eventually([&] { return log_text().find("phone link: stopped") != std::string::npos; }, 60s))
         << log_text() << reports();
+    ASSERT_TRUE(alive()) << log_text() << reports();
+  }
+
+  // A file dragged from a file manager onto the island: the island takes it into the program's
+  // inbox, where the chat reads it.
+  void drop_a_file_on_the_island() {
+    const fs::path file = env_.root() / "shop" / "order report.txt";
+    test::write_file(file, "12 orders, 3 refunds\n");
+    std::optional<std::pair<int, int>> middle;
+    ASSERT_TRUE(eventually([&] { return (middle = island_middle()).has_value(); }, 30s)) << "no island drawn";
+    const std::string dropped = test::xdnd_drop(middle->first, middle->second, file_uri(file) + "\r\n");
+    ASSERT_EQ(dropped, "") << "at " << middle->first << "," << middle->second << "\n" << log_text() << reports();
+    const fs::path copy = env_.local() / "Nubix" / "inbox" / "order report.txt";
+    EXPECT_TRUE(eventually([&] { return test::read_file(copy) == "12 orders, 3 refunds\n"; }, 60s))
+        << "no copy in the inbox\n" << log_text() << reports();
+    ASSERT_TRUE(alive()) << log_text() << reports();
+  }
+
+  // WhatsApp through the stand-in gateway on the gateway's own address (the program's default): the
+  // user switches "Show my WhatsApp messages" on on the Integrations page; the link finds the account
+  // linked and registers its webhook with a secret; a group's message, signed with that secret, is
+  // taken in (the program answers 200 and asks the gateway for the group's name); switched off, the
+  // webhook's port closes.
+  void link_whatsapp_and_unlink() {
+    test::FakeGateway gateway(kGatewayPort);
+    gateway.json("GET /devices", 200,
+                 {{"results", Json::array({{{"id", "dev1"}, {"jid", "5511999@s.whatsapp.net"}, {"state", "logged_in"}}})}});
+    gateway.json("PATCH /devices/dev1/webhook", 200, {{"code", "SUCCESS"}});
+    gateway.json("GET /chats", 200, {{"results", {{"data", Json::array()}}}});
+    gateway.json("GET /group/info", 200, {{"code", "SUCCESS"}, {"results", {{"Name", "Shop crew"}}}});
+    const auto asked = [&](const std::string& method_and_path) {
+      std::vector<test::RecordedRequest> out;
+      for (const auto& r : gateway.requests())
+        if (r.method + " " + r.path() == method_and_path) out.push_back(r);
+      return out;
+    };
+    const pid_t second = spawn({nubix_.string(), "--page", "integrations"});
+    ASSERT_EQ(wait_exit(second, 60s), 0);
+    constexpr auto kShow = "Show my WhatsApp messages";
+    ASSERT_TRUE(eventually([&] { return switch_is(kShow, false); }, 60s)) << "the Integrations page shows no " << kShow;
+    ASSERT_TRUE(click_switch(kShow));
+    std::string secret;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : asked("PATCH /devices/dev1/webhook")) secret = Json::parse(r.body, nullptr, false).value("webhook_secret", "");
+      return !secret.empty() || !alive();
+    }, 60s)) << "no webhook registered\n" << testing::PrintToString(gateway.calls()) << log_text() << reports();
+    ASSERT_TRUE(alive()) << log_text() << reports();
+
+    const std::string group = "120363025@g.us";
+    const std::string body = Json{{"event", "message"},
+                                  {"device_id", "dev1"},
+                                  {"payload", {{"id", "tour-m1"}, {"chat_id", group}, {"from", "5533@s.whatsapp.net"},
+                                               {"body", "the shop is live"}}}}
+                                 .dump();
+    const std::string reply = loopback_exchange(
+        kWebhookPort, "POST /whatsapp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Hub-Signature-256: sha256=" +
+                          test::hmac_hex(secret, body) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : asked("GET /group/info"))
+        if (r.query().find("group_id=120363025%40g.us") != std::string::npos) return true;
+      return false;
+    }, 60s)) << "the message was not taken in\n" << testing::PrintToString(gateway.calls()) << log_text() << reports();
+
+    ASSERT_TRUE(eventually([&] { return switch_is(kShow, true); }, 30s)) << "the switch does not show WhatsApp on";
+    ASSERT_TRUE(click_switch(kShow));
+    EXPECT_TRUE(eventually([] { return loopback_exchange(kWebhookPort, "GET / HTTP/1.1\r\n\r\n").empty(); }, 60s))
+        << "the webhook still listens\n" << log_text() << reports();
+    EXPECT_NE(test::read_file(env_.roaming() / "Nubix" / "whatsapp.json").find(R"("enabled": false)"), std::string::npos)
+        << test::read_file(env_.roaming() / "Nubix" / "whatsapp.json");
     ASSERT_TRUE(alive()) << log_text() << reports();
   }
 

@@ -61,20 +61,10 @@ inline bool RecordedRequest::has_header_named(const std::string& name) const {
 
 class FakeGateway {
  public:
-  FakeGateway()
-      : server_([this](const std::string& raw) {
-          const RecordedRequest r = split_request(raw);
-          std::function<void(const RecordedRequest&)> hook;
-          {
-            std::lock_guard lock(mutex_);
-            hook = hook_;
-          }
-          if (hook) hook(r);
-          std::lock_guard lock(mutex_);
-          for (const std::string& key : {r.method + " " + r.target, r.method + " " + r.path()})
-            if (auto found = routes_.find(key); found != routes_.end()) return found->second;
-          return http_answer(404, R"({"code":"NOT_FOUND"})");
-        }) {}
+  FakeGateway() : server_([this](const std::string& raw) { return respond(raw); }) {}
+  // On the gateway's own fixed port (the address the program uses when none is set); throws when
+  // it is taken.
+  explicit FakeGateway(int port) : server_(port, [this](const std::string& raw) { return respond(raw); }) {}
 
   void route(const std::string& method_and_target, std::string raw) {
     std::lock_guard lock(mutex_);
@@ -105,6 +95,20 @@ class FakeGateway {
   }
 
  private:
+  std::string respond(const std::string& raw) {
+    const RecordedRequest r = split_request(raw);
+    std::function<void(const RecordedRequest&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(r);
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : {r.method + " " + r.target, r.method + " " + r.path()})
+      if (auto found = routes_.find(key); found != routes_.end()) return found->second;
+    return http_answer(404, R"({"code":"NOT_FOUND"})");
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::string> routes_;
   std::function<void(const RecordedRequest&)> hook_;
