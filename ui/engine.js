@@ -283,10 +283,20 @@ function webviewHost() {
   return host && typeof host.postMessageWithAdditionalObjects === 'function' ? host : null;
 }
 
-function carriesFiles(event) {
+// Files dragged in from another program show as "Files" where a host object reads them; WebKitGTK
+// lists them only as their text/uri-list (the paths stay with the shell, which reports the drop).
+function carriesFiles(event, host) {
   const types = event.dataTransfer?.types;
   if (!types) return false;
-  return Array.from(types).includes('Files');
+  const list = Array.from(types);
+  return list.includes('Files') || (!host && list.includes('text/uri-list'));
+}
+
+function namesLocalFiles(event) {
+  const data = event.dataTransfer;
+  if (!data) return false;
+  if ((data.files?.length ?? 0) > 0) return true;
+  return data.getData('text/uri-list').split(/\r?\n/).some((line) => line.trim().toLowerCase().startsWith('file:'));
 }
 
 /**
@@ -306,29 +316,34 @@ export function watchFileDrops(callback) {
   // the page's own drag events still tell when files come over and leave.
   let depth = 0;
   const onEnter = (event) => {
-    if (!carriesFiles(event)) return;
+    if (!carriesFiles(event, host)) return;
     event.preventDefault();
     depth += 1;
     if (depth === 1) callback({ type: 'enter' });
   };
   const onOver = (event) => {
-    if (!carriesFiles(event)) return;
+    if (!carriesFiles(event, host)) return;
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
     callback({ type: 'over' });
   };
   const onLeave = (event) => {
-    if (!carriesFiles(event)) return;
+    if (!carriesFiles(event, host)) return;
     if (depth > 0) {
       depth -= 1;
       if (depth === 0) callback({ type: 'leave' });
     }
   };
   const onDrop = (event) => {
-    if (!carriesFiles(event)) return;
+    if (!carriesFiles(event, host)) return;
+    // Taken here, so the web view does not go to the dropped file or link.
     event.preventDefault();
     depth = 0;
-    if (!host) return;
+    if (!host) {
+      // The shell reports a drop of files; links alone end the drag with none.
+      if (!namesLocalFiles(event)) callback({ type: 'drop', paths: [] });
+      return;
+    }
     const files = Array.from(event.dataTransfer?.files ?? []);
     if (files.length === 0) {
       callback({ type: 'drop', paths: [] });

@@ -604,11 +604,18 @@ class SanitizedTour : public ::testing::Test {
     test::write_file(file, "12 orders, 3 refunds\n");
     std::optional<std::pair<int, int>> middle;
     ASSERT_TRUE(eventually([&] { return (middle = island_middle()).has_value(); }, 30s)) << "no island drawn";
+    const size_t from = log_text().size();
     const std::string dropped = test::xdnd_drop(middle->first, middle->second, file_uri(file) + "\r\n");
     ASSERT_EQ(dropped, "") << "at " << middle->first << "," << middle->second << "\n" << log_text() << reports();
     const fs::path copy = env_.local() / "Nubix" / "inbox" / "order report.txt";
     EXPECT_TRUE(eventually([&] { return test::read_file(copy) == "12 orders, 3 refunds\n"; }, 60s))
         << "no copy in the inbox\n" << log_text() << reports();
+    // The island saw the file come over it before the drop (its drop zone opened), and the drop
+    // was the page's: the web view did not try to go to the file.
+    const std::string during = log_text().substr(from);
+    const auto entered = during.find("drag enter"), drop = during.find("drag drop 1 file(s)");
+    EXPECT_TRUE(entered != std::string::npos && drop != std::string::npos && entered < drop) << during;
+    EXPECT_EQ(during.find("navigation refused"), std::string::npos) << during;
     ASSERT_TRUE(alive()) << log_text() << reports();
   }
 

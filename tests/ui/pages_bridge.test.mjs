@@ -208,5 +208,45 @@ describe('file drops', () => {
       await app.close();
     }
   });
+
+  // WebKitGTK shows files dragged in from another program as their text/uri-list only.
+  test('a drag known only by its text/uri-list is counted without a host object, and its drop is the page\'s', async () => {
+    const cases = [
+      { host: false, uris: 'file:///tmp/a%20b.txt\r\n', drags: ['enter', 'over', 'leave', 'enter'], taken: true },
+      { host: false, uris: '# a comment\r\nhttps://example.com/page\r\n', drags: ['enter', 'over', 'leave', 'enter', 'drop'], taken: true },
+      { host: true, uris: 'file:///tmp/a%20b.txt\r\n', drags: [], taken: false },
+    ];
+    for (const c of cases) {
+      const app = await openApp(browser, { hostObject: c.host });
+      try {
+        await app.page.evaluate(async () => {
+          const { watchFileDrops } = await import('/engine.js');
+          window.__drags = [];
+          watchFileDrops((record) => window.__drags.push(record));
+        });
+        const taken = [];
+        for (const type of ['dragenter', 'dragover', 'dragleave', 'dragenter', 'drop']) taken.push(await dragUris(app.page, type, '#inner', c.uris));
+        const drags = await app.page.evaluate(() => window.__drags);
+        assert.deepEqual(drags.map((d) => d.type), c.drags, c.uris);
+        if (c.drags.at(-1) === 'drop') assert.deepEqual(drags.at(-1), { type: 'drop', paths: [] });
+        // The drop is taken (its default would open the file or link in the page's place).
+        assert.equal(taken.at(-1), c.taken, c.uris);
+      } finally {
+        await app.close();
+      }
+    }
+  });
 });
+
+// Fires a drag event whose data is only a text/uri-list; true when the page prevented its default.
+async function dragUris(page, type, selector, uris) {
+  return page.evaluate(
+    ([t, s, u]) => {
+      const data = new DataTransfer();
+      data.setData('text/uri-list', u);
+      return !document.querySelector(s).dispatchEvent(new DragEvent(t, { dataTransfer: data, bubbles: true, cancelable: true }));
+    },
+    [type, selector, uris],
+  );
+}
 
