@@ -12,8 +12,8 @@
 // switched on to a stand-in gateway, takes a message in and is switched off. On both runs a file is
 // dropped on the island. The tour runs in a network namespace of its own (the phone link's and the
 // WhatsApp gateway's ports are fixed). Switches are found, as a screen reader finds them, by the
-// title of their row in the pages' accessibility tree. Any report of the sanitizers, in any process
-// of that build, fails the tour and is shown.
+// title of their row in the pages' accessibility tree, buttons by their names. Any report of the
+// sanitizers, in any process of that build, fails the tour and is shown.
 //
 // Leak detection is off: GTK, WebKit's client side, fontconfig and GLib's type system keep
 // allocations for the whole life of the process on purpose and never free them, so every exit would
@@ -113,16 +113,27 @@ struct PageSwitch {
   int x = 0, y = 0, width = 0, height = 0;
   bool on = false;
 };
-// The switch of the row titled `title`, read from the pages' accessibility tree (by a program of
-// its own, which meets this session's accessibility bus); none while no page shows that row.
+// What the pages' accessibility tree says of a control (read by a program of its own, which meets
+// this session's accessibility bus).
+std::string find_control(const std::string& kind, const std::string& text) {
+  const fs::path finder = fs::path(std::getenv("NUBIX_BINARY_DIR")) / "tests" / "shell" / "page_control_finder";
+  return capture(shell_quote(finder.string()) + " " + kind + " " + shell_quote(text) + " 2>/dev/null");
+}
+// The switch of the row titled `title`; none while no page shows that row.
 std::optional<PageSwitch> page_switch(const std::string& title) {
-  const fs::path finder = fs::path(std::getenv("NUBIX_BINARY_DIR")) / "tests" / "shell" / "hub_switch_finder";
-  std::istringstream out(capture(shell_quote(finder.string()) + " " + shell_quote(title) + " 2>/dev/null"));
+  std::istringstream out(find_control("switch", title));
   PageSwitch found;
   std::string state;
   if (!(out >> found.x >> found.y >> found.width >> found.height >> state)) return std::nullopt;
   found.on = state == "on";
   return found;
+}
+// The middle of the first button shown whose name starts with `label`.
+std::optional<std::pair<int, int>> button_middle(const std::string& label) {
+  std::istringstream out(find_control("button", label));
+  int x = 0, y = 0, width = 0, height = 0;
+  if (!(out >> x >> y >> width >> height)) return std::nullopt;
+  return std::pair{x + width / 2, y + height / 2};
 }
 bool switch_is(const std::string& title, bool on) {
   const auto found = page_switch(title);
@@ -486,21 +497,22 @@ class SanitizedTour : public ::testing::Test {
       EXPECT_TRUE(eventually([] { return pet_position() == kPetSpot; }, 60s)) << "the pet is at " << pet_position();
     }
 
-    // A question of Claude Code, answered with a click on one of its options.
+    // A question of Claude Code, answered with a click on its option "PostgreSQL".
     const std::string question = event("PermissionRequest", "tour-claude", "shop",
                                        R"(,"tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":)"
                                        R"("Which database should the shop use?","options":[{"label":"PostgreSQL",)"
                                        R"("description":"Relational"},{"label":"SQLite","description":"One file"}]}]})");
-    int row = 0;
-    const HookAnswer answered = answered_on_island(claude + " PermissionRequest", question, [&row] {
-      // The open card's option rows, right of the mascot; the pointer is moved there first, so the
-      // island takes it, then clicked. Down the card until a click lands on a row.
-      const int y = 150 + 12 * (row++ % 6);
-      capture("xdotool mousemove 900 " + std::to_string(y) + " sleep 0.3 mousemove 901 " + std::to_string(y) +
-              " sleep 0.3 click 1");
+    const HookAnswer answered = answered_on_island(claude + " PermissionRequest", question, [] {
+      // The open card's option row, once shown; the pointer is moved there first, so the island
+      // takes it, then clicked.
+      const auto row = button_middle("PostgreSQL");
+      if (!row) return;
+      const auto [x, y] = *row;
+      capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.3 mousemove " +
+              std::to_string(x + 1) + " " + std::to_string(y) + " sleep 0.3 click 1");
     });
     EXPECT_EQ(answered.code, 0);
-    EXPECT_TRUE(std::regex_search(answered.out, std::regex(R"re("answers":\{"Which database should the shop use\?":"(PostgreSQL|SQLite)"\})re")))
+    EXPECT_NE(answered.out.find(R"("answers":{"Which database should the shop use?":"PostgreSQL"})"), std::string::npos)
         << answered.out;
     ASSERT_TRUE(alive()) << log_text() << reports();
 

@@ -1,8 +1,9 @@
-// Finds a switch of the running program's pages by the title of its row, in the accessibility tree
-// the pages expose (what a screen reader reads): prints "X Y WIDTH HEIGHT on|off", the switch's
-// place on the screen and its state, or exits 1 when no row has that title. A program of its own
-// so that each look-up meets the accessibility bus of the session it runs in.
-// Usage: hub_switch_finder "<row title>"
+// Finds a control of the running program's pages in the accessibility tree the pages expose (what
+// a screen reader reads), by what a user reads beside or on it:
+//   switch "<row title>"   the switch of the row with that title: "X Y WIDTH HEIGHT on|off"
+//   button "<label>"       the first button shown whose name starts with the label: "X Y WIDTH HEIGHT"
+// Places are on the screen. Exits 1 when there is no such control. A program of its own so that
+// each look-up meets the accessibility bus of the session it runs in.
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -54,16 +55,33 @@ bool is_on(AtspiAccessible* a) {
   return on;
 }
 
-// Walks in reading order: once the row's title has been read, the first switch beside it (on the
-// same line) is the row's.
+std::string name_of(AtspiAccessible* a) {
+  gchar* name = atspi_accessible_get_name(a, nullptr);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+// Walks in reading order. A switch: once the row's title has been read, the first switch beside it
+// (on the same line) is the row's. A button: the first one shown (windows out of sight stand far
+// off the screen) whose name starts with the label.
 struct Search {
-  std::string title;
+  bool buttons = false;
+  std::string text;
   std::optional<Box> title_box;
   bool found = false;
 
   void visit(AtspiAccessible* a, int depth) {
     if (found || depth > 60) return;
-    if (title_box && is_switch(a)) {
+    if (buttons) {
+      if (atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).starts_with(text)) {
+        if (const auto box = extents(a); box && box->x > -10000 && box->y > -10000 && box->width > 0) {
+          std::printf("%d %d %d %d\n", box->x, box->y, box->width, box->height);
+          found = true;
+          return;
+        }
+      }
+    } else if (title_box && is_switch(a)) {
       if (const auto box = extents(a); box && box->y < title_box->y + title_box->height &&
                                         title_box->y < box->y + box->height) {
         std::printf("%d %d %d %d %s\n", box->x, box->y, box->width, box->height, is_on(a) ? "on" : "off");
@@ -71,7 +89,7 @@ struct Search {
         return;
       }
     }
-    if (text_of(a) == title) title_box = extents(a);
+    if (!buttons && text_of(a) == text) title_box = extents(a);
     const int children = atspi_accessible_get_child_count(a, nullptr);
     for (int i = 0; i < children && !found; ++i) {
       if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr)) {
@@ -85,23 +103,22 @@ struct Search {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s \"<row title>\"\n", argv[0]);
+  const std::string kind = argc == 3 ? argv[1] : "";
+  if (kind != "switch" && kind != "button") {
+    std::fprintf(stderr, "usage: %s switch \"<row title>\" | button \"<label>\"\n", argv[0]);
     return 2;
   }
   if (atspi_init() < 0) {
     std::fprintf(stderr, "no accessibility bus\n");
     return 1;
   }
-  Search search{argv[1]};
+  Search search{kind == "button", argv[2]};
   AtspiAccessible* desktop = atspi_get_desktop(0);
   const int apps = atspi_accessible_get_child_count(desktop, nullptr);
   for (int i = 0; i < apps && !search.found; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (!app) continue;
-    gchar* name = atspi_accessible_get_name(app, nullptr);
-    if (name && std::string(name) == "nubix") search.visit(app, 0);
-    g_free(name);
+    if (name_of(app) == "nubix") search.visit(app, 0);
     g_object_unref(app);
   }
   g_object_unref(desktop);
