@@ -33,14 +33,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(nubix_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1)
 endif()
 
-# Heavy headers most units include. With GCC one precompiled copy serves every library and one
-# every test program (a copy is over 100 MB, and each took a processor a while to make); the
-# macros that differ between targets appear in none of these headers, so the copies stay valid.
-# Clang refuses a precompiled header made under other macros, so there each target keeps its own.
+# Heavy headers most units include. One precompiled copy serves every library and one every test
+# program (a copy is over 100 MB, and each took a processor a while to make: with clang, where the
+# copy also holds the templates' instantiations, a fifth of the sanitizer build went into eighty
+# copies of the test programs' one). The macros that differ between targets appear in none of these
+# headers, and each target only adds macros to the owner's, so the copies stay valid.
 set(NUBIX_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <mutex>
     <optional> <expected> <functional> <filesystem> <chrono>)
 set(NUBIX_SHARED_PCH OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(NUBIX_SHARED_PCH ON)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp CONTENT "// holds the shared precompiled header\n")
   add_library(nubix_pch OBJECT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp)
