@@ -23,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD_TYPE ?= RelWithDebInfo
 FUZZ_CONFIGURE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast test-other test-asan tsan run bench fuzz fuzz-build fuzz-ci clean
+.PHONY: all deps configure build test test-fast test-other test-asan tsan run bench fuzz fuzz-build fuzz-ci fuzz-ci-asan clean
 
 all: build
 
@@ -48,9 +48,12 @@ test-fast: build
 SANITIZE_CC  ?= clang-19
 SANITIZE_CXX ?= clang++-19
 LLVM_SYMBOLIZER ?= /usr/lib/llvm-19/bin/llvm-symbolizer
+# Extra configure options of the sanitizer build alone, e.g. ASAN_CONFIGURE_FLAGS=-DNUBIX_FUZZ=ON
+# (CI: the fuzz programs in this build, for `make fuzz-ci-asan`).
+ASAN_CONFIGURE_FLAGS ?=
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUBIX_SANITIZE=ON -DNUBIX_BENCH=OFF \
-	  -DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) $(CONFIGURE_FLAGS)
+	  -DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) $(CONFIGURE_FLAGS) $(ASAN_CONFIGURE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target nubix_checked_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH=$(LLVM_SYMBOLIZER) \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
@@ -98,6 +101,12 @@ fuzz: fuzz-build
 # Each fuzz target for a few seconds, as CTest's "fuzz" label.
 fuzz-ci: fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz -j $(CTEST_JOBS) --output-on-failure
+
+# The same in a sanitizer build configured with ASAN_CONFIGURE_FLAGS=-DNUBIX_FUZZ=ON (after `make
+# test-asan`): its libraries are already built for the fuzzer, so only the fuzz programs are linked.
+fuzz-ci-asan:
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target nubix_fuzz_targets
+	ctest --test-dir $(ASAN_BUILD) -L fuzz -j $(CTEST_JOBS) --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

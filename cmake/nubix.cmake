@@ -20,11 +20,17 @@ elseif(NUBIX_TSAN)
   target_compile_options(nubix_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(nubix_options INTERFACE -fsanitize=thread)
 endif()
-if(NUBIX_FUZZ)
-  # Every library is instrumented for the fuzzer; the fuzz programs link its driver themselves.
-  target_compile_options(nubix_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+if(NUBIX_FUZZ AND NOT NUBIX_SANITIZE)
+  target_compile_options(nubix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
   target_link_options(nubix_options INTERFACE -fsanitize=address,undefined)
+endif()
+# With NUBIX_FUZZ every library and fuzz target is also instrumented for the fuzzer (the fuzz
+# programs link its driver themselves), the test programs' own code is not: a sanitizer build
+# configured with it has the fuzz programs beside its tests, without a build of its own (CI).
+set(NUBIX_FUZZ_COVERAGE)
+if(NUBIX_FUZZ)
+  set(NUBIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 target_link_libraries(nubix_options INTERFACE Threads::Threads nlohmann_json::nlohmann_json)
 # Boost 1.74's Asio looks for coroutines only in <experimental/coroutine> under clang; clang 19 with
@@ -46,6 +52,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp CONTENT "// holds the shared precompiled header\n")
   add_library(nubix_pch OBJECT ${PROJECT_BINARY_DIR}/generated/pch_owner.cpp)
   target_link_libraries(nubix_pch PRIVATE nubix_options)
+  target_compile_options(nubix_pch PRIVATE ${NUBIX_FUZZ_COVERAGE})
   target_precompile_headers(nubix_pch PRIVATE ${NUBIX_PCH_HEADERS})
 endif()
 
@@ -123,6 +130,7 @@ function(nubix_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC nubix_options ${A_LIBS})
+  target_compile_options(${name} PRIVATE ${NUBIX_FUZZ_COVERAGE})
   nubix_use_pch(${name})
   nubix_unity(${name})
 endfunction()
