@@ -610,7 +610,7 @@ class SanitizedTour : public ::testing::Test {
   }
 
   // A file dragged from a file manager onto the island: the island takes it into the program's
-  // inbox, where the chat reads it.
+  // inbox, where the chat reads it. Then a link, which it does not take.
   void drop_a_file_on_the_island() {
     const fs::path file = env_.root() / "shop" / "order report.txt";
     test::write_file(file, "12 orders, 3 refunds\n");
@@ -628,6 +628,15 @@ class SanitizedTour : public ::testing::Test {
     const auto entered = during.find("drag enter"), drop = during.find("drag drop 1 file(s)");
     EXPECT_TRUE(entered != std::string::npos && drop != std::string::npos && entered < drop) << during;
     EXPECT_EQ(during.find("navigation refused"), std::string::npos) << during;
+
+    // A link dragged from a browser holds no file: the island ends the drag without one, and the web
+    // view stays on its page.
+    const size_t before_link = log_text().size();
+    const std::string link = test::xdnd_drop(middle->first, middle->second, "https://example.com/shop\r\n");
+    ASSERT_EQ(link, "") << log_text() << reports();
+    EXPECT_TRUE(eventually([&] { return log_text().substr(before_link).find("drag drop 0 file(s)") != std::string::npos; }, 30s))
+        << log_text().substr(before_link);
+    EXPECT_EQ(log_text().substr(before_link).find("navigation refused"), std::string::npos) << log_text().substr(before_link);
     ASSERT_TRUE(alive()) << log_text() << reports();
   }
 
