@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -236,6 +237,9 @@ std::string loopback_exchange(uint16_t port, const std::string& bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A generous bound on each read: a peer that keeps the connection open ends the exchange.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
@@ -677,7 +681,7 @@ class SanitizedTour : public ::testing::Test {
                                                {"body", "the shop is live"}}}}
                                  .dump();
     const std::string reply = loopback_exchange(
-        kWebhookPort, "POST /whatsapp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Hub-Signature-256: sha256=" +
+        kWebhookPort, "POST /whatsapp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Hub-Signature-256: sha256=" +
                           test::hmac_hex(secret, body) + "\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
@@ -689,7 +693,7 @@ class SanitizedTour : public ::testing::Test {
 
     ASSERT_TRUE(eventually([&] { return switch_is(kShow, true); }, 30s)) << "the switch does not show WhatsApp on";
     ASSERT_TRUE(click_switch(kShow));
-    EXPECT_TRUE(eventually([] { return loopback_exchange(kWebhookPort, "GET / HTTP/1.1\r\n\r\n").empty(); }, 60s))
+    EXPECT_TRUE(eventually([] { return loopback_exchange(kWebhookPort, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").empty(); }, 60s))
         << "the webhook still listens\n" << log_text() << reports();
     EXPECT_NE(test::read_file(env_.roaming() / "Nubix" / "whatsapp.json").find(R"("enabled": false)"), std::string::npos)
         << test::read_file(env_.roaming() / "Nubix" / "whatsapp.json");
