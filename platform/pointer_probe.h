@@ -2,6 +2,7 @@
 // The pointer as the display server has it, read without the GTK main loop: the probe holds its own
 // connection to the display, so a thread that looks at the pointer many times a second wakes no
 // other thread. (Windows answered GetCursorPos from any thread.)
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -16,8 +17,16 @@ struct PointerState {
 class PointerProbe {
  public:
   virtual ~PointerProbe() = default;
-  // One thread at a time. None once the connection has failed (the display went away).
+  // Asks the display server. One thread at a time (with the calls below). None once the connection
+  // has failed (the display went away).
   virtual std::optional<PointerState> read() = 0;
+  // Whether a pointing device has moved, pressed or let go since the last read, so that a read
+  // would tell something new: asking costs no round trip to the server. Always true before the
+  // first read, after a failure, and where the server cannot say (no XInput 2.1). A pointer that a
+  // program put elsewhere (a warp) is no device's input: only a read sees it.
+  virtual bool input_since_read() = 0;
+  // Waits up to `limit` for input_since_read() to become true; what it then is.
+  virtual bool wait_for_input(std::chrono::milliseconds limit) = 0;
 };
 
 // Null without a display.

@@ -36,6 +36,9 @@ MonitorRecord physical(const platform::Monitor& m) {
 constexpr std::chrono::milliseconds kSizeConfirmLimit{3000};
 // How long the landing waits for the window's next frame before it shows the window anyway.
 constexpr std::chrono::milliseconds kFrameLimit{250};
+// How late the island may follow a pointer that moved without any device's input (a program warped
+// it): between device inputs the pointer is read again after this long.
+constexpr std::chrono::milliseconds kUnannouncedMoveLimit{100};
 
 class ShellIslandHost final : public IslandWindowHost {
  public:
@@ -61,8 +64,9 @@ class ShellIslandHost final : public IslandWindowHost {
   // The island thread asks about sixty times a second while the island is open. The window's
   // geometry is what the main thread last read, kept until the window reports a change (or the
   // island itself moves or resizes it); the pointer comes from the probe's own display connection.
-  // So a tick under a still pointer wakes no other thread; only a tick after a change visits the
-  // main thread, which reads the geometry afresh.
+  // So a tick under a still pointer wakes no other thread, and asks the display server nothing
+  // while no device reports input; only a tick after a change visits the main thread, which reads
+  // the geometry afresh.
   std::optional<TickView> tick_view(std::string_view label) override {
     if (!shell_.on_main_thread())
       if (auto view = tick_view_from_cache(label)) return view;
@@ -272,9 +276,13 @@ class ShellIslandHost final : public IslandWindowHost {
       if (!probe_) app_log("island: no display connection of its own for the pointer; asking the main loop");
     }
     if (!probe_) return std::nullopt;
-    auto at = probe_->read();
-    if (!at) return std::nullopt;
-    return TickView{facts->window, facts->inner, facts->scale, PhysPoint{at->x, at->y}};
+    const auto now = std::chrono::steady_clock::now();
+    if (!pointer_ || probe_->input_since_read() || now - pointer_read_at_ >= kUnannouncedMoveLimit) {
+      pointer_ = probe_->read();
+      pointer_read_at_ = now;
+    }
+    if (!pointer_) return std::nullopt;
+    return TickView{facts->window, facts->inner, facts->scale, PhysPoint{pointer_->x, pointer_->y}};
   }
   // What waiting callers and the main loop share; it outlives both (a late answer finds it).
   struct Calls {
@@ -315,6 +323,10 @@ class ShellIslandHost final : public IslandWindowHost {
   std::mutex probe_mutex_;
   bool probe_tried_ = false;
   std::unique_ptr<platform::PointerProbe> probe_;
+  // The pointer as last read, and when: read again once a device reports input, and now and then
+  // anyway for a pointer a program moved.
+  std::optional<platform::PointerState> pointer_;
+  std::chrono::steady_clock::time_point pointer_read_at_;
   WindowShell& shell_;
 };
 

@@ -11,6 +11,7 @@
 // Without a display the benchmark restarts itself on a virtual one (Xvfb). IslandWebProcessCpu
 // takes about two and a half minutes, IslandThreadCpu about half a minute.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -137,13 +138,14 @@ CpuRates cpu_ms_per_second(pid_t nubix, pid_t thread, std::chrono::seconds windo
   return {1000.0 * (after.thread - before.thread) / seconds, 1000.0 * (after.process - before.process) / seconds};
 }
 
-// Moves the pointer to and fro below the bar, 100 times a second, until stopped.
+// Moves the pointer to and fro below the bar, 100 times a second, until stopped, as a mouse does
+// (a device's motion).
 void keep_pointer_moving(std::stop_token stop) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   for (int step = 0; !stop.stop_requested(); ++step) {
     const int x = 380 + (step * 7) % 520, y = 200 + (step * 3) % 200;
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XFlush(display);
     std::this_thread::sleep_for(10ms);
   }

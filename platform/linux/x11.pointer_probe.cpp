@@ -1,6 +1,13 @@
 // The pointer over XCB: a query on the probe's own connection, whose errors come back with the
-// reply (no process-wide Xlib error handler to share with GDK's).
+// reply (no process-wide Xlib error handler to share with GDK's). XInput 2 tells the same
+// connection of every pointing device's raw input on the root window, whichever window has the
+// pointer or holds a grab, so a pointer nobody touches needs no query.
+#include <poll.h>
+#include <xcb/xinput.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/linux/xcb_connect.h"
 #include "platform/pointer_probe.h"
@@ -8,25 +15,104 @@
 namespace platform {
 namespace {
 
+// The first XInput 2 version whose raw events reach the root window during a grab as well (a press
+// on a window grabs the pointer until the release, so a drag would go unseen with 2.0).
+constexpr uint32_t kMinorWithRawEventsInGrabs = 1;
+constexpr uint32_t kMinorWithTouch = 2;
+
+// The XInput extension's opcode once raw input is selected on the root window; 0 when it could not be.
+uint8_t watch_raw_input(xcb_connection_t* conn, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_input_id);
+  if (!ext || !ext->present) return 0;
+  auto* version = xcb_input_xi_query_version_reply(conn, xcb_input_xi_query_version(conn, 2, kMinorWithTouch), nullptr);
+  if (!version) return 0;
+  const bool raw_in_grabs = version->major_version > 2 ||
+                            (version->major_version == 2 && version->minor_version >= kMinorWithRawEventsInGrabs);
+  const bool touch = version->major_version > 2 || (version->major_version == 2 && version->minor_version >= kMinorWithTouch);
+  std::free(version);
+  if (!raw_in_grabs) return 0;
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{};
+  mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+  mask.head.mask_len = 1;
+  mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+              XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+  // A touch that drives the pointer reports raw touches only.
+  if (touch)
+    mask.bits |= XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_UPDATE |
+                 XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_END;
+  if (xcb_generic_error_t* error = xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head))) {
+    std::free(error);
+    return 0;
+  }
+  return ext->major_opcode;
+}
+
 class XcbPointerProbe final : public PointerProbe {
  public:
-  XcbPointerProbe(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
+  XcbPointerProbe(xcb_connection_t* conn, xcb_window_t root)
+      : conn_(conn), root_(root), input_opcode_(watch_raw_input(conn, root)) {}
   ~XcbPointerProbe() override { xcb_disconnect(conn_); }
   XcbPointerProbe(const XcbPointerProbe&) = delete;
   XcbPointerProbe& operator=(const XcbPointerProbe&) = delete;
 
   std::optional<PointerState> read() override {
     if (xcb_connection_has_error(conn_)) return std::nullopt;
-    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr);
-    if (!reply) return std::nullopt;
+    const xcb_query_pointer_cookie_t query = xcb_query_pointer(conn_, root_);
+    // An event carries the number of the last request the server had done when it made it: input
+    // made before the query is in its answer, only input after it is news.
+    asked_ = query.sequence;
+    input_ = false;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(conn_, query, nullptr);
+    if (!reply) {
+      input_ = true;
+      return std::nullopt;
+    }
     const PointerState state{reply->root_x, reply->root_y, (reply->mask & XCB_BUTTON_MASK_1) != 0};
     std::free(reply);
     return state;
   }
 
+  bool input_since_read() override {
+    if (!input_opcode_) return true;
+    take_events();
+    return input_ || xcb_connection_has_error(conn_);
+  }
+
+  bool wait_for_input(std::chrono::milliseconds limit) override {
+    if (!input_opcode_) {
+      std::this_thread::sleep_for(limit);
+      return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!input_since_read()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+    }
+    return true;
+  }
+
  private:
+  // Reads what the server sent without waiting; an XInput event made after the last query is input.
+  void take_events() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+      if ((event->response_type & 0x7f) == XCB_GE_GENERIC &&
+          reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == input_opcode_ &&
+          static_cast<int32_t>(event->full_sequence - asked_) >= 0)
+        input_ = true;
+      std::free(event);
+    }
+  }
+
   xcb_connection_t* conn_;
   xcb_window_t root_;
+  uint8_t input_opcode_;
+  bool input_ = true;
+  uint32_t asked_ = 0;  // the last query's request number
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,7 +156,13 @@ bool compositor_running() {
   return owned;
 }
 
-void move_pointer(int x, int y) { capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
+void move_pointer(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
 
 void click() { capture("xdotool click 1"); }
 void press() { capture("xdotool mousedown 1"); }

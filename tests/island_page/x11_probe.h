@@ -1,7 +1,7 @@
 #pragma once
 // Drives and watches the real nubix program on the test's X display: starts and stops it, finds
 // its island window and reads the window's geometry, moves and clicks the pointer, and reads the
-// processor time of its web processes. Built on xdotool, xwininfo and Xlib.
+// processor time of its web processes. Built on xdotool, xwininfo, Xlib and XTest.
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +29,7 @@ std::string await_island(const std::vector<std::string>& sizes = {"720x520", "24
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The top-level X window that takes the pointer where it is (0 for none), as a decimal id.
 std::string window_under_pointer();
+// As a mouse moves it: an input device's motion (XTest), not a warp, which no device reports.
 void move_pointer(int x, int y);
 // The window that takes the pointer at (x,y), after a nudge: the island thread decides only when
 // the pointer moves, and the drawn island changes size under a still pointer.

@@ -25,6 +25,7 @@
 #include "platform/web_helpers.h"
 #include "platform/window_shell.h"
 #include "shell_test_assets.h"
+#include "tests/island_page/x11_probe.h"
 #include "tests/support/proc.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_env.h"
@@ -548,14 +549,22 @@ TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
   settle();
   ASSERT_TRUE(answered_while_turning(tick).has_value());
 
-  // Nobody turns the loop now: a call that needed it would fail after its two seconds.
-  test::capture("xdotool mousemove 123 145");
+  // Nobody turns the loop now: a call that needed it would fail after its two seconds. The pointer
+  // moves as a mouse moves it.
+  island_probe::move_pointer(123, 145);
   const auto still = std::async(std::launch::async, tick).get();
   ASSERT_TRUE(still.has_value()) << "the tick waited for the main loop";
   EXPECT_EQ(still->window.x, first->window.x);
   EXPECT_EQ(still->window.y, first->window.y);
   EXPECT_EQ(still->pointer.x, 123);
   EXPECT_EQ(still->pointer.y, 145);
+  // A program puts the pointer elsewhere (a warp: no device reports it); the ticks follow it all the
+  // same, without the main loop.
+  test::capture("xdotool mousemove 230 190");
+  EXPECT_TRUE(test::eventually([&] {
+    const auto view = std::async(std::launch::async, tick).get();
+    return view && view->pointer.x == 230 && view->pointer.y == 190;
+  })) << "the ticks never saw the warped pointer";
 
   // The window moves (here the shell moves it, as a window manager could): the configure event
   // ends what the host knew, and the next ticks read the new place.
