@@ -14,19 +14,25 @@ struct PointerState {
   bool left_down = false;
 };
 
+// Any thread.
 class PointerProbe {
  public:
   virtual ~PointerProbe() = default;
-  // Asks the display server. One thread at a time (with the calls below). None once the connection
-  // has failed (the display went away).
+  // Asks the display server. None once the connection has failed (the display went away).
   virtual std::optional<PointerState> read() = 0;
+  // Whether the server tells of every pointing device's input (XInput 2.1), so that the calls below
+  // can say anything.
+  virtual bool hears_input() const = 0;
   // Whether a pointing device has moved, pressed or let go since the last read, so that a read
   // would tell something new: asking costs no round trip to the server. Always true before the
-  // first read, after a failure, and where the server cannot say (no XInput 2.1). A pointer that a
-  // program put elsewhere (a warp) is no device's input: only a read sees it.
+  // first read, after a failure, and where the server does not tell. A pointer that a program put
+  // elsewhere (a warp) is no device's input: only a read sees it.
   virtual bool input_since_read() = 0;
-  // Waits up to `limit` for input_since_read() to become true; what it then is.
+  // Waits up to `limit` for input_since_read() to become true, or for wake(); what it then is. At
+  // once where the server does not tell.
   virtual bool wait_for_input(std::chrono::milliseconds limit) = 0;
+  // Ends a wait at once (from another thread).
+  virtual void wake() = 0;
 };
 
 // Null without a display.

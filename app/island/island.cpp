@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "app/foundation/log.h"
 #include "app/foundation/translate.h"
@@ -17,6 +18,12 @@ constexpr double kTolerance = 14;
 constexpr double kPressBand = 320;
 constexpr double kExpandedW = 720, kExpandedH = 520;
 constexpr double kStripLong = 240, kStripShort = 6;
+constexpr std::chrono::milliseconds kTick{16};
+constexpr uint64_t kCheckEvery = 30;  // ticks between the pill's and the display's checks
+// A pointer at rest this many ticks is waited for instead of looked at, for at most kRestTicks ticks
+// at a time (96 ms): a pointer moved by a program (no device's input) is still seen soon.
+constexpr uint64_t kStillTicksBeforeRest = 30;
+constexpr uint64_t kRestTicks = 6;
 
 std::string number_text(double v) {
   // Shortest form that reads back the same: 1, 1.5, 1.25.
@@ -112,18 +119,40 @@ IslandTicker::IslandTicker(IslandWindowHost& host, IslandShared& shared, std::fu
 
 void IslandTicker::start_polling() {
   ticks_ = 0;
+  still_ticks_ = 0;
   have_prev_ = false;
 }
 
+void IslandTicker::pause() {
+  IslandDrag& drag = island_state().drag;
+  const bool resting = still_ticks_ >= kStillTicksBeforeRest && !drag.state.dragging.load() && !drag.glide() &&
+                       !drag.landing_announced();
+  if (resting) {
+    const uint64_t to_check = kCheckEvery - ticks_ % kCheckEvery;  // the check's tick is ticks_ + to_check
+    const auto limit = kTick * static_cast<int64_t>(std::min(kRestTicks, to_check));
+    const auto from = drag.now();
+    if (host_.wait_for_pointer_input(kIsland, limit)) {
+      const auto periods = static_cast<uint64_t>(std::max<int64_t>((drag.now() - from) / kTick, 1));
+      // The tick that follows is the last of the 16 ms periods waited out.
+      ticks_ += std::min(periods, to_check) - 1;
+      return;
+    }
+  }
+  std::this_thread::sleep_for(kTick);
+}
+
+void IslandTicker::end_pause() { host_.end_pointer_wait(); }
+
 void IslandTicker::tick() {
   ++ticks_;
-  if (ticks_ % 30 == 0) {
+  if (ticks_ % kCheckEvery == 0) {
     park_pill();
     check_display();
   }
   IslandDrag& drag = island_state().drag;
   island_landing_timeout(drag, "island landing: the page was late, placed by Nubix");
   auto view = host_.tick_view(kIsland);
+  const uint64_t still_before = std::exchange(still_ticks_, 0);  // counted by the hover alone
   if (!view) return;
   if (drag.glide()) return island_glide_step(host_, drag);
   island_landing_timeout(drag, "island landing: no word from the page, placed by Nubix");
@@ -131,7 +160,7 @@ void IslandTicker::tick() {
     const std::string screen = screen_setting_ ? screen_setting_() : "primary";
     return island_drag_step(host_, drag, *view, shared_.read_rect(), screen);
   }
-  hover_step(*view);
+  still_ticks_ = hover_step(*view) ? 0 : still_before + 1;
 }
 
 void IslandTicker::park_pill() {
@@ -165,7 +194,7 @@ void IslandTicker::check_display() {
   baseline_ = now;
 }
 
-void IslandTicker::hover_step(const IslandWindowHost::TickView& view) {
+bool IslandTicker::hover_step(const IslandWindowHost::TickView& view) {
   const double scale = view.scale;
   double ww = kExpandedW, wh = kExpandedH;
   if (view.inner) {
@@ -174,7 +203,7 @@ void IslandTicker::hover_step(const IslandWindowHost::TickView& view) {
   }
   const double px = (view.pointer.x - view.window.x) / scale;
   const double py = (view.pointer.y - view.window.y) / scale;
-  if (have_prev_ && std::abs(px - prev_x_) < 1 && std::abs(py - prev_y_) < 1) return;
+  if (have_prev_ && std::abs(px - prev_x_) < 1 && std::abs(py - prev_y_) < 1) return false;
 
   const IslandRect r = shared_.read_rect();
   bool over = r.width > 0 && r.x - kTolerance <= px && px <= r.x + r.width + kTolerance && r.y - kTolerance <= py &&
@@ -196,15 +225,17 @@ void IslandTicker::hover_step(const IslandWindowHost::TickView& view) {
   prev_x_ = px;
   prev_y_ = py;
   have_prev_ = true;
+  return true;
 }
 
 void island_thread(std::stop_token stop, IslandTicker& ticker, IslandShared& shared) {
   pthread_setname_np(pthread_self(), "island");
+  std::stop_callback end_wait(stop, [&ticker] { ticker.end_pause(); });
   while (!stop.stop_requested()) {
     if (!shared.wait_for_pointer_tracking(stop)) return;
     ticker.start_polling();
     while (!stop.stop_requested() && shared.pointer_tracking_on()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      ticker.pause();
       ticker.tick();
     }
   }

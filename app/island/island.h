@@ -93,20 +93,29 @@ class IslandTicker {
                std::function<std::shared_ptr<PillRuntime>()> pill);
   // Polling (re)starts: tick counter 0, the previous pointer unknown.
   void start_polling();
-  // The work after the 16 ms pause: the landing's time limit, then the glide, a drag or the hover
+  // The pause before the next tick: 16 ms. Once the pointer has rested for half a second with no
+  // drag, glide or landing under way, a wait for a pointing device's input instead, where the host
+  // can wait so (at most 96 ms, and never past the tick of the next pill and display check: the
+  // ticks waited out are counted, so those checks keep their time).
+  void pause();
+  // Ends a pause that waits for the pointer, from any thread.
+  void end_pause();
+  // The work after the pause: the landing's time limit, then the glide, a drag or the hover
   // (island_state().drag holds the drag, the glide and the landing).
   void tick();
 
  private:
   void park_pill();
   void check_display();
-  void hover_step(const IslandWindowHost::TickView& view);
+  // Whether the pointer moved against the window.
+  bool hover_step(const IslandWindowHost::TickView& view);
 
   IslandWindowHost& host_;
   IslandShared& shared_;
   std::function<std::string()> screen_setting_;
   std::function<std::shared_ptr<PillRuntime>()> pill_;
   uint64_t ticks_ = 0;
+  uint64_t still_ticks_ = 0;  // hover ticks in a row under a pointer that did not move
   double prev_x_ = 0, prev_y_ = 0;
   bool have_prev_ = false;
   struct Baseline {
@@ -121,7 +130,8 @@ class IslandTicker {
   std::optional<PhysPoint> pill_left_at_;
 };
 
-// Runs for the life of the process: waits while tracking is off, ticks every 16 ms while it is on.
+// Runs for the life of the process: waits while tracking is off, ticks after each pause while it is
+// on.
 void island_thread(std::stop_token stop, IslandTicker& ticker, IslandShared& shared);
 
 // fit_zoom: corrects the island web view's zoom when the page's device pixel ratio differs from the

@@ -3,6 +3,7 @@
 // few operations on windows by label. The shell's adapter answers every call on the main thread;
 // tests use a fake. Every operation may fail (a missing window, an X error): failures come back as
 // nullopt / false and the island ignores them as its callers expect.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -45,6 +46,13 @@ class IslandWindowHost {
     if (!at) return std::nullopt;
     return TickView{*window, inner_size(label), scale, *at};
   }
+
+  // Waits up to `limit` for a pointing device's input, where the host hears of it without asking the
+  // display server (true once it waited); false at once where it cannot, and while the window
+  // `label` is to be read again after a change (the caller then keeps its own pace).
+  virtual bool wait_for_pointer_input(std::string_view /*label*/, std::chrono::milliseconds /*limit*/) { return false; }
+  // Ends such a wait at once, from any thread; with none running, the next one.
+  virtual void end_pointer_wait() {}
 
   virtual std::optional<std::vector<MonitorRecord>> monitors() = 0;
   virtual std::optional<MonitorRecord> primary_monitor() = 0;

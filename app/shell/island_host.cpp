@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds kUnannouncedMoveLimit{100};
 class ShellIslandHost final : public IslandWindowHost {
  public:
   explicit ShellIslandHost(WindowShell& shell) : shell_(shell) {}
+  ~ShellIslandHost() override {
+    std::lock_guard lock(facts_->mutex);
+    facts_->probe = nullptr;
+  }
+  ShellIslandHost(const ShellIslandHost&) = delete;
+  ShellIslandHost& operator=(const ShellIslandHost&) = delete;
 
   std::optional<std::vector<MonitorRecord>> monitors() override {
     return on_main<std::optional<std::vector<MonitorRecord>>>([this] {
@@ -77,6 +83,25 @@ class ShellIslandHost final : public IslandWindowHost {
       if (!at) return std::nullopt;
       return TickView{facts->window, facts->inner, facts->scale, *at};
     });
+  }
+  bool wait_for_pointer_input(std::string_view label, std::chrono::milliseconds limit) override {
+    if (shell_.on_main_thread()) return false;
+    {
+      std::lock_guard lock(facts_->mutex);
+      if (!facts_->known.contains(label)) return false;
+    }
+    platform::PointerProbe* probe = nullptr;
+    {
+      std::lock_guard lock(probe_mutex_);
+      if (!probe_ || !probe_->hears_input()) return false;
+      probe = probe_.get();  // kept for the host's life
+    }
+    probe->wait_for_input(limit);
+    return true;
+  }
+  void end_pointer_wait() override {
+    std::lock_guard lock(probe_mutex_);
+    if (probe_) probe_->wake();
   }
   bool left_button_down() override {
     return on_main<bool>([this] { return shell_.left_button_down(); });
@@ -204,6 +229,7 @@ class ShellIslandHost final : public IslandWindowHost {
     std::lock_guard lock(facts_->mutex);
     facts_->closed = true;
     facts_->known.clear();
+    if (facts_->probe) facts_->probe->wake();
   }
 
  private:
@@ -233,6 +259,13 @@ class ShellIslandHost final : public IslandWindowHost {
     std::map<std::string, Facts, std::less<>> known;
     bool closed = false;
     std::set<std::string, std::less<>> watched;  // main thread only
+    // The island thread's pointer probe, woken from its wait by a change (it then reads the window
+    // again); cleared when the host goes.
+    platform::PointerProbe* probe = nullptr;
+    void forget(std::string_view label) {  // the mutex is held
+      if (auto it = known.find(label); it != known.end()) known.erase(it);
+      if (probe) probe->wake();
+    }
   };
 
   // Main thread: reads the window's geometry and keeps it until the window reports a change.
@@ -246,7 +279,7 @@ class ShellIslandHost final : public IslandWindowHost {
       // Any event of the window (a configure: moved or resized; a lost page) ends what is known.
       auto added = shell_.add_listener(label, [cache = facts_, label](platform::WindowEvent&) {
         std::lock_guard lock(cache->mutex);
-        cache->known.erase(label);
+        cache->forget(label);
       });
       if (!added) return facts;
       facts_->watched.insert(label);
@@ -258,7 +291,7 @@ class ShellIslandHost final : public IslandWindowHost {
   // Main thread, before the island changes the window itself.
   void forget_facts(std::string_view label) {
     std::lock_guard lock(facts_->mutex);
-    if (auto it = facts_->known.find(label); it != facts_->known.end()) facts_->known.erase(it);
+    facts_->forget(label);
   }
   // The tick's view without the main thread; none when the geometry is not known or there is no
   // probe (the caller then asks the main thread).
@@ -274,6 +307,8 @@ class ShellIslandHost final : public IslandWindowHost {
       probe_tried_ = true;
       probe_ = platform::open_pointer_probe();
       if (!probe_) app_log("island: no display connection of its own for the pointer; asking the main loop");
+      std::lock_guard facts_lock(facts_->mutex);
+      facts_->probe = probe_.get();
     }
     if (!probe_) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
@@ -346,5 +381,9 @@ void plug_island_drag_ports(ShellPorts& ports) {
     if (auto done = host->set_cloak("island", cloaked); !done)
       app_log(std::string("island cloak ") + (cloaked ? "true" : "false") + ": " + done.error());
   };
-  ports.begin_island_drag = [](int32_t grab_x, int32_t grab_y) { island_state().drag.begin(grab_x, grab_y); };
+  ports.begin_island_drag = [](int32_t grab_x, int32_t grab_y) {
+    island_state().drag.begin(grab_x, grab_y);
+    // The drag's ticks come every 16 ms from its start, even under a pointer that waits to move.
+    if (auto host = island_state().host) host->end_pointer_wait();
+  };
 }

@@ -3,11 +3,14 @@
 // connection of every pointing device's raw input on the root window, whichever window has the
 // pointer or holds a grab, so a pointer nobody touches needs no query.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xinput.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "platform/linux/xcb_connect.h"
 #include "platform/pointer_probe.h"
@@ -53,12 +56,17 @@ uint8_t watch_raw_input(xcb_connection_t* conn, xcb_window_t root) {
 class XcbPointerProbe final : public PointerProbe {
  public:
   XcbPointerProbe(xcb_connection_t* conn, xcb_window_t root)
-      : conn_(conn), root_(root), input_opcode_(watch_raw_input(conn, root)) {}
-  ~XcbPointerProbe() override { xcb_disconnect(conn_); }
+      : conn_(conn), root_(root), input_opcode_(watch_raw_input(conn, root)),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~XcbPointerProbe() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    xcb_disconnect(conn_);
+  }
   XcbPointerProbe(const XcbPointerProbe&) = delete;
   XcbPointerProbe& operator=(const XcbPointerProbe&) = delete;
 
   std::optional<PointerState> read() override {
+    std::lock_guard lock(mutex_);
     if (xcb_connection_has_error(conn_)) return std::nullopt;
     const xcb_query_pointer_cookie_t query = xcb_query_pointer(conn_, root_);
     // An event carries the number of the last request the server had done when it made it: input
@@ -66,6 +74,9 @@ class XcbPointerProbe final : public PointerProbe {
     asked_ = query.sequence;
     input_ = false;
     xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(conn_, query, nullptr);
+    // Waiting for the reply may have read events off the connection, where a waiter's poll no
+    // longer sees them.
+    take_events();
     if (!reply) {
       input_ = true;
       return std::nullopt;
@@ -75,44 +86,86 @@ class XcbPointerProbe final : public PointerProbe {
     return state;
   }
 
+  bool hears_input() const override { return input_opcode_ != 0 && wake_fd_ >= 0; }
+
   bool input_since_read() override {
-    if (!input_opcode_) return true;
+    if (!hears_input()) return true;
+    std::lock_guard lock(mutex_);
     take_events();
     return input_ || xcb_connection_has_error(conn_);
   }
 
   bool wait_for_input(std::chrono::milliseconds limit) override {
-    if (!input_opcode_) {
-      std::this_thread::sleep_for(limit);
-      return true;
-    }
+    if (!hears_input()) return true;
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!input_since_read()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+    const auto heard = [this] {
+      std::lock_guard lock(mutex_);
+      take_events();
+      return input_ || xcb_connection_has_error(conn_);
+    };
+    {
+      std::lock_guard lock(mutex_);
+      ++waiters_;
     }
-    return true;
+    bool input = false;
+    while (!(input = heard())) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        input = true;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        drain_wakes();
+        input = heard();
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --waiters_;
+    }
+    // The input may have woken this very wait; a later one should not end for it.
+    if (input) drain_wakes();
+    return input;
+  }
+
+  // A wake with no wait running ends the next one at once.
+  void wake() override {
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
 
  private:
   // Reads what the server sent without waiting; an XInput event made after the last query is input.
+  // Any XInput event ends a wait: one taken by another thread's read is in what that read found,
+  // which the waiter should look at too. The lock is held.
   void take_events() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
       if ((event->response_type & 0x7f) == XCB_GE_GENERIC &&
-          reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == input_opcode_ &&
-          static_cast<int32_t>(event->full_sequence - asked_) >= 0)
-        input_ = true;
+          reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == input_opcode_) {
+        if (static_cast<int32_t>(event->full_sequence - asked_) >= 0) input_ = true;
+        if (waiters_) wake();
+      }
       std::free(event);
     }
   }
 
+  void drain_wakes() {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+
   xcb_connection_t* conn_;
   xcb_window_t root_;
-  uint8_t input_opcode_;
+  const uint8_t input_opcode_;
+  const int wake_fd_;
+  std::mutex mutex_;  // what follows, and the connection's event queue; never held while waiting
   bool input_ = true;
   uint32_t asked_ = 0;  // the last query's request number
+  int waiters_ = 0;
 };
 
 }  // namespace

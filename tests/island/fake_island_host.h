@@ -1,6 +1,8 @@
 #pragma once
 // An IslandWindowHost over plain data: monitors, a pointer, and windows with position, size, scale
 // and flags; every call the island makes is recorded.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,17 @@ class FakeIslandHost : public IslandWindowHost {
   bool hold_frames = false;
   std::vector<std::function<void(std::expected<void, std::string>)>> frames_waiting;
 
+  // Pointer waits: refused unless a test says what one does (on_pointer_wait, given the limit);
+  // the limit of each is kept.
+  std::function<void(std::chrono::milliseconds)> on_pointer_wait;
+  std::vector<std::chrono::milliseconds> pointer_waits;
+
+  bool wait_for_pointer_input(std::string_view, std::chrono::milliseconds limit) override {
+    if (!on_pointer_wait) return false;
+    pointer_waits.push_back(limit);
+    on_pointer_wait(limit);
+    return true;
+  }
   std::optional<std::vector<MonitorRecord>> monitors() override { return monitor_list; }
   std::optional<MonitorRecord> primary_monitor() override {
     if (!primary_index || *primary_index >= monitor_list.size()) return std::nullopt;

@@ -197,6 +197,70 @@ TEST(IslandTicker, ParksThePillAndReportsDisplayChangesOnce) {
   EXPECT_EQ(rig.host.named("screen-changed").size(), 1u);
 }
 
+// A pointer at rest is waited for, not looked at every 16 ms; the pill's and the display's checks
+// come when the 16 ms pace would have brought them, and a move, a drag, a glide or a landing
+// brings the 16 ms pace back.
+TEST(IslandTicker, WaitsForAPointerAtRestAndKeepsItsChecksOnTime) {
+  test::TempEnv env;
+  TickerRig rig;
+  IslandDrag& drag = island_state().drag;
+  IslandClock::time_point clock{};
+  drag.now = [&] { return clock; };
+  // Nothing moves: every wait lasts its whole limit.
+  rig.host.on_pointer_wait = [&](std::chrono::milliseconds limit) { clock += limit; };
+  rig.pill = std::make_shared<PillRuntime>();
+  rig.pill->pill_window_created = true;
+  rig.host.windows["pill"] = {.pos = {100, 800}, .size = {520, 170}};
+  rig.shared.store_rect({268, 0, 184, 40});
+  rig.host.pointer_at = PhysPoint{900, 900};
+  std::vector<IslandClock::time_point> parked;  // when the pill was parked again
+  int pulls = 0;
+  const auto cycle = [&] {
+    rig.ticker.pause();
+    rig.ticker.tick();
+    if (rig.host.windows["pill"].pos.x == -32000) {
+      parked.push_back(clock);
+      rig.host.windows["pill"].pos = {100 + ++pulls, 800};  // pulled on screen again, elsewhere
+    }
+  };
+  rig.ticker.start_polling();
+  for (int i = 0; i < 31; ++i) cycle();
+  EXPECT_TRUE(rig.host.pointer_waits.empty()) << "waited before the pointer had rested for 30 ticks";
+
+  parked.clear();
+  for (int i = 0; i < 60; ++i) cycle();
+  ASSERT_FALSE(rig.host.pointer_waits.empty());
+  for (const auto limit : rig.host.pointer_waits) EXPECT_LE(limit.count(), 96);
+  ASSERT_GE(parked.size(), 3u);
+  for (size_t i = 1; i < parked.size(); ++i)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(parked[i] - parked[i - 1]).count(), 30 * 16)
+        << "check " << i;
+
+  // A move: the next 30 pauses are the plain 16 ms ones.
+  rig.host.pointer_at = PhysPoint{950, 900};
+  cycle();
+  const size_t waits = rig.host.pointer_waits.size();
+  for (int i = 0; i < 30; ++i) cycle();
+  EXPECT_EQ(rig.host.pointer_waits.size(), waits) << "waited while the pointer moved";
+  cycle();
+  EXPECT_EQ(rig.host.pointer_waits.size(), waits + 1) << "no wait once the pointer rested again";
+
+  // At rest again, but a drag, a glide or a landing under way keeps the 16 ms pace.
+  drag.state.dragging = true;
+  rig.ticker.pause();
+  drag.state.dragging = false;
+  drag.put_glide({});
+  rig.ticker.pause();
+  (void)drag.take_glide();
+  drag.put_landing({{}, clock});
+  rig.ticker.pause();
+  (void)drag.take_landing();
+  EXPECT_EQ(rig.host.pointer_waits.size(), waits + 1);
+  rig.ticker.pause();
+  EXPECT_EQ(rig.host.pointer_waits.size(), waits + 2);
+  drag.now = [] { return IslandClock::now(); };
+}
+
 TEST(IslandThread, SleepsWhileCollapsedAndStopsOnRequest) {
   test::TempEnv env;
   TickerRig rig;

@@ -585,6 +585,65 @@ TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
 
 namespace {
 
+// The island thread's wait while the pointer rests: it ends at a device's input, at a change of the
+// window and on request, and is refused while the window is to be read again.
+TEST(WindowShellGui, TheIslandsWaitForAPointerAtRestEndsAtInputAChangeOrARequest) {
+  using namespace std::chrono_literals;
+  Host host;
+  host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
+  auto spec = host.window("island", "probe.html");
+  spec.decorations = false;
+  spec.position = std::pair{40, 50};
+  ASSERT_TRUE(host.shell->create_window(spec));
+  auto island = make_island_host(*host.shell);
+  const auto tick = [&] { return island->tick_view("island"); };
+  const auto settle = [] {
+    for (int round = 0; round < 3; ++round) {
+      gdk_display_sync(gdk_display_get_default());
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    }
+  };
+  settle();
+  ASSERT_TRUE(answered_while_turning(tick).has_value());
+  settle();
+  ASSERT_TRUE(answered_while_turning(tick).has_value());
+  const auto wait = [&] {
+    return std::async(std::launch::async, [&] { return island->wait_for_pointer_input("island", 45s); });
+  };
+  const auto ended = [](std::future<bool>& waiting) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (waiting.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < limit)
+      g_main_context_iteration(nullptr, FALSE);
+    return waiting.wait_for(0ms) == std::future_status::ready;
+  };
+
+  auto waiting = wait();
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the wait ended with nothing to tell";
+  island_probe::move_pointer(300, 300);
+  ASSERT_TRUE(ended(waiting)) << "the pointer's move did not end the wait";
+  EXPECT_TRUE(waiting.get());
+  const auto moved = std::async(std::launch::async, tick).get();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->pointer.x, 300);
+
+  waiting = wait();
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  island->end_pointer_wait();
+  ASSERT_TRUE(ended(waiting)) << "the request did not end the wait";
+
+  // The window moves (the shell moves it, as a window manager could): its configure event ends the
+  // wait, and the next wait is refused until a tick has read the window again.
+  waiting = wait();
+  ASSERT_TRUE(host.shell->set_position("island", 300, 210));
+  ASSERT_TRUE(ended(waiting)) << "the window's move did not end the wait";
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return island->wait_for_pointer_input("island", 45s); }).get());
+  island->close_main_calls();
+}
+
+}  // namespace
+
+namespace {
+
 // A window that another one hides entirely is reported covered, and uncovered once it shows again
 // (there is no compositing manager here, so the X server tells).
 TEST(WindowShellGui, AWindowHiddenByAnotherIsCoveredUntilItShowsAgain) {
