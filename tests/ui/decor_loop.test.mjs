@@ -39,14 +39,14 @@ function setup({ hidden = false } = {}) {
   return { state, loop, run };
 }
 
-function canvas(top = 10, loopRef = null, pace = undefined) {
+function canvas(top = 10, loopRef = null, pace = undefined, { width = 300, height = 100 } = {}) {
   const drawn = [];
   const frames = [];
   const ctx = { setTransform() {}, clearRect() {} };
   return {
     drawn,
     frames,
-    el: { isConnected: true, width: 0, height: 0, getBoundingClientRect: () => ({ top, bottom: top + 100, left: 0, right: 300, width: 300, height: 100 }), getContext: () => ctx },
+    el: { isConnected: true, width: 0, height: 0, getBoundingClientRect: () => ({ top, bottom: top + height, left: 0, right: width, width, height }), getContext: () => ctx },
     draw: (c, w, h, dt, t) => {
       drawn.push(dt);
       frames.push([loopRef?.frames, t]);
@@ -81,6 +81,33 @@ test('each canvas is drawn at its own pace, on one time grid, its step the time 
   for (const frame of framesOf(resting).slice(2)) assert.ok(figureFrames.has(frame), `resting frame ${frame}`);
   for (const c of [figure, backdrop, resting])
     c.drawn.slice(1).forEach((dt, i) => assert.ok(Math.abs(dt - (c.frames[i + 1][1] - c.frames[i][1])) < 1e-9, `step ${dt}`));
+});
+
+test('canvases far apart that fall due together are drawn in consecutive display frames, near ones in the same frame', () => {
+  // Two bands across a window 800 pixels wide: 20 pixels apart, and at its top and bottom.
+  for (const [gap, together] of [[20, true], [580, false]]) {
+    const { loop, run } = setup();
+    const size = { width: 800, height: 100 };
+    const upper = canvas(10, loop, undefined, size);
+    const lower = canvas(110 + gap, loop, undefined, size);
+    loop.add(upper.el, upper.draw);
+    loop.add(lower.el, lower.draw);
+    loop.setShown(true);
+    run(180);
+    const near = (n, want) => Math.abs(n - want) <= 1;
+    for (const c of [upper, lower]) assert.ok(near(c.drawn.length, 3000 / MOVING_PACE_MS), `gap ${gap}: drawn at its pace: ${c.drawn.length}`);
+    const upperFrames = upper.frames.map(([frame]) => frame);
+    const lowerFrames = lower.frames.map(([frame]) => frame);
+    if (together) {
+      assert.deepEqual(lowerFrames, upperFrames, `gap ${gap}`);
+      assert.equal(loop.frames, upper.drawn.length);
+    } else {
+      // Each drawing of the lower band in the display frame after the upper band's.
+      assert.deepEqual(lowerFrames, upperFrames.map((frame) => frame + 1), `gap ${gap}`);
+      lower.frames.forEach(([, t], i) => assert.ok(Math.abs(t - upper.frames[i][1] - 1 / 60) < 1e-6, `gap ${gap}: ${t} after ${upper.frames[i][1]}`));
+      assert.equal(loop.frames, 2 * upper.drawn.length);
+    }
+  }
 });
 
 test('a canvas off screen is not drawn, and with none on screen no frame is asked for', () => {

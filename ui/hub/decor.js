@@ -10,7 +10,8 @@
 // drift a few pixels in half a second) a third as often as a moving figure. Every
 // pace is a multiple of the fastest, so all canvases are drawn in the frames of one grid, at most
 // seven a second, and between them the loop waits on a timer instead of taking every display frame.
-// A canvas scrolled away or on a page not shown costs nothing.
+// A frame's changed area is kept together: canvases far apart that fall due together are drawn in
+// consecutive display frames. A canvas scrolled away or on a page not shown costs nothing.
 import { MascotEngine, picturesLoaded } from '../engine.js';
 import { el } from '../load.js';
 
@@ -23,6 +24,12 @@ export const RESTING_PACE_MS = 2 * MOVING_PACE_MS;
 export const BACKDROP_PACE_MS = 3 * MOVING_PACE_MS;
 // A frame comes up to this early against the grid (the display's frames are not exactly even).
 const PACE_SLACK_MS = 4;
+// A frame repaints the bounds of all it changed; without a GPU a frame costs about as much on its
+// own as repainting this many more pixels (device pixels). A canvas that would stretch a frame's
+// bounds by more than that (a card at the window's bottom against a hero at its top) is drawn in
+// the next display frame, one of its own.
+const SPARED_AREA = 200_000;
+const areaOf = (r) => Math.max(0, r.right - r.left) * Math.max(0, r.bottom - r.top);
 // While no canvas can be drawn yet (none in the page so far), the loop looks again this often.
 const LOOK_AGAIN_MS = 1000;
 // How long a figure counts as moving after the pointer moved or it was clicked (it follows them).
@@ -195,6 +202,8 @@ export class DecorLoop {
     }
     const now = this.now();
     this.frames += 1;
+    // The part of the page this frame repaints so far, in device pixels.
+    let area = null;
     // A Set may lose members while it is walked (a canvas gone from the page is dropped).
     for (const item of this.items) {
       const { canvas } = item;
@@ -214,10 +223,18 @@ export class DecorLoop {
         item.last = null;
         continue;
       }
+      const scale = globalThis.devicePixelRatio || 1;
+      const here = { left: box.left * scale, top: box.top * scale, right: box.right * scale, bottom: box.bottom * scale };
+      if (area) {
+        const joined = { left: Math.min(area.left, here.left), top: Math.min(area.top, here.top), right: Math.max(area.right, here.right), bottom: Math.max(area.bottom, here.bottom) };
+        // Far from what this frame repaints already: drawn in the next display frame instead (it
+        // stays due).
+        if (areaOf(joined) - areaOf(area) - areaOf(here) > SPARED_AREA) continue;
+        area = joined;
+      } else area = here;
       const dt = item.last === null ? 1 / 60 : Math.min(MAX_DT, Math.max(0, (now - item.last) / 1000));
       item.last = now;
       item.slot = slot;
-      const scale = globalThis.devicePixelRatio || 1;
       const w = Math.round(box.width * scale);
       const h = Math.round(box.height * scale);
       const fresh = !item.painted || canvas.width !== w || canvas.height !== h;
