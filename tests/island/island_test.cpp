@@ -206,6 +206,10 @@ TEST(IslandTicker, WaitsForAPointerAtRestAndKeepsItsChecksOnTime) {
   IslandDrag& drag = island_state().drag;
   IslandClock::time_point clock{};
   drag.now = [&] { return clock; };
+  struct RealClockAgain {
+    IslandDrag& drag;
+    ~RealClockAgain() { drag.now = [] { return IslandClock::now(); }; }
+  } real_clock_again{drag};
   // Nothing moves: every wait lasts its whole limit.
   rig.host.on_pointer_wait = [&](std::chrono::milliseconds limit) { clock += limit; };
   rig.pill = std::make_shared<PillRuntime>();
@@ -258,7 +262,6 @@ TEST(IslandTicker, WaitsForAPointerAtRestAndKeepsItsChecksOnTime) {
   EXPECT_EQ(rig.host.pointer_waits.size(), waits + 1);
   rig.ticker.pause();
   EXPECT_EQ(rig.host.pointer_waits.size(), waits + 2);
-  drag.now = [] { return IslandClock::now(); };
 }
 
 TEST(IslandThread, SleepsWhileCollapsedAndStopsOnRequest) {
