@@ -37,8 +37,9 @@ constexpr std::chrono::milliseconds kSizeConfirmLimit{3000};
 // How long the landing waits for the window's next frame before it shows the window anyway.
 constexpr std::chrono::milliseconds kFrameLimit{250};
 // How late the island may follow a pointer that moved without any device's input (a program warped
-// it): between device inputs the pointer is read again after this long.
-constexpr std::chrono::milliseconds kUnannouncedMoveLimit{100};
+// it): between device inputs the pointer is read again after this long. Under the island thread's
+// longest wait (96 ms), so each tick after such a wait reads it.
+constexpr std::chrono::milliseconds kUnannouncedMoveLimit{90};
 
 class ShellIslandHost final : public IslandWindowHost {
  public:
