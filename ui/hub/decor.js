@@ -2,8 +2,9 @@
 // the brand mascot. One animation loop draws the registered canvases; it runs only while a
 // registered canvas may be on screen, the document is visible and the hub window is shown
 // ("hub-visible"). Each drawn frame costs the page a repaint of what changed, and without a GPU
-// that repaint and its hand-over to the window, not the drawing, is most of it (some 5 ms of the
-// web process and 1.5 ms of nubix per frame, whatever its size): so frames are few. Each canvas is
+// that repaint and its hand-over to the window, not the drawing, is most of it (a few ms of the
+// web process and nubix per frame, and as much again for every 200,000 pixels of the bounds of
+// what the frame changed): so frames are few and keep together. Each canvas is
 // drawn only as often as it visibly changes, never faster than the display's frames: a figure every
 // 150 ms while it moves and half as often while it rests, and not at all while its picture stays
 // the same (a figure at rest between two blinks); a backdrop (the largest canvases: its particles
