@@ -290,4 +290,65 @@ describe('decorations', () => {
       assert.ok(decor.paints['hub-hero-troupe'] > 0, 'the troupe painted');
     });
   });
+
+  test('a troupe repaints only the part its changed members may have covered, before and now, and shows after every drawing what a whole drawing of that moment shows', async () => {
+    // The pointer away, and over the hero for the first 10 s (the members look at it); and the
+    // settings page's troupe, whose sleeper breathes out a rising "z" every 1.3 s.
+    for (const [pointer, page] of [[null, 'dictation'], ['over', 'dictation'], [null, 'flowsettings']]) {
+      await withHub({ start_page: page }, async (hub) => {
+        await hub.page.evaluate(async () => {
+          const { decorLoop } = await import('/hub/decor.js');
+          const item = [...decorLoop.items].find((one) => one.canvas.matches('.hub-hero-troupe'));
+          const shown = item.canvas.getContext('2d');
+          window.__troupe = { drawings: 0, painted: 0, whole: 0, mismatches: [] };
+          const clear = shown.clearRect.bind(shown);
+          shown.clearRect = (x, y, w, h) => {
+            window.__troupe.painted += w * h;
+            window.__troupe.whole += item.canvas.width * item.canvas.height;
+            clear(x, y, w, h);
+          };
+          const draw = item.draw;
+          item.draw = (ctx, w, h, dt, t, box, fresh) => {
+            // The page's clock runs on while the test reads pixels: the engines see one moment.
+            const moment = performance.now();
+            const clock = performance.now;
+            performance.now = () => moment;
+            const pace = draw(ctx, w, h, dt, t, box, fresh);
+            window.__troupe.drawings += 1;
+            const whole = document.createElement('canvas');
+            whole.width = item.canvas.width;
+            whole.height = item.canvas.height;
+            const g = whole.getContext('2d');
+            const scale = globalThis.devicePixelRatio || 1;
+            g.setTransform(scale, 0, 0, scale, 0, 0);
+            draw(g, w, h, 0, t, box, true);
+            const a = shown.getImageData(0, 0, whole.width, whole.height).data;
+            const b = g.getImageData(0, 0, whole.width, whole.height).data;
+            let differ = 0;
+            for (let i = 0; i < a.length; i += 1) if (Math.abs(a[i] - b[i]) > 4) differ += 1;
+            if (differ) window.__troupe.mismatches.push(`at ${Math.round(t * 1000)} ms: ${differ} bytes`);
+            performance.now = clock;
+            return pace;
+          };
+        });
+        if (pointer) {
+          const at = await hub.page.evaluate(() => {
+            const r = document.querySelector('.hub-hero-troupe').getBoundingClientRect();
+            return { x: r.left + r.width / 2, y: r.top + 20 };
+          });
+          await hub.page.mouse.move(at.x, at.y);
+        }
+        await hub.app.emit('hub-visible', true);
+        for (let ms = 0; ms < 20_000; ms += 500) {
+          await hub.page.clock.runFor(500);
+          if (pointer && ms === 10_000) await hub.page.mouse.move(5, 700);
+        }
+        const troupe = await hub.page.evaluate(() => window.__troupe);
+        assert.deepEqual(troupe.mismatches, [], `${page}, pointer ${pointer}`);
+        assert.ok(troupe.drawings >= 60, `drawings: ${troupe.drawings}`);
+        // The members fill the bottom of the canvas: its repaints cover less than all of it.
+        assert.ok(troupe.painted < 0.9 * troupe.whole, `${page}, pointer ${pointer}: repainted ${troupe.painted} of ${troupe.whole} pixels`);
+      });
+    }
+  });
 });

@@ -360,6 +360,8 @@ function troupeMember([colour, size, start, extra], width, random) {
     facing: 1,
     // What the troupe's canvas shows of it.
     shown: { x: null, y: null, lookX: null, lookY: null, until: 0, pictures: -1 },
+    // What its last drawing may have covered of the troupe's canvas.
+    reach: null,
     hop(strength = 1) {
       if (member.y === 0) member.vy = -160 * strength;
     },
@@ -367,12 +369,23 @@ function troupeMember([colour, size, start, extra], width, random) {
   return member;
 }
 
+// What a member's drawing may cover of the troupe's canvas (device pixels): its body's box with
+// room for hands, hats and outfits, its shadow, and, while an emote's particles rise, the canvas
+// above it.
+function reachOf(m, ground, scale) {
+  const left = m.screenX - m.size;
+  const top = m.engine.particles.length ? 0 : m.screenY - m.size;
+  return { left: Math.floor(left * scale) - 1, top: Math.floor(top * scale) - 1, right: Math.ceil((m.screenX + m.size) * scale) + 1, bottom: Math.ceil(Math.max(ground + 4, m.screenY + 0.75 * m.size) * scale) + 1 };
+}
+
+const join = (a, b) => (!a ? b : !b ? a : { left: Math.min(a.left, b.left), top: Math.min(a.top, b.top), right: Math.max(a.right, b.right), bottom: Math.max(a.bottom, b.bottom) });
+const meets = (a, b) => a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
 function troupeDraw(members, width, random) {
   return (ctx, w, h, dt, t, box, fresh) => {
     const left = Math.max(0, w - width);
     const inside = decorLoop.pointer.x >= box.left && decorLoop.pointer.x <= box.right && decorLoop.pointer.y >= box.top && decorLoop.pointer.y <= box.bottom;
     const ground = h - 10;
-    let changed = fresh;
     for (const m of members) {
       if (!m.still) {
         if (m.pause > 0) m.pause -= dt;
@@ -422,11 +435,32 @@ function troupeDraw(members, width, random) {
       // Drawn again when it moved, looks elsewhere, or its picture changes or is settling.
       const shown = m.shown;
       if (pictureMoves(m.engine)) shown.until = t * 1000 + SETTLE_MS;
-      if (t * 1000 < shown.until || shown.pictures !== picturesLoaded() || shown.x !== cx || shown.y !== m.y || shown.lookX !== m.engine.lookX || shown.lookY !== m.engine.lookY) changed = true;
+      m.changed = fresh || t * 1000 < shown.until || shown.pictures !== picturesLoaded() || shown.x !== cx || shown.y !== m.y || shown.lookX !== m.engine.lookX || shown.lookY !== m.engine.lookY;
     }
-    if (changed) {
-      ctx.clearRect(0, 0, w, h);
+    // Only the part of the canvas that changed members may have painted, before and now, is
+    // painted again: what a frame repaints costs by its area.
+    const scale = globalThis.devicePixelRatio || 1;
+    let area = null;
+    for (const m of members) {
+      if (!m.changed) continue;
+      const reach = reachOf(m, ground, scale);
+      area = join(area, join(m.reach, reach));
+      m.reach = reach;
+    }
+    if (area) {
+      ctx.save();
+      if (!fresh) {
+        const x = Math.max(0, area.left);
+        const y = Math.max(0, area.top);
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.beginPath();
+        ctx.rect(x, y, Math.min(ctx.canvas.width, area.right) - x, Math.min(ctx.canvas.height, area.bottom) - y);
+        ctx.clip();
+        ctx.clearRect(x, y, Math.min(ctx.canvas.width, area.right) - x, Math.min(ctx.canvas.height, area.bottom) - y);
+        ctx.setTransform(scale, 0, 0, scale, 0, 0);
+      } else ctx.clearRect(0, 0, w, h);
       for (const m of members) {
+        if (!fresh && !meets(m.reach, area)) continue;
         ctx.fillStyle = '#000000';
         ctx.globalAlpha = 0.35 * Math.max(0, 1 + m.y / 60);
         ctx.beginPath();
@@ -439,6 +473,7 @@ function troupeDraw(members, width, random) {
         ctx.restore();
         Object.assign(m.shown, { x: m.screenX, y: m.y, lookX: m.engine.lookX, lookY: m.engine.lookY, pictures: picturesLoaded() });
       }
+      ctx.restore();
     }
     let walking = false;
     let moving = false;
