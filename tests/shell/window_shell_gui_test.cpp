@@ -523,30 +523,38 @@ auto answered_while_turning(F f) {
   return answer.get();
 }
 
+// A borderless island window at 40,50 on the probe page.
+bool create_island_window(Host& host) {
+  auto spec = host.window("island", "probe.html");
+  spec.decorations = false;
+  spec.position = std::pair{40, 50};
+  return host.shell->create_window(spec).has_value();
+}
+
+// Takes in the window's pending events (its mapping and placing, as any window event ends what the
+// island host knew about it).
+void take_in_window_events() {
+  for (int round = 0; round < 3; ++round) {
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
+}
+
 // The island thread's look at its window and the pointer, sixty times a second: once the main
 // thread has read the window, a tick under a still pointer needs no turn of the main loop, and it
 // still sees the pointer move at once and the window's next move once the window reports it.
 TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
   Host host;
   host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
-  auto spec = host.window("island", "probe.html");
-  spec.decorations = false;
-  spec.position = std::pair{40, 50};
-  ASSERT_TRUE(host.shell->create_window(spec));
+  ASSERT_TRUE(create_island_window(host));
   auto island = make_island_host(*host.shell);
   const auto tick = [&] { return island->tick_view("island"); };
-  // The new window's own events (its mapping and placing) end what the host knew, as any window
-  // event does: they are all taken in first, and the tick after them reads the window.
-  const auto settle = [] {
-    for (int round = 0; round < 3; ++round) {
-      gdk_display_sync(gdk_display_get_default());
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    }
-  };
-  settle();
+  // The new window's own events end what the host knew: they are all taken in first, and the tick
+  // after them reads the window.
+  take_in_window_events();
   const auto first = answered_while_turning(tick);
   ASSERT_TRUE(first.has_value());
-  settle();
+  take_in_window_events();
   ASSERT_TRUE(answered_while_turning(tick).has_value());
 
   // Nobody turns the loop now: a call that needed it would fail after its two seconds. The pointer
@@ -591,21 +599,12 @@ TEST(WindowShellGui, TheIslandsWaitForAPointerAtRestEndsAtInputAChangeOrARequest
   using namespace std::chrono_literals;
   Host host;
   host.answer = [](const CommandCall&, ReplyFn& reply) { reply(CommandReply::value("null")); };
-  auto spec = host.window("island", "probe.html");
-  spec.decorations = false;
-  spec.position = std::pair{40, 50};
-  ASSERT_TRUE(host.shell->create_window(spec));
+  ASSERT_TRUE(create_island_window(host));
   auto island = make_island_host(*host.shell);
   const auto tick = [&] { return island->tick_view("island"); };
-  const auto settle = [] {
-    for (int round = 0; round < 3; ++round) {
-      gdk_display_sync(gdk_display_get_default());
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    }
-  };
-  settle();
+  take_in_window_events();
   ASSERT_TRUE(answered_while_turning(tick).has_value());
-  settle();
+  take_in_window_events();
   ASSERT_TRUE(answered_while_turning(tick).has_value());
   const auto wait = [&] {
     return std::async(std::launch::async, [&] { return island->wait_for_pointer_input("island", 45s); });
