@@ -4,8 +4,8 @@
 // agents; a permission request is allowed and another denied with the island's keys, and a question
 // card is answered with a click; the notes of a call left unprocessed at the last run are made with
 // the tiny speech models; second starts open the hub on each of its pages; and the program ends on
-// SIGTERM, or from the tray's "Quit" where a host shows it. Without a host it is left to run 45 s,
-// the desktop pet (out on the desktop since the last run) comes home while a request waits and goes
+// SIGTERM, or from the tray's "Quit" where a host shows it, each after 45 s of running. Without a
+// host the desktop pet (out on the desktop since the last run) comes home while a request waits and goes
 // out again, a dictation (right Ctrl held while the private sound server's microphone hears a clip)
 // is read by the tiny recognizer, the phone link is switched on from the hub with its keyring
 // prompt cancelled, then on again with the prompt answered, and off, and the WhatsApp link is
@@ -700,6 +700,15 @@ class SanitizedTour : public ::testing::Test {
     ASSERT_TRUE(alive()) << log_text() << reports();
   }
 
+  // Left alone until 45 s after `started` (the fault of the tray's stand-in showed within 15 s of a
+  // start): ending before counts.
+  void left_alone_for_45s_from(std::chrono::steady_clock::time_point started) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 45s - std::chrono::steady_clock::now());
+    if (left > 0ms) {
+      EXPECT_FALSE(test::process_ended(nubix_pid_, left)) << log_text() << reports();
+    }
+  }
+
   test::TempEnv env_;
   fs::path nubix_, hook_, reports_, stderr_;
   std::string bus_;
@@ -720,12 +729,7 @@ TEST_F(SanitizedTour, WithoutATrayHostThenEndedBySigterm) {
   ASSERT_TRUE(save_prefs(flow_folder(), prefs));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(tour(true));
-  // Left alone until 45 s after its start (where the fault of the tray's stand-in showed within
-  // 15 s): ending before counts.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 45s - std::chrono::steady_clock::now());
-  if (left > 0ms) {
-    EXPECT_FALSE(test::process_ended(nubix_pid_, left)) << log_text() << reports();
-  }
+  left_alone_for_45s_from(started);
   ASSERT_EQ(::kill(nubix_pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(nubix_pid_, 60s), 0) << log_text() << reports();
   ended_ = true;
@@ -734,9 +738,11 @@ TEST_F(SanitizedTour, WithoutATrayHostThenEndedBySigterm) {
 TEST_F(SanitizedTour, WithAStandInTrayHostThenQuitFromTheTray) {
   test::StandInTrayHost host;
   ASSERT_TRUE(host.ready()) << "the stand-in tray host could not own its name";
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(tour(false));
   auto item = host.wait_for_item(60s);
   ASSERT_TRUE(item) << "the tray icon never registered with the tray host";
+  left_alone_for_45s_from(started);
   test::TrayMenuClient menu(*item);
   ASSERT_TRUE(menu.connected());
   ASSERT_TRUE(eventually([&] { return menu.layout().size() >= 18; }, 30s));
