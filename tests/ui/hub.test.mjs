@@ -14,6 +14,27 @@ after(async () => {
 });
 const { withHub } = hubOpener(() => browser);
 
+// Puts in the page how many bytes of a canvas are off by more than a few levels from a whole
+// drawing of the same moment on a blank canvas (the same to the eye: the easing nears its targets
+// for ever, and may still turn an edge pixel by a level or two).
+const installWholeDrawingCheck = (page) =>
+  page.evaluate(() => {
+    window.__bytesOffFromWhole = (item, draw, w, h, t, box) => {
+      const whole = document.createElement('canvas');
+      whole.width = item.canvas.width;
+      whole.height = item.canvas.height;
+      const g = whole.getContext('2d');
+      const scale = globalThis.devicePixelRatio || 1;
+      g.setTransform(scale, 0, 0, scale, 0, 0);
+      draw(g, w, h, 0, t, box, true);
+      const a = item.canvas.getContext('2d').getImageData(0, 0, whole.width, whole.height).data;
+      const b = g.getImageData(0, 0, whole.width, whole.height).data;
+      let differ = 0;
+      for (let i = 0; i < a.length; i += 1) if (Math.abs(a[i] - b[i]) > 4) differ += 1;
+      return differ;
+    };
+  });
+
 describe('frame and navigation', () => {
   test('start page: dictation by default, the asked page when it is one of the sixteen', async () => {
     for (const [asked, expected] of [[null, 'dictation'], ['general', 'general'], ['nope', 'dictation'], ['agents', 'agents']]) {
@@ -237,6 +258,7 @@ describe('decorations', () => {
 
   test('a figure is painted again only when its picture changes; a canvas left alone shows what a full drawing of that moment shows', async () => {
     await withHub({}, async (hub) => {
+      await installWholeDrawingCheck(hub.page);
       await hub.page.evaluate(async () => {
         const { decorLoop } = await import('/hub/decor.js');
         const figures = [...decorLoop.items].filter((item) => item.canvas.matches('.hub-mascot, .hub-hero-troupe'));
@@ -258,19 +280,7 @@ describe('decorations', () => {
             const pace = draw(ctx, w, h, dt, t, box, fresh);
             if (window.__decor.paints[name] !== paintsBefore) return pace;
             window.__decor.kept = (window.__decor.kept ?? 0) + 1;
-            const whole = document.createElement('canvas');
-            whole.width = item.canvas.width;
-            whole.height = item.canvas.height;
-            const g = whole.getContext('2d');
-            const scale = globalThis.devicePixelRatio || 1;
-            g.setTransform(scale, 0, 0, scale, 0, 0);
-            draw(g, w, h, 0, t, box, true);
-            const a = shown.getImageData(0, 0, whole.width, whole.height).data;
-            const b = g.getImageData(0, 0, whole.width, whole.height).data;
-            // The same to the eye: no colour off by more than a few levels (the easing nears its
-            // targets for ever, and may still turn an edge pixel by a level or two).
-            let differ = 0;
-            for (let i = 0; i < a.length; i += 1) if (Math.abs(a[i] - b[i]) > 4) differ += 1;
+            const differ = window.__bytesOffFromWhole(item, draw, w, h, t, box);
             if (differ) window.__decor.mismatches.push(`${name} at ${Math.round(t * 1000)} ms: ${differ} bytes`);
             return pace;
           };
@@ -296,6 +306,7 @@ describe('decorations', () => {
     // settings page's troupe, whose sleeper breathes out a rising "z" every 1.3 s.
     for (const [pointer, page] of [[null, 'dictation'], ['over', 'dictation'], [null, 'flowsettings']]) {
       await withHub({ start_page: page }, async (hub) => {
+        await installWholeDrawingCheck(hub.page);
         await hub.page.evaluate(async () => {
           const { decorLoop } = await import('/hub/decor.js');
           const item = [...decorLoop.items].find((one) => one.canvas.matches('.hub-hero-troupe'));
@@ -315,17 +326,7 @@ describe('decorations', () => {
             performance.now = () => moment;
             const pace = draw(ctx, w, h, dt, t, box, fresh);
             window.__troupe.drawings += 1;
-            const whole = document.createElement('canvas');
-            whole.width = item.canvas.width;
-            whole.height = item.canvas.height;
-            const g = whole.getContext('2d');
-            const scale = globalThis.devicePixelRatio || 1;
-            g.setTransform(scale, 0, 0, scale, 0, 0);
-            draw(g, w, h, 0, t, box, true);
-            const a = shown.getImageData(0, 0, whole.width, whole.height).data;
-            const b = g.getImageData(0, 0, whole.width, whole.height).data;
-            let differ = 0;
-            for (let i = 0; i < a.length; i += 1) if (Math.abs(a[i] - b[i]) > 4) differ += 1;
+            const differ = window.__bytesOffFromWhole(item, draw, w, h, t, box);
             if (differ) window.__troupe.mismatches.push(`at ${Math.round(t * 1000)} ms: ${differ} bytes`);
             performance.now = clock;
             return pace;
