@@ -540,6 +540,17 @@ void take_in_window_events() {
   }
 }
 
+// The window read by the island host once its own events are in (they end what the host knew), and
+// read again: the first view, none when either read failed.
+template <typename F>
+auto read_after_window_events(F tick) {
+  take_in_window_events();
+  auto first = answered_while_turning(tick);
+  take_in_window_events();
+  const auto second = answered_while_turning(tick);
+  return second.has_value() ? first : decltype(first){};
+}
+
 // The island thread's look at its window and the pointer, sixty times a second: once the main
 // thread has read the window, a tick under a still pointer needs no turn of the main loop, and it
 // still sees the pointer move at once and the window's next move once the window reports it.
@@ -549,13 +560,8 @@ TEST(WindowShellGui, IslandTicksNeedTheMainLoopOnlyAfterTheWindowChanged) {
   ASSERT_TRUE(create_island_window(host));
   auto island = make_island_host(*host.shell);
   const auto tick = [&] { return island->tick_view("island"); };
-  // The new window's own events end what the host knew: they are all taken in first, and the tick
-  // after them reads the window.
-  take_in_window_events();
-  const auto first = answered_while_turning(tick);
+  const auto first = read_after_window_events(tick);
   ASSERT_TRUE(first.has_value());
-  take_in_window_events();
-  ASSERT_TRUE(answered_while_turning(tick).has_value());
 
   // Nobody turns the loop now: a call that needed it would fail after its two seconds. The pointer
   // moves as a mouse moves it.
@@ -602,10 +608,7 @@ TEST(WindowShellGui, TheIslandsWaitForAPointerAtRestEndsAtInputAChangeOrARequest
   ASSERT_TRUE(create_island_window(host));
   auto island = make_island_host(*host.shell);
   const auto tick = [&] { return island->tick_view("island"); };
-  take_in_window_events();
-  ASSERT_TRUE(answered_while_turning(tick).has_value());
-  take_in_window_events();
-  ASSERT_TRUE(answered_while_turning(tick).has_value());
+  ASSERT_TRUE(read_after_window_events(tick).has_value());
   const auto wait = [&] {
     return std::async(std::launch::async, [&] { return island->wait_for_pointer_input("island", 45s); });
   };
