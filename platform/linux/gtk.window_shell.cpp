@@ -519,6 +519,7 @@ class GtkShell final : public WindowShell {
     } else {
       report("memory: nubix kept its start-up pages: " + mine.error());
     }
+    webkit::release_helper_pages(report);
     // Every view shares one web process: any view with a page reaches it.
     for (auto& [label, w] : windows_) {
       if (!w->page_loaded) continue;

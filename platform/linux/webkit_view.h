@@ -94,13 +94,17 @@ std::string without_gl_because();
 void web_helpers_started();
 void gtk_gl_entry_done();
 
-// The log line for pages handed back in `who` ("nubix", "the web process").
+// The log line for pages handed back in `who` ("nubix", "the web process", "the network process").
 std::string describe_released(std::string_view who, const ReleasedPages& released);
 
 // Asks the web process that shows `view` (every view shares it) to hand back the file pages it
 // touched only while starting (release_file_pages, in our extension there); done gets the line to
 // log, on the main thread. Nothing is reported when the engine goes first.
 void release_web_process_pages(Engine& engine, WebKitWebView* view, std::function<void(std::string)> done);
+
+// Asks the helpers our preloaded library runs in (the network process) to hand back their start-up
+// file pages, once; report gets each one's line to log, on the main thread.
+void release_helper_pages(std::function<void(std::string)> report);
 
 // Runs fn on the main loop (always queued, never inline).
 void post_to_main(std::function<void()> fn);

@@ -255,8 +255,9 @@ pid_t web_process_mapping(pid_t nubix, const std::string& library) {
   return web;
 }
 
-// WebKit's helper processes start with flite's voice loaded first, the very file nubix loaded.
-TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
+// WebKit's helper processes start with flite's voice loaded first, the very file nubix loaded, and
+// then our library for the network process.
+TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirstAndOurLibraryNext) {
   test::TempEnv env;
   Running nubix{spawn({test::nubix_program(), "--autostart"})};
   ASSERT_GT(nubix.pid, 0);
@@ -267,6 +268,8 @@ TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
   for (std::string line; std::getline(maps_text, line) && voice.empty();)
     if (line.find("/libflite_cmu_time_awb.so") != std::string::npos) voice = line.substr(line.find('/'));
   if (voice.empty()) GTEST_SKIP() << "this WebKit links no flite voice";
+  const std::string library =
+      std::filesystem::canonical(std::filesystem::path(test::nubix_program()).parent_path() / "nubix-helper-pages.so").string();
   std::set<std::string> helpers;
   for (const auto& [kid, name] : test::webkit_helpers_of(nubix.pid)) {
     helpers.insert(name);
@@ -275,9 +278,15 @@ TEST(NubixProgram, WebKitsHelpersStartWithFlitesVoiceFirst) {
     ASSERT_NE(at, std::string::npos) << name << ": " << environment;
     const auto value = at + std::string_view("\nLD_PRELOAD=").size();
     const std::string preload = environment.substr(value, environment.find('\n', value) - value);
-    std::error_code ec;
-    EXPECT_EQ(std::filesystem::canonical(preload, ec), voice) << name << " preloads " << preload;
+    std::vector<std::string> files;
+    std::istringstream words(preload);
+    for (std::string word; words >> word;) {
+      std::error_code ec;
+      files.push_back(std::filesystem::canonical(word, ec).string());
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{voice, library})) << name << " preloads " << preload;
     EXPECT_TRUE(maps(kid, voice)) << name;
+    EXPECT_TRUE(maps(kid, library)) << name;
   }
   EXPECT_EQ(helpers, (std::set<std::string>{"WebKitNetworkPr", "WebKitWebProces"}));
 }
@@ -396,9 +405,9 @@ TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrew) {
   EXPECT_NE(report.find(" MB to "), std::string::npos) << report;
 }
 
-// Some seconds after the setup, nubix and its web process hand back the file pages only their start
-// used, and everything goes on: the island stays on the screen, hooks are served, and the hub, asked
-// for by a second start, opens.
+// Some seconds after the setup, nubix and its web and network processes hand back the file pages
+// only their start used, and everything goes on: the island stays on the screen, hooks are served,
+// and the hub, asked for by a second start, opens.
 TEST(NubixProgram, HandsBackItsStartPagesAndGoesOn) {
   test::TempEnv env;
   Running running{spawn({test::nubix_program(), "--autostart"})};
@@ -406,10 +415,15 @@ TEST(NubixProgram, HandsBackItsStartPagesAndGoesOn) {
   ASSERT_TRUE(eventually(serving, 60s)) << nubix_log();
   const pid_t web = web_process_mapping(running.pid, "nubix-web-extension.so");
   ASSERT_GT(web, 0) << "the web process did not load the extension";
+  pid_t network = -1;
+  for (const auto& [kid, name] : test::webkit_helpers_of(running.pid))
+    if (name == "WebKitNetworkPr") network = kid;
+  ASSERT_TRUE(network > 0 && maps(network, "nubix-helper-pages.so")) << "the network process has not our library";
   ASSERT_TRUE(eventually([] {
     const std::string log = nubix_log();
     return log.find("memory: start-up pages handed back in nubix: PSS ") != std::string::npos &&
-           log.find("memory: start-up pages handed back in the web process: PSS ") != std::string::npos;
+           log.find("memory: start-up pages handed back in the web process: PSS ") != std::string::npos &&
+           log.find("memory: start-up pages handed back in the network process: PSS ") != std::string::npos;
   }, 60s)) << nubix_log();
   EXPECT_EQ(nubix_log().find("kept its start-up pages"), std::string::npos) << nubix_log();
 
@@ -419,6 +433,7 @@ TEST(NubixProgram, HandsBackItsStartPagesAndGoesOn) {
   EXPECT_EQ(wait_exit(second, 15s), 0);
   EXPECT_TRUE(eventually([] { return visible_nubix_windows().contains("1100x720"); }, 30s)) << "the hub was not shown";
   EXPECT_TRUE(maps(web, "nubix-web-extension.so")) << "the web process was replaced";
+  EXPECT_TRUE(maps(network, "nubix-helper-pages.so")) << "the network process was replaced";
   EXPECT_EQ(waitpid(running.pid, nullptr, WNOHANG), 0) << "nubix ended";
 }
 
