@@ -167,6 +167,7 @@ std::string loaded_voice() {
 // or nothing.
 std::string helpers_environment_faults() {
   const std::string voice = loaded_voice();
+  const std::string library = std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix-helper-pages.so";
   const auto record = std::filesystem::temp_directory_path() / ("nubix-gl-record-" + std::to_string(::getpid()));
   platform::prepare_web_gl(record);
   std::filesystem::remove(record);
@@ -185,8 +186,8 @@ std::string helpers_environment_faults() {
   for (const auto& [kid, name] : test::webkit_helpers_of(::getpid())) {
     helpers.insert(name);
     const std::string environment = test::environment_of(kid);
-    if (environment.find("\nLD_PRELOAD=" + voice + "\n") == std::string::npos)
-      faults += name + " started without the voice first: " + environment + "\n";
+    if (environment.find("\nLD_PRELOAD=" + voice + " " + library + "\n") == std::string::npos)
+      faults += name + " started without the voice first and our library next: " + environment + "\n";
     if (without_gl && environment.find("\nGDK_GL=disable\n") == std::string::npos)
       faults += name + " started with GTK free to load GL: " + environment + "\n";
     if (name != "WebKitWebProces") continue;
@@ -204,8 +205,9 @@ std::string helpers_environment_faults() {
 }
 
 // What the program's start puts in the environment for WebKit's helper processes reaches them
-// (flite's voice first; GTK kept from GL when the renderer is a software one, so the web process
-// loads its GL driver once, for EGL) and no child started after them.
+// (flite's voice first, then our library for the network process; GTK kept from GL when the
+// renderer is a software one, so the web process loads its GL driver once, for EGL) and no child
+// started after them.
 TEST(WindowShellGui, WebKitsHelpersGetTheStartsEnvironmentAndNoLaterChildInheritsIt) {
   if (loaded_voice().empty()) GTEST_SKIP() << "this WebKit links no flite voice";
   ASSERT_EQ(std::getenv("LD_PRELOAD"), nullptr) << "the test needs LD_PRELOAD unset";
