@@ -6,9 +6,13 @@
 // library answers with one line: "ok <PSS before> <PSS after> <mappings>\n" (bytes, bytes, count)
 // or "error <why>\n". Each side checks the other: nubix takes only its own user's connections, the
 // library talks only to its parent process.
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -20,6 +24,16 @@ inline std::string helper_pages_name(pid_t server) {
   char name[64];
   std::snprintf(name, sizeof name, "nubix-helper-pages-%ld", static_cast<long>(server));
   return name;
+}
+
+// That socket's address, and its length in `len`.
+inline sockaddr_un helper_pages_address(pid_t server, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = helper_pages_name(server);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
 }
 
 // The program file WebKit's network process runs; the library does nothing in any other process.

@@ -50,15 +50,12 @@ void* serve(void* parent_pid) {
   const pid_t parent = static_cast<pid_t>(reinterpret_cast<std::intptr_t>(parent_pid));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = platform::helper_pages_name(parent);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  socklen_t len = 0;
+  const sockaddr_un addr = platform::helper_pages_address(parent, len);
   ucred peer{};
   socklen_t peer_len = sizeof peer;
   // Anybody may hold a name in the abstract namespace: only the parent itself is answered.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0 && peer.pid == parent &&
       peer.uid == ::getuid()) {
     for (;;) {

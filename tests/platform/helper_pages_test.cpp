@@ -29,18 +29,9 @@ using namespace std::chrono_literals;
 
 std::string library() { return std::string(std::getenv("NUBIX_BINARY_DIR")) + "/app/nubix-helper-pages.so"; }
 
-sockaddr_un abstract_address(pid_t server, socklen_t& len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = platform::helper_pages_name(server);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return addr;
-}
-
 int listen_as(pid_t server) {
   socklen_t len = 0;
-  const sockaddr_un addr = abstract_address(server, len);
+  const sockaddr_un addr = platform::helper_pages_address(server, len);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) return -1;
   return fd;
@@ -164,7 +155,7 @@ TEST(HelperPages, AServerThatIsNotItsParentGetsNoAnswer) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   socklen_t len = 0;
-  const sockaddr_un addr = abstract_address(::getpid(), len);
+  const sockaddr_un addr = platform::helper_pages_address(::getpid(), len);
   const pid_t impostor = ::fork();
   ASSERT_GE(impostor, 0);
   if (impostor == 0) {
