@@ -88,7 +88,7 @@ struct PendingAnswer {
 void report_answer(const PendingAnswer& pending) {
   const std::string_view line(pending.text);
   unsigned long long before = 0, after = 0, mappings = 0;
-  if (line.starts_with("ok ") && std::sscanf(pending.text.c_str(), "ok %llu %llu %llu", &before, &after, &mappings) == 3) {
+  if (std::sscanf(pending.text.c_str(), "ok %llu %llu %llu", &before, &after, &mappings) == 3) {
     pending.report(webkit::describe_released("the network process", ReleasedPages{before, after, mappings}));
   } else if (line.starts_with("error ")) {
     pending.report("memory: the network process kept its start-up pages: " + std::string(line.substr(6)));
