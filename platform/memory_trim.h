@@ -13,7 +13,8 @@ namespace platform {
 inline constexpr const char* kReleaseStartPagesMessage = "nubix-release-start-pages";
 
 // The message the web process sends a view after a full collection of its script garbage
-// (parameters "(tt)": its anonymous memory before the collection and at the next look, bytes).
+// (parameters "(ttt)": its anonymous memory before the collection and at the next look, and what the
+// C heap handed back at that look, bytes).
 inline constexpr const char* kScriptGarbageCollectedMessage = "nubix-script-garbage-collected";
 
 // A field of /proc/self/smaps_rollup ("Pss:", "Anonymous:") in bytes; 0 when it cannot be read.

@@ -279,11 +279,11 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   if (std::string_view(kScriptGarbageCollectedMessage) != webkit_user_message_get_name(message)) return FALSE;
   auto* b = static_cast<IpcBinding*>(data);
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
-    guint64 before = 0, after = 0;
-    g_variant_get(params, "(tt)", &before, &after);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttt)"))) {
+    guint64 before = 0, after = 0, handed_back = 0;
+    g_variant_get(params, "(ttt)", &before, &after, &handed_back);
     log_to(*b->engine, "memory: script garbage collected in the web process: anonymous memory " + megabytes(before) +
-                           " to " + megabytes(after));
+                           " to " + megabytes(after) + " (the C heap handed back " + megabytes(handed_back) + ")");
   }
   return TRUE;
 }

@@ -5,10 +5,12 @@
 // It also keeps the pages' script garbage in check. The script engine collects its young objects
 // often and its old ones only when its own count of allocations says so; a page that draws all the
 // time (the hub's decorations) leaves garbage that only the full collection takes back, and under
-// that count it came tens of minutes apart while the process grew by a few MB a minute. So every
-// 30 s the extension reads the process's anonymous memory, and once it has grown 16 MB past what
-// the last collection left, it runs a full collection; at the next look it tells a view what the
-// collection left (nubix logs it).
+// that count it came tens of minutes apart while the process grew by a few MB a minute. So the
+// extension runs a full collection once the start is over (the pages' start leaves 7-10 MB of it,
+// and the process went on growing from there), and then every 30 s it reads the process's
+// anonymous memory and runs another once that has grown 4 MB past what the last one left (a full
+// collection of the four pages takes about 10 ms). At the next look it has the C heap hand back
+// what the collected objects freed there and tells a view what is left (nubix logs it).
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -23,17 +25,7 @@
 namespace {
 
 constexpr guint kGarbageCheckSeconds = 30;
-constexpr std::size_t kGarbageGrowthMb = 16;
-
-gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
-  if (std::string_view(platform::kReleaseStartPagesMessage) != webkit_user_message_get_name(message)) return FALSE;
-  auto released = platform::release_file_pages();
-  GVariant* reply = released ? g_variant_new("(ttts)", guint64(released->pss_before), guint64(released->pss_after),
-                                             guint64(released->mappings), "")
-                             : g_variant_new("(ttts)", guint64(0), guint64(0), guint64(0), released.error().c_str());
-  webkit_user_message_send_reply(message, webkit_user_message_new(platform::kReleaseStartPagesMessage, reply));
-  return TRUE;
-}
+constexpr std::size_t kGarbageGrowthMb = 4;
 
 // A whole number from the environment (the tests' shorter pace), or the default.
 std::size_t setting(const char* name, std::size_t fallback) {
@@ -61,6 +53,18 @@ GarbageWatch& watch() {
   return w;
 }
 
+// Runs a full collection; the memory it started from is reported at the next look.
+void collect(GarbageWatch& w, WebKitWebPage* page, std::size_t now) {
+  // Every page of the process runs in one script engine: one page's context reaches all of it.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!context) return;
+  w.collect(context);
+  w.collected = now;
+}
+
 gboolean check_garbage(gpointer) {
   GarbageWatch& w = watch();
   const std::size_t now = platform::rollup_bytes("Anonymous:");
@@ -68,30 +72,41 @@ gboolean check_garbage(gpointer) {
   WebKitWebPage* page = *w.pages.begin();
   if (w.collected) {
     // The engine frees what it collected over the moments after the collection, so what it left is
-    // read at the next look, not at once.
+    // read at the next look, not at once. Much of what the collected objects held was in the C
+    // heap, which keeps what they freed for itself, scattered between the blocks still in use (about
+    // 15 MB after the first collection), until asked to hand it back.
+    platform::return_free_heap();
+    const std::size_t left = platform::rollup_bytes("Anonymous:");
     webkit_web_page_send_message_to_view(
         page,
         webkit_user_message_new(platform::kScriptGarbageCollectedMessage,
-                                g_variant_new("(tt)", guint64(w.collected), guint64(now))),
+                                g_variant_new("(ttt)", guint64(w.collected), guint64(left ? left : now),
+                                              guint64(left && left < now ? now - left : 0))),
         nullptr, nullptr, nullptr);
     w.collected = 0;
-    w.floor = now;
+    w.floor = left ? left : now;
     return G_SOURCE_CONTINUE;
   }
   if (w.floor == 0 || now < w.floor) {
     w.floor = now;
     return G_SOURCE_CONTINUE;
   }
-  if (now - w.floor < w.growth) return G_SOURCE_CONTINUE;
-  // Every page of the process runs in one script engine: one page's context reaches all of it.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!context) return G_SOURCE_CONTINUE;
-  w.collect(context);
-  w.collected = now;
+  if (now - w.floor >= w.growth) collect(w, page, now);
   return G_SOURCE_CONTINUE;
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(platform::kReleaseStartPagesMessage) != webkit_user_message_get_name(message)) return FALSE;
+  // The start is over: what the pages' start left behind goes now, not once the process has grown
+  // by the watch's margin over it.
+  GarbageWatch& w = watch();
+  if (w.collect && !w.collected) collect(w, page, platform::rollup_bytes("Anonymous:"));
+  auto released = platform::release_file_pages();
+  GVariant* reply = released ? g_variant_new("(ttts)", guint64(released->pss_before), guint64(released->pss_after),
+                                             guint64(released->mappings), "")
+                             : g_variant_new("(ttts)", guint64(0), guint64(0), guint64(0), released.error().c_str());
+  webkit_user_message_send_reply(message, webkit_user_message_new(platform::kReleaseStartPagesMessage, reply));
+  return TRUE;
 }
 
 void page_gone(gpointer, GObject* page) { watch().pages.erase(reinterpret_cast<WebKitWebPage*>(page)); }

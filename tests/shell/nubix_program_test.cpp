@@ -390,19 +390,29 @@ TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
 }
 
 // The web process watches its pages' script garbage: once its anonymous memory has grown past what
-// the last full collection left (1 MB here, looked at every second; 16 MB every 30 s for users), it
-// runs one, and nubix logs the memory before and after. The hub, open at launch, draws all the time.
-TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrew) {
-  test::TempEnv env;
-  env.set("NUBIX_WEB_GARBAGE_CHECK_S", "1");
-  env.set("NUBIX_WEB_GARBAGE_GROWTH_MB", "1");
-  Running running{spawn({test::nubix_program()})};
-  ASSERT_GT(running.pid, 0);
-  const std::string line = "memory: script garbage collected in the web process: anonymous memory ";
-  ASSERT_TRUE(eventually([&] { return nubix_log().find(line) != std::string::npos; }, 120s)) << nubix_log();
-  const std::string log = nubix_log();
-  const std::string report = log.substr(log.find(line) + line.size());
-  EXPECT_NE(report.find(" MB to "), std::string::npos) << report;
+// the last full collection left (1 MB here, looked at every second; 4 MB every 30 s for users), it
+// runs one, and nubix logs the memory before and after, with what the C heap handed back at the
+// look after it. The hub, open at launch, draws all the time. It also runs one as soon as the start
+// is over, however little the process has grown by then.
+TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrewAndAfterTheStart) {
+  struct Case {
+    const char* growth_mb;
+    const char* why;
+  } cases[] = {{"1", "grown past the margin"}, {"1000000", "the start is over (the margin is never reached)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempEnv env;
+    env.set("NUBIX_WEB_GARBAGE_CHECK_S", "1");
+    env.set("NUBIX_WEB_GARBAGE_GROWTH_MB", c.growth_mb);
+    Running running{spawn({test::nubix_program()})};
+    ASSERT_GT(running.pid, 0);
+    const std::string line = "memory: script garbage collected in the web process: anonymous memory ";
+    ASSERT_TRUE(eventually([&] { return nubix_log().find(line) != std::string::npos; }, 120s)) << nubix_log();
+    const std::string log = nubix_log();
+    const std::string report = log.substr(log.find(line) + line.size());
+    EXPECT_NE(report.find(" MB to "), std::string::npos) << report;
+    EXPECT_NE(report.find(" MB (the C heap handed back "), std::string::npos) << report;
+  }
 }
 
 // Some seconds after the setup, nubix and its web and network processes hand back the file pages
