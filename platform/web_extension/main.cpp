@@ -9,8 +9,9 @@
 // extension runs a full collection once the start is over (the pages' start leaves 7-10 MB of it,
 // and the process went on growing from there), and then every 30 s it reads the process's
 // anonymous memory and runs another once that has grown 4 MB past what the last one left (a full
-// collection of the four pages takes about 10 ms). At the next look it has the C heap hand back
-// what the collected objects freed there and tells a view what is left (nubix logs it).
+// collection of the four pages takes about 10 ms). At the next look (for the start's collection,
+// one a few seconds after it) it has the C heap hand back what the collected objects freed there
+// and tells a view what is left (nubix logs it).
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr guint kGarbageCheckSeconds = 30;
+constexpr guint kFirstLookSeconds = 5;
 constexpr std::size_t kGarbageGrowthMb = 4;
 
 // A whole number from the environment (the tests' shorter pace), or the default.
@@ -100,7 +102,15 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // The start is over: what the pages' start left behind goes now, not once the process has grown
   // by the watch's margin over it.
   GarbageWatch& w = watch();
-  if (w.collect && !w.collected) collect(w, page, platform::rollup_bytes("Anonymous:"));
+  if (w.collect && !w.collected) {
+    collect(w, page, platform::rollup_bytes("Anonymous:"));
+    // The engine has freed what it collected within a few seconds (the C heap handed back as much
+    // 3 s after as 30 s after): the look that hands it back comes then, not at the next round one.
+    g_timeout_add_seconds(kFirstLookSeconds, [](gpointer) {
+      if (watch().collected) check_garbage(nullptr);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
   auto released = platform::release_file_pages();
   GVariant* reply = released ? g_variant_new("(ttts)", guint64(released->pss_before), guint64(released->pss_after),
                                              guint64(released->mappings), "")

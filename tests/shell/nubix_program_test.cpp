@@ -393,16 +393,18 @@ TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
 // the last full collection left (1 MB here, looked at every second; 4 MB every 30 s for users), it
 // runs one, and nubix logs the memory before and after, with what the C heap handed back at the
 // look after it. The hub, open at launch, draws all the time. It also runs one as soon as the start
-// is over, however little the process has grown by then.
+// is over, however little the process has grown by then, and looks again a few seconds later.
 TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrewAndAfterTheStart) {
   struct Case {
+    const char* check_s;
     const char* growth_mb;
     const char* why;
-  } cases[] = {{"1", "grown past the margin"}, {"1000000", "the start is over (the margin is never reached)"}};
+  } cases[] = {{"1", "1", "grown past the margin"},
+               {"3600", "1000000", "the start is over (the margin is never reached, the round look never comes)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     test::TempEnv env;
-    env.set("NUBIX_WEB_GARBAGE_CHECK_S", "1");
+    env.set("NUBIX_WEB_GARBAGE_CHECK_S", c.check_s);
     env.set("NUBIX_WEB_GARBAGE_GROWTH_MB", c.growth_mb);
     Running running{spawn({test::nubix_program()})};
     ASSERT_GT(running.pid, 0);
