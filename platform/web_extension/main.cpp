@@ -9,7 +9,7 @@
 // extension runs a full collection once the start is over (the pages' start leaves 7-10 MB of it,
 // and the process went on growing from there), and then every 30 s it reads the process's
 // anonymous memory and runs another once that has grown 4 MB past what the last one left (a full
-// collection of the four pages takes about 10 ms). At the next look (for the start's collection,
+// collection of the four pages takes 10-40 ms). At the next look (for the start's collection,
 // one a few seconds after it) it has the C heap hand back what the collected objects freed there
 // and tells a view what is left (nubix logs it).
 #include <dlfcn.h>
