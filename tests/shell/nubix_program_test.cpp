@@ -395,12 +395,14 @@ TEST(NubixProgram, AForcedStartWithoutARecordStillRecordsTheRenderer) {
 // look after it. The hub, open at launch, draws all the time. It also runs one as soon as the start
 // is over, however little the process has grown by then, and looks again a few seconds later.
 TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrewAndAfterTheStart) {
+  // The collection after the start comes once: a second report is the margin's.
   struct Case {
     const char* check_s;
     const char* growth_mb;
+    size_t reports;
     const char* why;
-  } cases[] = {{"1", "1", "grown past the margin"},
-               {"3600", "1000000", "the start is over (the margin is never reached, the round look never comes)"}};
+  } cases[] = {{"1", "1", 2, "grown past the margin"},
+               {"3600", "1000000", 1, "the start is over (the margin is never reached, the round look never comes)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     test::TempEnv env;
@@ -409,7 +411,13 @@ TEST(NubixProgram, TheWebProcessCollectsItsScriptGarbageOnceItGrewAndAfterTheSta
     Running running{spawn({test::nubix_program()})};
     ASSERT_GT(running.pid, 0);
     const std::string line = "memory: script garbage collected in the web process: anonymous memory ";
-    ASSERT_TRUE(eventually([&] { return nubix_log().find(line) != std::string::npos; }, 120s)) << nubix_log();
+    const auto reports = [&] {
+      const std::string log = nubix_log();
+      size_t count = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+      return count;
+    };
+    ASSERT_TRUE(eventually([&] { return reports() >= c.reports; }, 120s)) << nubix_log();
     const std::string log = nubix_log();
     const std::string report = log.substr(log.find(line) + line.size());
     EXPECT_NE(report.find(" MB to "), std::string::npos) << report;
