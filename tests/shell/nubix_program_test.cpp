@@ -436,9 +436,11 @@ TEST(NubixProgram, HandsBackItsStartPagesAndGoesOn) {
   const pid_t web = web_process_mapping(running.pid, "nubix-web-extension.so");
   ASSERT_GT(web, 0) << "the web process did not load the extension";
   pid_t network = -1;
-  for (const auto& [kid, name] : test::webkit_helpers_of(running.pid))
-    if (name == "WebKitNetworkPr") network = kid;
-  ASSERT_TRUE(network > 0 && maps(network, "nubix-helper-pages.so")) << "the network process has not our library";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [kid, name] : test::webkit_helpers_of(running.pid))
+      if (name == "WebKitNetworkPr") network = kid;
+    return network > 0 && maps(network, "nubix-helper-pages.so");
+  }, 30s)) << "the network process has not our library";
   ASSERT_TRUE(eventually([] {
     const std::string log = nubix_log();
     return log.find("memory: start-up pages handed back in nubix: PSS ") != std::string::npos &&
